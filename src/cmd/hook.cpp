@@ -1,0 +1,7 @@
+#include "cmd/execute.h"
+
+namespace orvane::cmd {
+
+int RunHook(const Args&) { return NotAvailable("hook"); }
+
+}  // namespace orvane::cmd

@@ -1,0 +1,7 @@
+#include "cmd/execute.h"
+
+namespace orvane::cmd {
+
+int RunLogout(const Args&) { return NotAvailable("logout"); }
+
+}  // namespace orvane::cmd

@@ -1,0 +1,28 @@
+#include "cmd/execute.h"
+
+namespace orvane::cmd {
+
+// ExtractStreamID lives in util; until util lands this keeps the scan rules
+// testable on their own.
+std::string ExtractStreamIDForOptions(const std::string& s);
+
+OrchestratorOptions ParseOrchestratorOptions(
+    const Args& args, const std::function<std::string(const char*)>& getenv) {
+  OrchestratorOptions o;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--stream-id") {
+      o.resume_stream_id = args[i + 1];
+      o.resume_mode = false;
+      break;
+    }
+    if (args[i] == "--resume") {
+      o.resume_stream_id = ExtractStreamIDForOptions(args[i + 1]);
+      o.resume_mode = true;
+      break;
+    }
+  }
+  if (o.resume_stream_id.empty()) o.resume_stream_id = getenv("STREAM_ID");
+  return o;
+}
+
+}  // namespace orvane::cmd

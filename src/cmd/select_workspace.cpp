@@ -1,0 +1,7 @@
+#include "cmd/execute.h"
+
+namespace orvane::cmd {
+
+int RunSelectWorkspace(const Args&) { return NotAvailable("select-workspace"); }
+
+}  // namespace orvane::cmd
