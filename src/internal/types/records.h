@@ -1,0 +1,200 @@
+// Records that cross package borders and their JSON forms. Each record with a
+// JSON form has ToJson (keys in the record's declared order) and FromJson
+// (unknown keys ignored, missing keys and nulls leave the zero value, a value
+// of the wrong JSON type is an error). Decode<T> parses text and decodes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "jsonutil/jsonutil.h"
+#include "queue/queue.h"
+
+namespace orvane::types {
+
+using jsonutil::json;
+using jsonutil::ordered_json;
+
+// The state machine's phase. Other processes only ever see the text form kept
+// in SharedStatus::Phase ("menu", "starting", "live").
+enum class Phase : int {
+  PhaseSplash = 0,
+  PhaseMenu = 1,
+  PhaseStarting = 2,
+  PhaseLive = 3,
+  PhaseStopping = 4,
+  PhaseSettings = 5,
+  PhaseSessions = 6,
+  PhaseWaiting = 7,
+};
+
+// An agent pane as reported over the control socket.
+struct PaneStatus {
+  std::string PaneId;
+  std::string Name;
+  bool Active = false;
+};
+
+inline constexpr size_t kMetaChCapacity = 16;
+
+// One agent pane as the orchestrator tracks it.
+struct PaneInfo {
+  std::string PaneId;
+  std::string Name;
+  std::string TmuxWindow;
+  int64_t TtydPort = 0;
+  int64_t TtydPID = 0;
+  std::string ClaudeSessionID;
+  // JSON metadata messages for the pane's relay to send to the server.
+  queue::QueuePtr<std::string> MetaCh;
+  bool Active = false;
+  // Created with the pane; nothing closes it or waits on it yet.
+  queue::QueuePtr<bool> Done;
+};
+
+// A pane with its queues made: TmuxWindow is the pane id, Active is true.
+PaneInfo NewPaneInfo(std::string paneId, std::string name);
+
+struct SessionFilePaneEntry {
+  std::string PaneId;
+  std::string ClaudeSessionID;
+};
+
+// The per-stream registry record kept in <home>/sessions/<streamId>.json.
+struct SessionFile {
+  std::string StreamID;
+  std::string ServerHost;
+  std::string Workspace;
+  std::string Owner;
+  std::string Project;
+  int64_t StartedAt = 0;
+  int64_t PID = 0;
+  std::string ClaudeSessionID;
+  std::vector<SessionFilePaneEntry> Panes;
+};
+
+struct ChatMsg {
+  std::string Type;
+  std::string Username;
+  std::string Text;
+  std::string StreamID;
+  int64_t Timestamp = 0;
+  int64_t Count = 0;
+};
+
+struct PendingImage {
+  std::string ImageID;
+  std::string ImageData;
+  std::string Caption;
+  int64_t Timestamp = 0;
+};
+
+// Summary of one Claude Code transcript on disk; never serialised.
+struct ClaudeSessionInfo {
+  std::string SessionID;
+  std::chrono::system_clock::time_point LastUpdated;
+  std::string FirstPrompt;
+  int64_t MessageCount = 0;
+};
+
+struct AuthUserInfo {
+  std::string Sub;
+  std::string PreferredUsername;
+  std::string Email;
+  std::string Picture;
+};
+
+struct AuthData {
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t ExpiresAt = 0;
+  std::string KeycloakURL;
+  std::string Realm;
+  AuthUserInfo User;
+};
+
+struct AuthConfigResponse {
+  std::string KeycloakURL;
+  std::string Realm;
+  std::string ClientID;
+  bool AuthRequired = false;
+};
+
+// An incoming JSON-RPC 2.0 request. id and params stay raw JSON; an absent id
+// (nullopt) marks a notification, which is not the same as "id": null.
+struct JsonrpcRequest {
+  std::string Jsonrpc;
+  std::optional<ordered_json> ID;
+  std::string Method;
+  std::optional<ordered_json> Params;
+};
+
+struct RPCError {
+  int64_t Code = 0;
+  std::string Message;
+};
+
+struct JsonrpcResponse {
+  std::string Jsonrpc;
+  ordered_json ID;  // null when the request had none
+  std::optional<ordered_json> Result;
+  std::optional<RPCError> Error;
+};
+
+ordered_json ToJson(const PaneStatus& v);
+ordered_json ToJson(const SessionFilePaneEntry& v);
+ordered_json ToJson(const SessionFile& v);
+ordered_json ToJson(const ChatMsg& v);
+ordered_json ToJson(const PendingImage& v);
+ordered_json ToJson(const AuthUserInfo& v);
+ordered_json ToJson(const AuthData& v);
+ordered_json ToJson(const AuthConfigResponse& v);
+ordered_json ToJson(const JsonrpcRequest& v);
+ordered_json ToJson(const RPCError& v);
+ordered_json ToJson(const JsonrpcResponse& v);
+
+// A pane list that was never filled encodes as null, an empty one as [].
+ordered_json ToJson(const std::optional<std::vector<PaneStatus>>& panes);
+
+// Decoders, for both key orders of jsonutil.
+#define ORVANE_TYPES_DECODER(T)                            \
+  errors::Status FromJson(const ordered_json& j, T& out); \
+  errors::Status FromJson(const json& j, T& out);
+ORVANE_TYPES_DECODER(PaneStatus)
+ORVANE_TYPES_DECODER(SessionFilePaneEntry)
+ORVANE_TYPES_DECODER(SessionFile)
+ORVANE_TYPES_DECODER(ChatMsg)
+ORVANE_TYPES_DECODER(PendingImage)
+ORVANE_TYPES_DECODER(AuthUserInfo)
+ORVANE_TYPES_DECODER(AuthData)
+ORVANE_TYPES_DECODER(AuthConfigResponse)
+ORVANE_TYPES_DECODER(JsonrpcRequest)
+ORVANE_TYPES_DECODER(RPCError)
+ORVANE_TYPES_DECODER(JsonrpcResponse)
+// null gives nullopt (a list the sender never filled).
+ORVANE_TYPES_DECODER(std::optional<std::vector<PaneStatus>>)
+#undef ORVANE_TYPES_DECODER
+
+// Compact single-line JSON of a record.
+template <class T>
+std::string Encode(const T& v) {
+  return jsonutil::Compact(ToJson(v));
+}
+
+// Parses text and decodes it into a T; the text must hold one JSON value of
+// the record's shape (an object, or null, which leaves every field zero).
+template <class T>
+errors::Result<T> Decode(std::string_view text) {
+  auto j = jsonutil::ParseOrdered(text);
+  if (!j) return tl::unexpected(j.error());
+  T out{};
+  if (auto st = FromJson(*j, out); !st) return tl::unexpected(st.error());
+  return out;
+}
+
+}  // namespace orvane::types

@@ -1,0 +1,121 @@
+#include "internal/types/status.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/types/events.h"
+
+namespace orvane::types {
+namespace {
+
+std::vector<std::string> drain(const queue::QueuePtr<std::string>& q) {
+  std::vector<std::string> out;
+  while (auto v = q->TryPop()) out.push_back(*v);
+  return out;
+}
+
+TEST(SharedStatus, FreshStatus) {
+  SharedStatus s;
+  EXPECT_EQ(s.Phase, "menu");
+  EXPECT_EQ(s.Viewers, 0);
+  EXPECT_EQ(s.PendingImages, 0);
+  EXPECT_EQ(s.StreamID, "");
+  EXPECT_EQ(s.URL, "");
+  EXPECT_EQ(s.PinCode, "");
+  EXPECT_EQ(s.Uptime, "");
+  EXPECT_FALSE(s.Panes);
+  EXPECT_FALSE(s.ServerConn);
+  EXPECT_FALSE(s.OtelShutdown);
+  EXPECT_TRUE(s.EventSubscribers.empty());
+}
+
+TEST(EventBus, NoSubscribersIsANoOp) {
+  SharedStatus s;
+  s.BroadcastEvent(PhaseEvent("starting"));
+  EXPECT_TRUE(s.EventSubscribers.empty());
+}
+
+TEST(EventBus, SlowSubscriberLosesLinesNotOthers) {
+  SharedStatus s;
+  auto slow = s.Subscribe();
+  auto fast = s.Subscribe();
+  EXPECT_EQ(slow->Capacity(), 32u);
+  std::vector<std::string> fastGot;
+  for (int i = 0; i < 40; ++i) {
+    s.BroadcastEvent("line " + std::to_string(i));
+    if (auto v = fast->TryPop()) fastGot.push_back(*v);
+  }
+  auto slowGot = drain(slow);
+  ASSERT_EQ(slowGot.size(), 32u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(slowGot[i], "line " + std::to_string(i));
+  ASSERT_EQ(fastGot.size(), 40u);
+  EXPECT_EQ(fastGot.back(), "line 39");
+  // Still subscribed after losing lines.
+  s.BroadcastEvent("again");
+  EXPECT_EQ(slow->TryPop(), "again");
+}
+
+TEST(EventBus, UnsubscribeClosesAndKeepsOthersInOrder) {
+  SharedStatus s;
+  auto a = s.Subscribe();
+  auto b = s.Subscribe();
+  auto c = s.Subscribe();
+  s.Unsubscribe(b);
+  EXPECT_TRUE(b->Closed());
+  ASSERT_EQ(s.EventSubscribers.size(), 2u);
+  EXPECT_EQ(s.EventSubscribers[0], a);
+  EXPECT_EQ(s.EventSubscribers[1], c);
+  s.BroadcastEvent("x");
+  EXPECT_EQ(drain(a), std::vector<std::string>{"x"});
+  EXPECT_EQ(drain(c), std::vector<std::string>{"x"});
+  EXPECT_TRUE(drain(b).empty());
+  EXPECT_EQ(b->Pop(), std::nullopt);
+
+  // A queue that was never registered is still closed.
+  auto stray = queue::Make<std::string>(32);
+  s.Unsubscribe(stray);
+  EXPECT_TRUE(stray->Closed());
+  EXPECT_EQ(s.EventSubscribers.size(), 2u);
+}
+
+TEST(EventBus, ProducersNeverBlockAndEachProducersOrderHolds) {
+  SharedStatus s;
+  auto reader = s.Subscribe();
+  auto stuck = s.Subscribe();  // never read
+  constexpr int kPerProducer = 500;
+  std::atomic<bool> done{false};
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    while (true) {
+      std::string v;
+      auto st = reader->PopFor(v, std::chrono::milliseconds(20));
+      if (st == queue::PopStatus::kItem) got.push_back(v);
+      else if (st == queue::PopStatus::kClosed || done) break;
+    }
+  });
+  std::thread p1([&] {
+    for (int i = 0; i < kPerProducer; ++i) s.BroadcastEvent("a" + std::to_string(i));
+  });
+  std::thread p2([&] {
+    for (int i = 0; i < kPerProducer; ++i) s.BroadcastEvent("b" + std::to_string(i));
+  });
+  p1.join();
+  p2.join();
+  s.Unsubscribe(reader);
+  done = true;
+  consumer.join();
+  // Whatever arrived from one producer arrived in its order.
+  int lastA = -1, lastB = -1;
+  for (const auto& v : got) {
+    int n = std::stoi(v.substr(1));
+    int& last = v[0] == 'a' ? lastA : lastB;
+    EXPECT_GT(n, last) << v;
+    last = n;
+  }
+  EXPECT_EQ(stuck->Size(), 32u);
+}
+
+}  // namespace
+}  // namespace orvane::types
