@@ -1,0 +1,87 @@
+#include "termui/workers.h"
+
+#include <atomic>
+#include <system_error>
+
+namespace orvane::termui::detail {
+
+void StopSignal::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::Stopped() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stopped_;
+}
+
+bool StopSignal::SleepFor(std::chrono::nanoseconds d) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stopped_; });
+}
+
+Workers::Workers() : state_(std::make_shared<State>()) {}
+
+Workers::~Workers() { Finish(std::chrono::milliseconds(0)); }
+
+void Workers::Spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    ++state_->running;
+  }
+  auto body = [state = state_, done, fn = std::move(fn)] {
+    fn();
+    done->store(true);
+    {
+      std::lock_guard<std::mutex> lk(state->mu);
+      --state->running;
+    }
+    state->cv.notify_all();
+  };
+  try {
+    workers_.push_back({std::thread(body), done});
+  } catch (const std::system_error&) {
+    // No thread to be had: run it here rather than lose its message.
+    body();
+  }
+}
+
+void Workers::Reap() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t Workers::Finish(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock<std::mutex> lk(state_->mu);
+    state_->cv.wait_for(lk, grace, [&] { return state_->running == 0; });
+  }
+  size_t detached = 0;
+  for (auto& w : workers_) {
+    if (w.done->load()) {
+      w.thread.join();
+    } else {
+      w.thread.detach();
+      ++detached;
+    }
+  }
+  workers_.clear();
+  return detached;
+}
+
+size_t Workers::Running() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->running;
+}
+
+}  // namespace orvane::termui::detail

@@ -1,0 +1,60 @@
+// The threads that run a program's commands.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane::termui::detail {
+
+// Tells commands that their program has ended, and lets them sleep until then.
+class StopSignal {
+ public:
+  void Stop();
+  bool Stopped() const;
+  // Sleeps for d or until Stop; true when the whole time passed.
+  bool SleepFor(std::chrono::nanoseconds d) const;
+
+ private:
+  mutable std::mutex mu_;  // guards stopped_
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// One thread per command. Owned by the program's loop thread, which is the
+// only caller. Finished threads are joined as the loop goes; at the end the
+// loop waits a grace period for the rest and detaches what is still running
+// then: such a command holds its own copy of everything it touches (the
+// shared message queue included, by shared_ptr), so it can finish safely
+// later, and its message is dropped because the program has ended.
+class Workers {
+ public:
+  Workers();
+  ~Workers();
+  void Spawn(std::function<void()> fn);
+  // Joins the threads that have finished.
+  void Reap();
+  // Waits up to grace for all threads, joins them, detaches the rest.
+  // Returns how many were detached.
+  size_t Finish(std::chrono::milliseconds grace);
+  size_t Running() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;  // guards running
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::shared_ptr<State> state_;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace orvane::termui::detail
