@@ -1,0 +1,122 @@
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "internal/websocket/websocket.h"
+
+namespace orvane::websocket {
+
+size_t EncodeHeader(uint8_t* out, uint8_t opcode, uint64_t payload_len, const uint8_t* mask_key) {
+  size_t n = 0;
+  out[n++] = static_cast<uint8_t>(0x80 | opcode);
+  uint8_t mask_bit = mask_key ? 0x80 : 0;
+  if (payload_len < 126) {
+    out[n++] = static_cast<uint8_t>(mask_bit | payload_len);
+  } else if (payload_len <= 0xFFFF) {
+    out[n++] = static_cast<uint8_t>(mask_bit | 126);
+    out[n++] = static_cast<uint8_t>(payload_len >> 8);
+    out[n++] = static_cast<uint8_t>(payload_len);
+  } else {
+    out[n++] = static_cast<uint8_t>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<uint8_t>(payload_len >> shift);
+  }
+  if (mask_key) {
+    std::memcpy(out + n, mask_key, 4);
+    n += 4;
+  }
+  return n;
+}
+
+void ApplyMask(uint8_t* data, size_t n, const uint8_t key[4], size_t offset) {
+  uint8_t k[8];
+  for (size_t i = 0; i < 8; ++i) k[i] = key[(offset + i) % 4];
+  uint64_t k64;
+  std::memcpy(&k64, k, 8);
+  size_t i = 0;
+  // Eight bytes at a time: masking is on the path of every byte the relay sends.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= k64;
+    std::memcpy(data + i, &w, 8);
+  }
+  for (; i < n; ++i) data[i] ^= k[i % 8];
+}
+
+std::string EncodeFrame(uint8_t opcode, std::string_view payload, const uint8_t* mask_key) {
+  uint8_t header[kMaxHeaderBytes];
+  size_t hlen = EncodeHeader(header, opcode, payload.size(), mask_key);
+  std::string frame;
+  frame.resize(hlen + payload.size());
+  std::memcpy(frame.data(), header, hlen);
+  if (!payload.empty()) std::memcpy(frame.data() + hlen, payload.data(), payload.size());
+  if (mask_key) ApplyMask(reinterpret_cast<uint8_t*>(frame.data() + hlen), payload.size(), mask_key);
+  return frame;
+}
+
+std::string AcceptKey(std::string_view client_key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string in(client_key);
+  in += kGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  unsigned char out[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+errors::Status SendFrame(Conn& conn, uint8_t opcode, std::string_view payload) {
+  uint8_t key[4];
+  if (RAND_bytes(key, sizeof key) != 1) return errors::Fail("random source failed");
+  return conn.WriteAll(EncodeFrame(opcode, payload, key));
+}
+errors::Status SendText(Conn& conn, std::string_view payload) { return SendFrame(conn, kOpText, payload); }
+errors::Status SendBinary(Conn& conn, std::string_view payload) { return SendFrame(conn, kOpBinary, payload); }
+errors::Status SendPong(Conn& conn, std::string_view payload) { return SendFrame(conn, kOpPong, payload); }
+
+errors::Result<Frame> ReadFrame(Reader& reader) {
+  uint8_t head[2];
+  if (auto st = reader.ReadFull(head, 2); !st) return tl::unexpected(st.error());
+  // Past the first bytes, the stream ending means a cut frame.
+  auto partial = [](errors::Error e) {
+    if (e.Is(errors::Kind::kClosed) && e.message == "end of stream")
+      return errors::New("unexpected end of stream", errors::Kind::kClosed);
+    return e;
+  };
+  Frame f;
+  f.opcode = head[0] & 0x0F;
+  f.masked = (head[1] & 0x80) != 0;
+  uint64_t len = head[1] & 0x7F;
+  if (len >= 126) {
+    uint8_t ext[8];
+    size_t n = len == 126 ? 2 : 8;
+    if (auto st = reader.ReadFull(ext, n); !st) return tl::unexpected(partial(st.error()));
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+  }
+  if (len > kMaxPayloadBytes)
+    return errors::Fail("ws frame too large: " + std::to_string(len) + " bytes (limit " +
+                            std::to_string(kMaxPayloadBytes) + ")",
+                        errors::Kind::kInvalid);
+  uint8_t key[4];
+  if (f.masked) {
+    if (auto st = reader.ReadFull(key, 4); !st) return tl::unexpected(partial(st.error()));
+  }
+  f.payload.resize(static_cast<size_t>(len));
+  if (len > 0) {
+    if (auto st = reader.ReadFull(f.payload.data(), f.payload.size()); !st)
+      return tl::unexpected(partial(st.error()));
+    if (f.masked) ApplyMask(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size(), key);
+  }
+  return f;
+}
+
+errors::Result<std::string> ReadMessage(Reader& reader) {
+  auto f = ReadFrame(reader);
+  if (!f) return tl::unexpected(f.error());
+  return std::move(f->payload);
+}
+
+}  // namespace orvane::websocket

@@ -1,0 +1,151 @@
+// A small WebSocket (RFC 6455) client for the relay and the chat: the opening
+// handshake over TCP or TLS, and single frames in and out. No fragmentation,
+// no extensions, no automatic answers to control frames: the caller decides.
+//
+// The frame codec itself knows nothing of clients or servers, so a server can
+// reuse it (unmasked frames out, masked frames in).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+
+typedef struct ssl_st SSL;
+
+namespace orvane::websocket {
+
+inline constexpr uint8_t kOpContinuation = 0;
+inline constexpr uint8_t kOpText = 1;
+inline constexpr uint8_t kOpBinary = 2;
+inline constexpr uint8_t kOpClose = 8;
+inline constexpr uint8_t kOpPing = 9;
+inline constexpr uint8_t kOpPong = 10;
+
+// A peer may announce up to 2^63 bytes; anything above this is refused before
+// a byte of it is allocated.
+inline constexpr uint64_t kMaxPayloadBytes = 16u << 20;
+inline constexpr size_t kReaderBufferBytes = 4096;
+// The longest a frame header can be: 2 + 8 (length) + 4 (masking key).
+inline constexpr size_t kMaxHeaderBytes = 14;
+
+// A byte stream to one peer: TCP, or TLS over TCP. Any number of threads may
+// write (each WriteAll reaches the peer whole, never interleaved) while one
+// thread reads. Close may be called from any thread to end the stream, which
+// also wakes a reader blocked in ReadSome.
+class Conn {
+ public:
+  // Takes a connected stream socket. With owns_fd the descriptor is closed
+  // with the Conn; otherwise someone else closes it (e.g. an HTTP server that
+  // handed over an upgraded socket).
+  static std::shared_ptr<Conn> Adopt(int fd, bool owns_fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  errors::Status WriteAll(std::string_view data);
+  // Reads up to n bytes; 0 means the peer ended the stream.
+  errors::Result<size_t> ReadSome(void* buf, size_t n);
+  // Shuts the socket down in both directions (idempotent, thread-safe).
+  void Close();
+  int Fd() const { return fd_; }
+
+  // Internal to the package (dialing); takes ownership of ssl.
+  Conn(int fd, bool owns_fd, SSL* ssl);
+  // Reads and writes give up with a timeout error after this point; unset
+  // waits for ever. Only touched while a single thread owns the Conn.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+
+ private:
+  errors::Status writeLocked(std::string_view data);
+  errors::Status waitFor(short events);
+
+  int fd_;
+  bool owns_fd_;
+  SSL* ssl_;  // null for plain TCP
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::mutex write_mu_;  // held for one whole WriteAll: frames never interleave
+  std::mutex ssl_mu_;    // guards ssl_ for the reader and writers; never held while waiting
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A buffered reader over a Conn. Reads larger than its buffer go straight
+// into the caller's memory, so big frames cost no extra copy.
+class Reader {
+ public:
+  // already_read: bytes of the stream that someone read before us.
+  explicit Reader(ConnPtr conn, std::string_view already_read = {}, size_t size = kReaderBufferBytes);
+
+  // Fills buf with exactly n bytes. At the end of the stream the error has
+  // kind kClosed: "end of stream" when nothing was read, else "unexpected end
+  // of stream".
+  errors::Status ReadFull(void* buf, size_t n);
+  // One line up to "\n" (without "\r\n"), at most max_bytes long.
+  errors::Result<std::string> ReadLine(size_t max_bytes);
+  Conn& conn() { return *conn_; }
+
+ private:
+  errors::Status fill();
+
+  ConnPtr conn_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+using ReaderPtr = std::shared_ptr<Reader>;
+
+struct Frame {
+  uint8_t opcode = 0;
+  bool masked = false;  // whether the peer masked it (clients must, servers must not)
+  std::string payload;
+};
+
+// A connection after the opening handshake, with the reader that read the
+// reply (it may hold the first frame bytes already; read frames through it).
+struct Connection {
+  ConnPtr conn;
+  ReaderPtr reader;
+};
+
+// host is "name" or "name:port" (or "[v6]:port"). A local host ("localhost…"
+// or "127.0.0.1…") is dialled over plain TCP and must carry its port; any
+// other host over TLS, on port 443 unless it names one, with the certificate
+// and host name verified against the system's roots. An empty protocol asks
+// for no subprotocol. Dialing and the reply together are bounded by
+// kHandshakeTimeout; the established connection has no time limit.
+errors::Result<Connection> ConnectWithProtocol(std::string_view host, std::string_view path,
+                                               std::string_view protocol);
+// Always plain TCP, no subprotocol; the caller builds its own Reader.
+errors::Result<ConnPtr> Connect(std::string_view host, std::string_view path);
+
+// Writes one final, masked client frame in a single write.
+errors::Status SendFrame(Conn& conn, uint8_t opcode, std::string_view payload);
+errors::Status SendText(Conn& conn, std::string_view payload);
+errors::Status SendBinary(Conn& conn, std::string_view payload);
+errors::Status SendPong(Conn& conn, std::string_view payload);
+
+// Reads exactly one frame of any opcode, unmasking it when the peer masked it.
+// A payload longer than kMaxPayloadBytes is refused (kind kInvalid).
+errors::Result<Frame> ReadFrame(Reader& reader);
+errors::Result<std::string> ReadMessage(Reader& reader);
+
+// --- Codec pieces shared with servers ---
+
+// Writes the header of a final frame into out (at least kMaxHeaderBytes) and
+// returns its length. With mask_key the mask bit is set and the key follows.
+size_t EncodeHeader(uint8_t* out, uint8_t opcode, uint64_t payload_len, const uint8_t* mask_key);
+// XORs data with key, starting at key byte offset % 4.
+void ApplyMask(uint8_t* data, size_t n, const uint8_t key[4], size_t offset = 0);
+// A whole final frame, masked with mask_key (a client's fresh random key) or
+// unmasked when it is null (a server).
+std::string EncodeFrame(uint8_t opcode, std::string_view payload, const uint8_t* mask_key);
+// Sec-WebSocket-Accept for a client's Sec-WebSocket-Key.
+std::string AcceptKey(std::string_view client_key);
+
+}  // namespace orvane::websocket
