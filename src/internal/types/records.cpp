@@ -161,6 +161,7 @@ errors::Status decode(const J& j, AuthData& out) {
   r.Int("expires_at", out.ExpiresAt);
   r.Str("keycloak_url", out.KeycloakURL);
   r.Str("realm", out.Realm);
+  r.Str("client_id", out.ClientID);
   r.Object("user", out.User);
   return r.Done();
 }
@@ -312,6 +313,7 @@ ordered_json ToJson(const AuthData& v) {
   j["expires_at"] = v.ExpiresAt;
   j["keycloak_url"] = v.KeycloakURL;
   j["realm"] = v.Realm;
+  j["client_id"] = v.ClientID;
   j["user"] = ToJson(v.User);
   return j;
 }

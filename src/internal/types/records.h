@@ -115,6 +115,8 @@ struct AuthData {
   int64_t ExpiresAt = 0;
   std::string KeycloakURL;
   std::string Realm;
+  // The OAuth client the login used; refreshes must name the same client.
+  std::string ClientID;
   AuthUserInfo User;
 };
 

@@ -86,16 +86,16 @@ TEST(Records, AlwaysWrittenRecords) {
 
 TEST(Records, AuthData) {
   AuthData a{.AccessToken = "at", .RefreshToken = "rt", .ExpiresAt = 100, .KeycloakURL = "https://kc",
-             .Realm = "r", .User = {.Sub = "id", .PreferredUsername = "dev"}};
+             .Realm = "r", .ClientID = "cli", .User = {.Sub = "id", .PreferredUsername = "dev"}};
   EXPECT_EQ(Encode(a),
             R"({"access_token":"at","refresh_token":"rt","expires_at":100,"keycloak_url":"https://kc",)"
-            R"("realm":"r","user":{"sub":"id","preferred_username":"dev"}})");
+            R"("realm":"r","client_id":"cli","user":{"sub":"id","preferred_username":"dev"}})");
   a.User.Email = "d@x";
   a.User.Picture = "p";
   EXPECT_EQ(Encode(a.User), R"({"sub":"id","preferred_username":"dev","email":"d@x","picture":"p"})");
   EXPECT_EQ(Encode(AuthData{}),
             R"({"access_token":"","refresh_token":"","expires_at":0,"keycloak_url":"","realm":"",)"
-            R"("user":{"sub":"","preferred_username":""}})");
+            R"("client_id":"","user":{"sub":"","preferred_username":""}})");
   auto back = Decode<AuthData>(Encode(a));
   ASSERT_TRUE(back);
   EXPECT_EQ(Encode(*back), Encode(a));
