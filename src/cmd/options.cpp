@@ -2,8 +2,8 @@
 
 namespace orvane::cmd {
 
-// ExtractStreamID lives in util; until util lands this keeps the scan rules
-// testable on their own.
+// util::ExtractStreamID, kept behind this name so the scan rules stay testable
+// without the rest of the orchestrator.
 std::string ExtractStreamIDForOptions(const std::string& s);
 
 OrchestratorOptions ParseOrchestratorOptions(

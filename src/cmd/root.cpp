@@ -1,18 +1,27 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "cmd/execute.h"
+#include "internal/util/util.h"
 
 namespace orvane::cmd {
 
-// Stand-in until util's ExtractStreamID exists: trim, and take the last path
-// piece of a pasted link.
-std::string ExtractStreamIDForOptions(const std::string& in) {
-  size_t b = in.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  std::string s = in.substr(b, in.find_last_not_of(" \t\r\n\v\f") - b + 1);
-  if (s.rfind("http://", 0) != 0 && s.rfind("https://", 0) != 0) return s;
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s.substr(s.rfind('/') + 1);
-}
+std::string ExtractStreamIDForOptions(const std::string& in) { return util::ExtractStreamID(in); }
 
-int RunOrchestrator(const Args&) { return NotAvailable("orvane"); }
+int RunOrchestrator(const Args& args) {
+  auto opts = ParseOrchestratorOptions(args, [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  });
+  // The id becomes part of file paths and tmux targets: refuse a bad one
+  // before anything is created from it.
+  if (!opts.resume_stream_id.empty()) {
+    if (auto st = util::ValidStreamID(opts.resume_stream_id); !st) {
+      std::fprintf(stderr, "Error: %s\n", st.error().message.c_str());
+      return 1;
+    }
+  }
+  return NotAvailable("orvane");
+}
 
 }  // namespace orvane::cmd

@@ -4,6 +4,10 @@
 
 #include <map>
 
+#include "internal/util/util.h"
+#include "proc/proc.h"
+#include "support/sandbox.h"
+
 namespace orvane::cmd {
 namespace {
 
@@ -35,6 +39,37 @@ TEST(ParseOrchestratorOptions, Table) {
     for (auto& a : c.args) label += a + " ";
     EXPECT_EQ(o.resume_stream_id, c.want_id) << label;
     EXPECT_EQ(o.resume_mode, c.want_resume) << label;
+  }
+}
+
+// A resume id that is not a safe stream id stops the orchestrator before it
+// creates anything; a valid one gets past the check.
+TEST(RunOrchestrator, RejectsInvalidStreamID) {
+  struct Case {
+    Args args;
+    std::string env_stream_id;
+    std::string want_err;
+  } cases[] = {
+      {{"--stream-id", "../../etc"}, "", "Error: invalid stream id \"../../etc\": "},
+      {{"--resume", "https://host/lives/a%20b/"}, "", "Error: invalid stream id \"a%20b\": "},
+      {{"--stream-id", "#(touch x)"}, "", "Error: invalid stream id \"#(touch x)\": "},
+      {{"--stream-id", std::string(65, 'a')}, "", "Error: invalid stream id "},
+      {{}, "bad id", "Error: invalid stream id \"bad id\": "},
+      {{"--stream-id", "abc12345"}, "", "Error: orvane is not available yet"},
+      {{"--resume", " https://host/lives/Ab-c_9/ "}, "", "Error: orvane is not available yet"},
+  };
+  testsupport::Sandbox sb;
+  for (const auto& c : cases) {
+    proc::Options o;
+    o.argv = {testsupport::OrvaneBinary()};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.env = util::FilterEnv(proc::Environ(), "STREAM_ID");
+    o.env->push_back("STREAM_ID=" + c.env_stream_id);
+    auto out = proc::Run(o);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->exit_code, 1);
+    EXPECT_TRUE(out->err.starts_with(c.want_err)) << out->err;
+    EXPECT_EQ(out->out, "");
   }
 }
 

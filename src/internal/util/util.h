@@ -1,0 +1,90 @@
+// Small stateless helpers several packages share: which broadcast server to
+// talk to and its URLs, the project's identity, stream ids and UUIDs, a free
+// local port, environment filtering, file helpers and the debug log of the
+// short-lived processes. Every function is safe to call from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace orvane::util {
+
+// --- server host and URLs ---
+
+// The host compiled in for when neither DEDEZUDU_SERVER nor TOLVERN_SERVER is set.
+std::string DefaultServerHost();
+// DEDEZUDU_SERVER, else TOLVERN_SERVER, else the default (empty counts as unset).
+std::string GetServerHost();
+// A local development server: the host begins with "localhost" or "127.0.0.1".
+bool IsLocalHost(std::string_view host);
+// "http" for a local host, "https" otherwise.
+std::string HTTPScheme(std::string_view host);
+// <scheme>://<host><path>, e.g. ServerURL("localhost:3000", "/api/streams").
+std::string ServerURL(std::string_view host, std::string_view path);
+// The viewer link: http://<host>/lives/<id> for a local host (port kept),
+// otherwise https://<host without port>/lives/<id>.
+std::string BuildViewerURL(std::string_view host, std::string_view streamId);
+
+// --- project identity ---
+
+// From DEDEZUDU_PROJECT ("owner/name"), else the working directory's last
+// element, else "unknown".
+std::string GetProjectName();
+// The part of DEDEZUDU_PROJECT before its first "/", else "default".
+std::string GetProjectOwner();
+
+// --- identifiers ---
+
+// A stream id out of what a user typed: trimmed; a pasted http(s) link gives
+// its last path piece. Nothing is validated here (see ValidStreamID).
+std::string ExtractStreamID(std::string_view input);
+// A stream id becomes part of file paths, tmux targets and tmux status texts,
+// so only 1 to 64 ASCII letters, digits, "-" and "_" are accepted.
+errors::Status ValidStreamID(std::string_view id);
+// 8 characters of [a-z0-9]; public, not a secret.
+std::string GenerateStreamID();
+// An RFC 4122 version 4 UUID in lowercase 8-4-4-4-12 form.
+std::string GenerateUUIDv4();
+
+// --- system ---
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+errors::Result<int> FindFreePort();
+// env without the entries that begin with exclude + "=".
+std::vector<std::string> FilterEnv(const std::vector<std::string>& env, std::string_view exclude);
+// True when stat() succeeds on the path.
+bool FileExists(const std::string& path);
+
+// --- files ---
+
+// Replaces path whole: the bytes go to a new temporary file in the same
+// directory (created with mode, exclusively) which is then renamed over path,
+// so a concurrent reader sees the old or the new content, never a part.
+// durable adds an fsync before the rename.
+errors::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                               bool durable = false);
+// Lexical clean-up of a slash-separated path: duplicate and trailing
+// separators, "." and resolvable ".." elements go; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// --- text ---
+
+// s as a double-quoted string with backslash escapes for quotes, backslashes
+// and non-printable characters (for error messages that show user input).
+std::string Quote(std::string_view s);
+
+// --- debug log ---
+
+// Appends "HH:MM:SS.mmm <message>\n" to the debug log; never fails loudly.
+// The file is opened per call without following a symbolic link.
+void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The debug log's path: "/tmp/orvane-hook-debug.log" unless a test moved it.
+std::string DebugLogPath();
+void SetDebugLogPathForTest(std::string path);
+
+}  // namespace orvane::util

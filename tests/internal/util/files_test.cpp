@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "internal/util/util.h"
+#include "support/sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::util {
+namespace {
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, CreatesAndReplacesWithMode) {
+  testsupport::Sandbox sb;
+  mode_t old = umask(022);
+  std::string p = sb.Path("f.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "first", 0644));
+  EXPECT_EQ(testsupport::ReadFile(p), "first");
+  EXPECT_EQ(modeOf(p), 0644u);
+  ASSERT_TRUE(WriteFileAtomic(p, "second, longer", 0600, true));
+  EXPECT_EQ(testsupport::ReadFile(p), "second, longer");
+  EXPECT_EQ(modeOf(p), 0600u);
+  ASSERT_TRUE(WriteFileAtomic(p, "", 0644));
+  EXPECT_EQ(testsupport::ReadFile(p), "");
+  umask(old);
+  // No temporary file is left behind.
+  EXPECT_EQ(listDir(sb.Root()), (std::vector<std::string>{"f.json", "home", "tmux"}));
+}
+
+TEST(WriteFileAtomic, FailureLeavesNothing) {
+  testsupport::Sandbox sb;
+  auto st = WriteFileAtomic(sb.Path("missing/f.json"), "x", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("failed to write " + sb.Path("missing/f.json") + ": "))
+      << st.error().message;
+  // Renaming over a directory fails; the temporary file must go.
+  fs::create_directories(sb.Path("dir/taken"));
+  EXPECT_FALSE(WriteFileAtomic(sb.Path("dir/taken"), "x", 0644));
+  EXPECT_EQ(listDir(sb.Path("dir")), std::vector<std::string>{"taken"});
+}
+
+TEST(WriteFileAtomic, ReplacesALinkNotItsTarget) {
+  testsupport::Sandbox sb;
+  std::string target = sb.WriteFile("target", "keep");
+  std::string link = sb.Path("link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(link, "new", 0644));
+  EXPECT_EQ(testsupport::ReadFile(target), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+  EXPECT_EQ(testsupport::ReadFile(link), "new");
+}
+
+TEST(WriteFileAtomic, ReaderSeesOldOrNewNeverPart) {
+  testsupport::Sandbox sb;
+  std::string p = sb.Path("f");
+  std::string a(100000, 'a'), b(150000, 'b');
+  ASSERT_TRUE(WriteFileAtomic(p, a, 0644));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(WriteFileAtomic(p, i % 2 ? a : b, 0644));
+    stop = true;
+  });
+  int reads = 0;
+  while (!stop) {
+    std::string got = testsupport::ReadFile(p);
+    ASSERT_TRUE(got == a || got == b) << "read " << got.size() << " bytes";
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+}
+
+TEST(CleanPath, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},         {"/", "/"},           {"a//b/", "a/b"},   {"/x//y///.orvane", "/x/y/.orvane"},
+      {"./a/./b", "a/b"}, {"/a/../b", "/b"},    {"/..", "/"},       {"../a", "../a"},
+      {"a/../..", ".."}, {".orvane", ".orvane"}, {"/tmp/x/", "/tmp/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(DebugLog, DefaultPath) { EXPECT_EQ(DebugLogPath(), "/tmp/orvane-hook-debug.log"); }
+
+TEST(DebugLog, AppendsTimestampedLines) {
+  testsupport::Sandbox sb;
+  std::string p = sb.Path("debug.log");
+  SetDebugLogPathForTest(p);
+  mode_t old = umask(022);
+  DebugLog("hook %s: %d", "stop", 2);
+  umask(old);
+  DebugLog("second");
+  SetDebugLogPathForTest("/tmp/orvane-hook-debug.log");
+  std::string got = testsupport::ReadFile(p);
+  std::regex want(R"(^\d\d:\d\d:\d\d\.\d{3} hook stop: 2\n\d\d:\d\d:\d\d\.\d{3} second\n$)");
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
+  EXPECT_EQ(modeOf(p), 0644u);
+}
+
+TEST(DebugLog, NeverFollowsALink) {
+  testsupport::Sandbox sb;
+  std::string victim = sb.WriteFile("victim", "precious");
+  std::string p = sb.Path("debug.log");
+  ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
+  SetDebugLogPathForTest(p);
+  DebugLog("overwrite?");
+  SetDebugLogPathForTest("/tmp/orvane-hook-debug.log");
+  EXPECT_EQ(testsupport::ReadFile(victim), "precious");
+}
+
+TEST(DebugLog, ConcurrentWritersKeepWholeLines) {
+  testsupport::Sandbox sb;
+  std::string p = sb.Path("debug.log");
+  SetDebugLogPathForTest(p);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) DebugLog("writer %d line %d %s", t, i, std::string(200, 'x').c_str());
+    });
+  for (auto& th : ts) th.join();
+  SetDebugLogPathForTest("/tmp/orvane-hook-debug.log");
+  std::string got = testsupport::ReadFile(p);
+  std::regex line(R"(\d\d:\d\d:\d\d\.\d{3} writer \d line \d+ x{200})");
+  size_t count = 0, start = 0;
+  while (start < got.size()) {
+    size_t nl = got.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_TRUE(std::regex_match(got.substr(start, nl - start), line));
+    start = nl + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, 400u);
+}
+
+}  // namespace
+}  // namespace orvane::util

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "env_guard.h"
+#include "internal/util/util.h"
+#include "support/sandbox.h"
+
+namespace orvane::util {
+namespace {
+
+using std::nullopt;
+
+TEST(ServerHost, ChoiceOrder) {
+  struct Case {
+    std::optional<std::string> dedezudu, tolvern;
+    std::string want;
+  } cases[] = {
+      {"a.example:1", "b.example", "a.example:1"},
+      {"", "localhost:3000", "localhost:3000"},
+      {nullopt, "b.example", "b.example"},
+      {"", "", DefaultServerHost()},
+      {nullopt, nullopt, DefaultServerHost()},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.Set("DEDEZUDU_SERVER", c.dedezudu);
+    env.Set("TOLVERN_SERVER", c.tolvern);
+    EXPECT_EQ(GetServerHost(), c.want);
+  }
+  EXPECT_FALSE(DefaultServerHost().empty());
+}
+
+TEST(ServerHost, LocalTestAndURLs) {
+  struct Case {
+    std::string host;
+    bool local;
+    std::string viewer;
+    std::string api;
+  } cases[] = {
+      {"localhost:3000", true, "http://localhost:3000/lives/abc12345", "http://localhost:3000/api/x"},
+      {"localhost", true, "http://localhost/lives/abc12345", "http://localhost/api/x"},
+      {"127.0.0.1:8080", true, "http://127.0.0.1:8080/lives/abc12345", "http://127.0.0.1:8080/api/x"},
+      {"local", false, "https://local/lives/abc12345", "https://local/api/x"},
+      {"stream.example:8443", false, "https://stream.example/lives/abc12345", "https://stream.example:8443/api/x"},
+      {"example.com", false, "https://example.com/lives/abc12345", "https://example.com/api/x"},
+      {"", false, "https:///lives/abc12345", "https:///api/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLocalHost(c.host), c.local) << c.host;
+    EXPECT_EQ(BuildViewerURL(c.host, "abc12345"), c.viewer) << c.host;
+    EXPECT_EQ(ServerURL(c.host, "/api/x"), c.api) << c.host;
+  }
+}
+
+TEST(Project, FromVariable) {
+  struct Case {
+    std::string value, owner, name;
+  } cases[] = {
+      {"acme/widgets", "acme", "widgets"},
+      {"widgets", "default", "widgets"},
+      {"a/b/c", "a", "c"},
+      {"acme/", "acme", ""},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.Set("DEDEZUDU_PROJECT", c.value);
+    EXPECT_EQ(GetProjectOwner(), c.owner) << c.value;
+    EXPECT_EQ(GetProjectName(), c.name) << c.value;
+  }
+}
+
+TEST(Project, FromWorkingDirectory) {
+  testsupport::Sandbox sb;
+  EnvGuard env;
+  env.Set("DEDEZUDU_PROJECT", "");
+  std::filesystem::create_directories(sb.Path("work/my-app"));
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(sb.Path("work/my-app"));
+  std::string name = GetProjectName();
+  std::string owner = GetProjectOwner();
+  std::filesystem::current_path(old);
+  EXPECT_EQ(name, "my-app");
+  EXPECT_EQ(owner, "default");
+}
+
+TEST(System, FindFreePortCanBeListenedOn) {
+  auto port = FindFreePort();
+  ASSERT_TRUE(port) << port.error().message;
+  EXPECT_GT(*port, 0);
+  EXPECT_LT(*port, 65536);
+  auto other = FindFreePort();
+  ASSERT_TRUE(other);
+  EXPECT_GT(*other, 0);
+}
+
+TEST(System, FilterEnv) {
+  std::vector<std::string> env = {"TMUX=/tmp/x,1,0", "TMUX_PANE=%1", "HOME=/h", "TMUX=again", "TMUXY"};
+  EXPECT_EQ(FilterEnv(env, "TMUX"), (std::vector<std::string>{"TMUX_PANE=%1", "HOME=/h", "TMUXY"}));
+  EXPECT_EQ(FilterEnv(env, "NOPE"), env);
+  EXPECT_TRUE(FilterEnv({}, "TMUX").empty());
+}
+
+TEST(System, FileExists) {
+  testsupport::Sandbox sb;
+  std::string f = sb.WriteFile("f.txt", "x");
+  EXPECT_TRUE(FileExists(f));
+  EXPECT_TRUE(FileExists(sb.Root()));
+  EXPECT_FALSE(FileExists(sb.Path("missing")));
+  ASSERT_EQ(symlink(sb.Path("missing").c_str(), sb.Path("dangling").c_str()), 0);
+  EXPECT_FALSE(FileExists(sb.Path("dangling")));
+  EXPECT_FALSE(FileExists(f + "/below-a-file"));
+}
+
+}  // namespace
+}  // namespace orvane::util
