@@ -1,6 +1,9 @@
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -28,16 +31,40 @@ std::string hex(const std::array<uint8_t, N>& b) {
   return out;
 }
 
-// Ids come from the system's cryptographic source; an all-zero id is invalid
-// in OpenTelemetry, so draw again in that (unlikely) case.
+// Ids come from the system's cryptographic source, drawn in blocks per thread:
+// one RAND_bytes call per id costs more than the rest of a span. A forked
+// child must not hand out the ids its parent still holds, so a fork empties
+// every pool (the generation changes).
+std::atomic<uint64_t> fork_generation{0};
+
+struct IdPool {
+  std::array<uint8_t, 1024> bytes;
+  size_t used = sizeof(bytes);
+  uint64_t generation = 0;
+};
+
+void randomBytes(uint8_t* out, size_t n) {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }); });
+  thread_local IdPool pool;
+  uint64_t gen = fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != gen || pool.bytes.size() - pool.used < n) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
+      std::random_device rd;
+      for (auto& x : pool.bytes) x = static_cast<uint8_t>(rd());
+    }
+    pool.used = 0;
+    pool.generation = gen;
+  }
+  std::memcpy(out, pool.bytes.data() + pool.used, n);
+  pool.used += n;
+}
+
+// An all-zero id is invalid in OpenTelemetry: draw again in that (unlikely) case.
 template <size_t N>
 void randomId(std::array<uint8_t, N>& b) {
-  do {
-    if (RAND_bytes(b.data(), static_cast<int>(N)) != 1) {
-      thread_local std::mt19937_64 gen{std::random_device{}()};
-      for (auto& x : b) x = static_cast<uint8_t>(gen());
-    }
-  } while (!anyNonZero(b));
+  do randomBytes(b.data(), N);
+  while (!anyNonZero(b));
 }
 
 uint64_t nowUnixNano() {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -331,6 +336,32 @@ TEST(BatchSpanProcessor, SpansFromManyThreads) {
   std::set<std::string> ids;
   for (auto& s : seen->spans) ids.insert(s.context.span_id.Hex());
   EXPECT_EQ(ids.size(), seen->spans.size());
+}
+
+TEST(Span, ForkedChildDrawsIdsOfItsOwn) {
+  auto seen = std::make_shared<Seen>();
+  auto p = memoryProvider(seen);
+  Tracer t = p->GetTracer("t");
+  t.Start("warms this thread's id source").End();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string id = t.Start("in child").Context().span_id.Hex();
+    (void)!write(fds[1], id.data(), id.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string parent_id = t.Start("in parent").Context().span_id.Hex();
+  char buf[64] = {};
+  ssize_t n = 0;
+  pollfd pf{fds[0], POLLIN, 0};
+  if (poll(&pf, 1, 5000) == 1) n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(n, 16);
+  EXPECT_NE(std::string(buf, 16), parent_id);
 }
 
 TEST(Resource, Merge) {
