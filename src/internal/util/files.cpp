@@ -58,6 +58,20 @@ errors::Status WriteFileAtomic(const std::string& path, std::string_view bytes, 
   return {};
 }
 
+errors::Status MakeDirs(const std::string& path, mode_t mode) {
+  std::string clean = CleanPath(path);
+  for (size_t i = 1; i <= clean.size(); ++i) {
+    if (i != clean.size() && clean[i] != '/') continue;
+    std::string part = clean.substr(0, i);
+    if (mkdir(part.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return errors::Fail("failed to create " + part + ": " + errors::Errno(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';

@@ -68,6 +68,9 @@ bool FileExists(const std::string& path);
 // durable adds an fsync before the rename.
 errors::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                bool durable = false);
+// Creates path and its missing parents with mode (before the umask); an
+// existing directory is fine.
+errors::Status MakeDirs(const std::string& path, mode_t mode);
 // Lexical clean-up of a slash-separated path: duplicate and trailing
 // separators, "." and resolvable ".." elements go; "" becomes ".".
 std::string CleanPath(std::string_view path);

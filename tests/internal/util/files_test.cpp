@@ -88,6 +88,21 @@ TEST(WriteFileAtomic, ReaderSeesOldOrNewNeverPart) {
   EXPECT_GT(reads, 0);
 }
 
+TEST(MakeDirs, CreatesParentsWithModeAndAcceptsExisting) {
+  testsupport::Sandbox sb;
+  mode_t old = umask(022);
+  std::string deep = sb.Path("a/b//c/");
+  ASSERT_TRUE(MakeDirs(deep, 0755));
+  ASSERT_TRUE(MakeDirs(deep, 0755));
+  umask(old);
+  EXPECT_TRUE(fs::is_directory(sb.Path("a/b/c")));
+  EXPECT_EQ(modeOf(sb.Path("a/b")), 0755u);
+  sb.WriteFile("file", "x");
+  auto st = MakeDirs(sb.Path("file/sub"), 0755);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "failed to create " + sb.Path("file") + ": Not a directory");
+}
+
 TEST(CleanPath, Table) {
   struct Case {
     std::string in, want;
