@@ -55,8 +55,17 @@ errors::Status TracerProvider::Shutdown(std::chrono::milliseconds timeout) {
 }
 
 namespace {
-std::mutex global_mu;  // guards global_provider
-TracerProviderPtr global_provider;
+// Never destroyed: a provider still installed at exit would otherwise flush
+// from a static destructor, after the TLS and HTTP libraries have cleaned up.
+// Flushing is the job of the shutdown function the set-up returned.
+struct Global {
+  std::mutex mu;  // guards provider
+  TracerProviderPtr provider;
+};
+Global& global() {
+  static Global* g = new Global;
+  return *g;
+}
 
 const TracerProviderPtr& noopProvider() {
   static const TracerProviderPtr p = std::make_shared<TracerProvider>();
@@ -65,22 +74,25 @@ const TracerProviderPtr& noopProvider() {
 }  // namespace
 
 TracerProviderPtr GetTracerProvider() {
-  std::lock_guard<std::mutex> lk(global_mu);
-  return global_provider ? global_provider : noopProvider();
+  Global& g = global();
+  std::lock_guard<std::mutex> lk(g.mu);
+  return g.provider ? g.provider : noopProvider();
 }
 
 void SetTracerProvider(TracerProviderPtr provider) {
+  Global& g = global();
   TracerProviderPtr old;  // released outside the lock: its destructor may wait for an export
-  std::lock_guard<std::mutex> lk(global_mu);
-  old = std::move(global_provider);
-  global_provider = std::move(provider);
+  std::lock_guard<std::mutex> lk(g.mu);
+  old = std::move(g.provider);
+  g.provider = std::move(provider);
 }
 
 bool ClearTracerProvider(const TracerProviderPtr& expected) {
+  Global& g = global();
   TracerProviderPtr old;
-  std::lock_guard<std::mutex> lk(global_mu);
-  if (!expected || global_provider != expected) return false;
-  old = std::move(global_provider);
+  std::lock_guard<std::mutex> lk(g.mu);
+  if (!expected || g.provider != expected) return false;
+  old = std::move(g.provider);
   return true;
 }
 
