@@ -19,9 +19,10 @@ inline constexpr char kDefaultServiceName[] = "orvane-cli";
 inline constexpr char kSchemaURL[] = "https://opentelemetry.io/schemas/1.26.0";
 
 // Sets tracing up from the environment. Without OTEL_EXPORTER_OTLP_ENDPOINT
-// tracing stays off and the result is a function that does nothing. Errors
-// ("otel exporter: ...", "otel resource: ...") leave tracing off; start-up
-// callers ignore them.
+// tracing stays off and the result is a function that does nothing. An
+// unusable exporter setting fails with "otel exporter: <cause>" and leaves
+// tracing off; start-up callers ignore the error. (Building the resource
+// cannot fail here: a schema-URL conflict only drops the schema URL.)
 errors::Result<ShutdownFunc> InitOTEL();
 
 // Shuts the previous set-up down (when given), then points tracing at
