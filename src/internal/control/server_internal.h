@@ -1,0 +1,107 @@
+// What the control server's files share: the listener's state, the reply
+// shape of the handlers and the set of background tasks the server owns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/control/control.h"
+
+struct MHD_Connection;
+struct MHD_Daemon;
+struct MHD_Response;
+
+namespace orvane::control {
+
+// The background tasks of the handlers (the stop message, the restarts).
+// The server owns them: finished ones are joined when the next one starts,
+// the rest by JoinAll when the server stops, so none outlives the listener or
+// the SharedStatus it reads. A task may block in Send only while the
+// orchestrator's loop runs; once it has ended Send returns at once, which is
+// what lets JoinAll finish at the orchestrator's exit.
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { JoinAll(); }
+
+  // Starts fn on a thread of its own; after JoinAll nothing is started.
+  void Go(std::function<void()> fn);
+  void JoinAll();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;  // guards tasks_ and closed_
+  std::vector<Task> tasks_;
+  bool closed_ = false;
+};
+
+struct Listener {
+  types::SharedStatus& status;
+  SendFunc send;
+  RestartFunc restart;
+  ConfigureOTELFunc configureOTEL;
+  std::chrono::milliseconds keepalive;
+  std::string path;
+  // The socket file this listener bound, so that clean-up never removes a
+  // socket another orchestrator has put there since.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  MHD_Daemon* daemon = nullptr;
+  // Set when the server stops, so that /events streams end at once.
+  std::atomic<bool> stopping{false};
+  // Serialises /configure-otel; held across ConfigureOTEL, so status.Mu may be
+  // taken inside it but never the other way round.
+  std::mutex otelMu;
+  TaskSet tasks;
+};
+
+// A handler's answer, queued by the router.
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::string contentType;
+};
+
+inline constexpr char kTextPlain[] = "text/plain; charset=utf-8";
+inline constexpr char kJSON[] = "application/json";
+
+// A plain-text error: the text and a line feed, labelled text/plain even
+// where the text looks like JSON (what clients of the socket expect).
+Reply TextError(unsigned status, std::string_view text);
+
+// One request as the handlers see it.
+struct Request {
+  MHD_Connection* conn = nullptr;
+  std::string body;
+  // The first value of a query parameter; "" when absent or valueless.
+  std::string Query(const char* key) const;
+};
+
+bool DebugEnabled();
+
+Reply HandleStatus(Listener& l, const Request& r);
+Reply HandlePanes(Listener& l, const Request& r);
+Reply HandleFKey(Listener& l, const Request& r);
+Reply HandleStartStream(Listener& l, const Request& r);
+Reply HandleStopBroadcast(Listener& l, const Request& r);
+Reply HandleRestartClaude(Listener& l, const Request& r);
+Reply HandleChangeServer(Listener& l, const Request& r);
+Reply HandleImageQueued(Listener& l, const Request& r);
+Reply HandleConfigureOTEL(Listener& l, const Request& r);
+
+// The /events stream: a response whose body never ends on its own.
+MHD_Response* NewEventStream(Listener& l, MHD_Connection* conn);
+
+}  // namespace orvane::control
