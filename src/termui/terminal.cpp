@@ -260,3 +260,9 @@ void InputReader::run() {
 }
 
 }  // namespace orvane::termui::detail
+
+namespace orvane::termui {
+
+void RestoreTerminal() { detail::restoreTerminal(); }
+
+}  // namespace orvane::termui

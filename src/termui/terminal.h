@@ -78,3 +78,12 @@ class InputReader {
 };
 
 }  // namespace orvane::termui::detail
+
+namespace orvane::termui {
+
+// Puts a terminal that a running program has in raw mode back as it was and
+// shows the cursor; nothing when there is none. Async-signal-safe: for crash
+// handlers that end the process without running the program's own exit.
+void RestoreTerminal();
+
+}  // namespace orvane::termui

@@ -1,0 +1,38 @@
+// The two-line F-key bar under every agent window: pane tabs (when there is
+// more than one pane) and the F-key chips. It polls /panes once a second and
+// ends only when tmux closes its pane.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/fkeybar/client.h"
+#include "internal/fkeybar/messages.h"
+
+namespace orvane::fkeybar {
+
+struct BarModel {
+  using Msg = fkeybar::Msg;
+
+  int Width = 0;
+  int Height = 0;
+  std::vector<types::PaneStatus> Panes;
+  Client client;
+  bool VSCode = false;
+
+  explicit BarModel(Client c, bool vscode = false) : client(std::move(c)), VSCode(vscode) {}
+
+  Cmd Init();
+  Cmd Update(const Msg& msg);
+  std::string View() const;
+
+  // A command that asks for the panes and delivers them (none on failure).
+  Cmd pollPanes() const;
+  std::string renderPaneTabs() const;
+  std::string renderFKeyRow() const;
+};
+
+// The stream id is accepted for symmetry with the other screens and not used.
+BarModel NewBarModel(const std::string& streamID);
+
+}  // namespace orvane::fkeybar

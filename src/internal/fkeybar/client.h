@@ -1,0 +1,58 @@
+// The screens' only line to the orchestrator: HTTP over its control socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "internal/types/records.h"
+
+namespace orvane::fkeybar {
+
+// Time limit for each whole request, reply body included: a hung
+// orchestrator holds a screen's poll no longer than this.
+inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
+
+// The part of the /status reply the screens use; missing keys stay empty.
+struct StatusResponse {
+  std::string StreamID;  // streamId
+  std::string URL;       // url
+  std::string PinCode;   // pinCode
+  int64_t Viewers = 0;   // viewers
+  std::string Uptime;    // uptime, formatted by the orchestrator
+  std::string Phase;     // phase: "menu", "starting" or "live"
+};
+
+// Decodes a /status reply body; text that is not a JSON object (or null) is
+// an error.
+errors::Result<StatusResponse> DecodeStatus(std::string_view body);
+
+// Holds no mutable state: the screens' commands share one from many threads.
+class Client {
+ public:
+  explicit Client(std::string sockPath, std::chrono::milliseconds timeout = kRequestTimeout)
+      : sockPath_(std::move(sockPath)), timeout_(timeout) {}
+
+  errors::Result<StatusResponse> GetStatus() const;
+  // The panes; none when the server answers null (no pane list yet).
+  errors::Result<std::optional<std::vector<types::PaneStatus>>> GetPanes() const;
+  // Acts like an F-key press; only transport errors are returned.
+  errors::Status PostFKey(std::string_view key) const;
+  // Asks the orchestrator to start a stream; only transport errors are returned.
+  errors::Status PostStartStream(bool promptSharing, bool shareProjectInfo) const;
+
+  const std::string& SockPath() const { return sockPath_; }
+
+ private:
+  std::string sockPath_;
+  std::chrono::milliseconds timeout_;
+};
+
+// A client for this home directory's control socket.
+Client NewClient();
+
+}  // namespace orvane::fkeybar

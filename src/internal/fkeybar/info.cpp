@@ -1,0 +1,148 @@
+#include "internal/fkeybar/info.h"
+
+#include <algorithm>
+
+namespace orvane::fkeybar {
+namespace {
+
+constexpr int kLastMenuItem = 3;
+constexpr int kLastSetting = 1;
+
+}  // namespace
+
+InfoModel NewInfoModel(const std::string& streamID) {
+  InfoModel m(NewClient());
+  m.StreamID = streamID;
+  m.Phase = "menu";
+  m.menuItems = {"Start Streaming", "Resume Session", "Settings", "Quit"};
+  m.PromptSharing = true;
+  m.ShareProjectInfo = true;
+  m.VSCode = DetectVSCode();
+  m.loadSessions = ScanSessionEntries;
+  return m;
+}
+
+Cmd InfoModel::pollStatus() const {
+  return Cmd([c = client]() -> Msg {
+    auto status = c.GetStatus();
+    if (!status) return statusErrorMsg{};
+    statusUpdatedMsg m;
+    m.Status = std::move(*status);
+    if (auto panes = c.GetPanes()) m.Panes = std::move(*panes);
+    return m;
+  });
+}
+
+Cmd InfoModel::Init() { return termui::Batch<Msg>(pollStatus(), scheduleStatusTick()); }
+
+Cmd InfoModel::Update(const Msg& msg) {
+  if (std::holds_alternative<statusTickMsg>(msg))
+    return termui::Batch<Msg>(pollStatus(), scheduleStatusTick());
+  if (auto* ws = std::get_if<termui::WindowSizeMsg>(&msg)) {
+    Width = ws->Width;
+    Height = ws->Height;
+    return {};
+  }
+  if (auto* k = std::get_if<termui::KeyMsg>(&msg)) return handleKey(k->Key);
+  if (auto* up = std::get_if<statusUpdatedMsg>(&msg)) {
+    if (up->Status) {
+      // The orchestrator's phase always wins; texts it has not filled in
+      // (yet, or any more) keep what the screen knew.
+      Phase = up->Status->Phase;
+      Viewers = up->Status->Viewers;
+      Uptime = up->Status->Uptime;
+      if (!up->Status->StreamID.empty()) StreamID = up->Status->StreamID;
+      if (!up->Status->URL.empty()) URL = up->Status->URL;
+      if (!up->Status->PinCode.empty()) PinCode = up->Status->PinCode;
+    }
+    if (up->Panes) Panes = *up->Panes;
+    return {};
+  }
+  if (auto* loaded = std::get_if<sessionsLoadedMsg>(&msg)) {
+    Sessions = loaded->Sessions;
+    SessionIndex = 0;
+    SessionScroll = 0;
+    return {};
+  }
+  return {};
+}
+
+Cmd InfoModel::handleKey(const std::string& key) {
+  if (Phase == "live" || Phase == "starting") {
+    if (key == "q" || key == "ctrl+c") return termui::Quit<Msg>();
+    return {};
+  }
+  if (SubView == "sessions") return handleSessionsKey(key);
+  if (SubView == "settings") return handleSettingsKey(key);
+  return handleMenuKey(key);
+}
+
+Cmd InfoModel::handleMenuKey(const std::string& key) {
+  if (key == "k" || key == "up") {
+    MenuIndex = std::max(0, MenuIndex - 1);
+  } else if (key == "j" || key == "down") {
+    MenuIndex = std::min(kLastMenuItem, MenuIndex + 1);
+  } else if (key == "q" || key == "ctrl+c") {
+    return termui::Quit<Msg>();
+  } else if (key == "enter" || key == " ") {
+    switch (MenuIndex) {
+      case 0: {
+        // The orchestrator's phase tells how the start went; the reply is
+        // neither awaited nor shown.
+        Phase = "starting";
+        return Cmd([c = client, ps = PromptSharing, spi = ShareProjectInfo] {
+          (void)c.PostStartStream(ps, spi);
+        });
+      }
+      case 1:
+        SubView = "sessions";
+        if (loadSessions) {
+          return Cmd([load = loadSessions]() -> Msg { return sessionsLoadedMsg{load()}; });
+        }
+        return {};
+      case 2:
+        SubView = "settings";
+        return {};
+      default:
+        return termui::Quit<Msg>();
+    }
+  }
+  return {};
+}
+
+Cmd InfoModel::handleSettingsKey(const std::string& key) {
+  if (key == "k" || key == "up") {
+    SettingsIndex = std::max(0, SettingsIndex - 1);
+  } else if (key == "j" || key == "down") {
+    SettingsIndex = std::min(kLastSetting, SettingsIndex + 1);
+  } else if (key == " " || key == "enter") {
+    if (SettingsIndex == 0) PromptSharing = !PromptSharing;
+    else ShareProjectInfo = !ShareProjectInfo;
+  } else if (key == "esc") {
+    SubView.clear();
+  }
+  return {};
+}
+
+Cmd InfoModel::handleSessionsKey(const std::string& key) {
+  int n = static_cast<int>(Sessions.size());
+  if (key == "k" || key == "up") {
+    if (SessionIndex > 0) {
+      --SessionIndex;
+      if (SessionIndex < SessionScroll) SessionScroll = SessionIndex;
+    }
+  } else if (key == "j" || key == "down") {
+    if (SessionIndex < n - 1) {
+      ++SessionIndex;
+      if (SessionIndex >= SessionScroll + kVisibleSessions)
+        SessionScroll = SessionIndex - (kVisibleSessions - 1);
+    }
+  } else if (key == "esc" || key == "enter") {
+    // Resuming a chosen transcript needs the orchestrator's side; until
+    // then choosing one returns to the menu.
+    SubView.clear();
+  }
+  return {};
+}
+
+}  // namespace orvane::fkeybar

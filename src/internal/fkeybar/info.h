@@ -1,0 +1,77 @@
+// The info screen: the owner's control panel in the info window. A menu and
+// the sharing settings before a broadcast, a progress page while it starts,
+// the live status with the join code in block letters while it runs. It
+// polls /status (and /panes) once a second and sends one request, the start.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/fkeybar/client.h"
+#include "internal/fkeybar/messages.h"
+
+namespace orvane::fkeybar {
+
+// How many entries of the resume list are visible at once.
+inline constexpr int kVisibleSessions = 6;
+
+struct InfoModel {
+  using Msg = fkeybar::Msg;
+
+  int Width = 0;
+  int Height = 0;
+  std::string StreamID;
+  std::string Phase;
+  int64_t Viewers = 0;
+  std::string Uptime;
+  std::string URL;
+  std::string PinCode;
+  std::vector<types::PaneStatus> Panes;
+  int MenuIndex = 0;
+  std::vector<std::string> menuItems;
+  std::string SubView;
+  bool PromptSharing = false;
+  bool ShareProjectInfo = false;
+  int SettingsIndex = 0;
+  std::vector<sessionEntry> Sessions;
+  int SessionIndex = 0;
+  int SessionScroll = 0;
+  Client client;
+  bool VSCode = false;
+  // Lists the project's transcripts for the resume page; runs as a command.
+  std::function<std::vector<sessionEntry>()> loadSessions;
+
+  explicit InfoModel(Client c) : client(std::move(c)) {}
+
+  Cmd Init();
+  Cmd Update(const Msg& msg);
+  std::string View() const;
+
+  Cmd pollStatus() const;
+  Cmd handleKey(const std::string& key);
+  Cmd handleMenuKey(const std::string& key);
+  Cmd handleSessionsKey(const std::string& key);
+  Cmd handleSettingsKey(const std::string& key);
+  std::string viewMenu() const;
+  std::string viewSettings() const;
+  std::string viewSessions() const;
+  std::string viewStarting() const;
+  std::string viewLive() const;
+  std::string renderInfoFKeyRow() const;
+};
+
+InfoModel NewInfoModel(const std::string& streamID);
+
+// Five rows of block letters for the join code; 8n - 2 cells for n bytes.
+std::array<std::string, 5> renderBigPIN(const std::string& pin);
+
+// The project's Claude Code transcripts, newest first, as resume-list entries.
+std::vector<sessionEntry> ScanSessionEntries();
+
+// page, then line feeds so that the key row lands on the second-to-last line
+// of a pane height rows tall (none when the page is too tall), then the key row.
+std::string PadToKeyRow(const std::string& page, const std::string& keyRow, int height);
+
+}  // namespace orvane::fkeybar

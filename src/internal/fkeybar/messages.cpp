@@ -1,0 +1,22 @@
+#include "internal/fkeybar/messages.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace orvane::fkeybar {
+
+Cmd scheduleStatusTick() {
+  return termui::Tick<Msg>(kPollInterval, [] { return statusTickMsg{}; });
+}
+
+bool DetectVSCode() {
+  const char* v = std::getenv("TERM_PROGRAM");
+  return v && std::string_view(v) == "vscode";
+}
+
+std::string FKeyName(int n, bool vscode) {
+  if (vscode) return "^b" + std::to_string(n % 10);
+  return "F" + std::to_string(n);
+}
+
+}  // namespace orvane::fkeybar

@@ -1,0 +1,119 @@
+#include "internal/fkeybar/help.h"
+
+#include <gtest/gtest.h>
+
+#include "screen_test_util.h"
+
+namespace orvane::fkeybar {
+namespace {
+
+using namespace screentest;  // NOLINT
+
+std::string content(bool vscode) {
+  std::string p = vscode ? "^b" : "F";
+  std::string rule;
+  for (int i = 0; i < 50; ++i) rule += "─";
+  std::vector<std::string> l = {
+      "",
+      " " + title("TOLVERN LIVE") + "  " + dim("Keyboard Reference"),
+      " " + rule,
+      "",
+      " " + head("Broadcast Controls"),
+      "",
+      "   " + key(p + "1") + "  Toggle between Info and Workspace",
+      "   " + key(p + "2") + "  New agent pane (spawn additional Claude)",
+      "   " + key(p + "3") + "  Previous window / agent",
+      "   " + key(p + "4") + "  Next window / agent",
+      "   " + key(p + "5") + "  Close current agent pane",
+      "   " + key(p + "6") + "  Restart Claude in current pane",
+      "   " + key(p + "9") + (vscode ? "  This help screen" : "   This help screen"),
+      "   " + key(vscode ? "^b0" : "F10") + "  Stop broadcasting",
+      "",
+      " " + head("tmux Essentials"),
+      "",
+      "   " + key("^b d") + "      Detach from session (orvane keeps running)",
+      "   " + key("^b z") + "      Zoom current pane (toggle fullscreen)",
+      "   " + key("^b [") + "      Scroll mode (use arrows/PgUp/PgDn, " + key("q") + " to exit)",
+      "   " + key("^b c") + "      New tmux window",
+      "   " + key("^b ,") + "      Rename current window",
+      "   " + key("^b w") + "      Window picker",
+      "   " + key("^b t") + "      Show clock",
+      "",
+      " " + head("Claude Code"),
+      "",
+      "   " + key("Enter") + "     Send message to Claude",
+      "   " + key("Esc") + "       Cancel current generation",
+      "   " + key("/help") + "     Show Claude Code help",
+      "   " + key("/clear") + "    Clear conversation history",
+      "   " + key("/compact") + "  Compact conversation (reduce context)",
+      "   " + key("/cost") + "     Show token usage and cost",
+      "   " + key("/doctor") + "   Check environment health",
+      "   " + key("/model") + "    Switch Claude model",
+      "   " + key("Shift+Tab") + " Cycle permission mode",
+      "",
+      " " + head("Tips"),
+      "",
+      "   " + dim("•") + " Viewers see your terminal live — they see what you see",
+      "   " + dim("•") + " The Info screen shows your join code and stream link",
+      "   " + dim("•") + " Multiple agents: use " + key(p + "2") + " to spawn, " + key(p + "3") + "/" +
+          key(p + "4") + " to switch",
+      "   " + dim("•") + " Set " + key("ORVANE_DEBUG=1") + " for verbose logging",
+      "",
+  };
+  EXPECT_EQ(l.size(), 44u);
+  std::string out;
+  for (size_t i = 0; i < l.size(); ++i) out += (i ? "\n" : "") + l[i];
+  return out;
+}
+
+std::string keyRow(bool vscode) {
+  if (vscode) return " " + chip("^b1", " Info") + "  " + chip("^b9", " Help") + "  " + chip("^b0", " Stop");
+  return " " + chip("F1", " Info") + "  " + chip("F9", " Help") + "  " + chip("F10", " Stop");
+}
+
+HelpModel sized(int w, int h, bool vscode) {
+  HelpModel m;
+  m.VSCode = vscode;
+  m.Update(termui::WindowSizeMsg{w, h});
+  return m;
+}
+
+TEST(HelpModelView, Heights) {
+  Use256();
+  // Tall: 60 - 43 - 0 - 2 = 15 line feeds, so the key row is line 59.
+  std::string tall = sized(80, 60, false).View();
+  EXPECT_EQ(tall, content(false) + std::string(15, '\n') + keyRow(false));
+  EXPECT_EQ(std::count(tall.begin(), tall.end(), '\n'), 58);
+  // Short: nothing inserted, the key row continues the last (empty) line 44.
+  EXPECT_EQ(sized(80, 30, false).View(), content(false) + keyRow(false));
+  EXPECT_EQ(sized(0, 30, false).View(), "");
+}
+
+TEST(HelpModelView, VSCodeVariant) {
+  Use256();
+  std::string v = sized(80, 60, true).View();
+  EXPECT_EQ(v, content(true) + std::string(15, '\n') + keyRow(true));
+  EXPECT_EQ(v.find(key("F1")), std::string::npos);
+}
+
+TEST(HelpModelView, F9LinesUpWithF10) {
+  termstyle::SetProfile(termstyle::Profile::kNone);
+  std::string v = sized(80, 30, false).View();
+  EXPECT_NE(v.find("\n   F9   This help screen\n   F10  Stop broadcasting\n"), std::string::npos);
+}
+
+TEST(HelpModelUpdate, KeysAndTick) {
+  HelpModel m = NewHelpModel();
+  EXPECT_EQ(m.Width, 0);
+  EXPECT_TRUE(m.Update(termui::KeyMsg{"q"}).IsQuit());
+  EXPECT_TRUE(m.Update(termui::KeyMsg{"ctrl+c"}).IsQuit());
+  for (const char* k : {"Q", "esc", "enter", " ", "f9"}) EXPECT_FALSE(m.Update(termui::KeyMsg{k})) << k;
+  Cmd tick = m.Update(statusTickMsg{});
+  EXPECT_TRUE(tick);
+  EXPECT_FALSE(tick.IsQuit());
+  EXPECT_FALSE(tick.IsBatch());
+  EXPECT_EQ(kHelpTickInterval, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace orvane::fkeybar

@@ -1,0 +1,439 @@
+#include "internal/fkeybar/info.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fake_control.h"
+#include "screen_test_util.h"
+#include "support/sandbox.h"
+
+namespace orvane::fkeybar {
+namespace {
+
+using namespace screentest;  // NOLINT
+using types::PaneStatus;
+
+const std::string kBanner = "REDAVADI ZORUZIVIR UDEZOZ";
+
+std::string rule() {
+  std::string r;
+  for (int i = 0; i < 41; ++i) r += "─";
+  return dim(r);
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+std::string infoKeyRow(bool vscode = false) {
+  auto k = [&](int n) { return vscode ? "^b" + std::to_string(n % 10) : "F" + std::to_string(n); };
+  return " " + chip(k(1), " Workspace") + " " + chip(k(2), " New") + " " + chip(k(3), " ◀") + " " +
+         chip(k(4), " ▶") + " " + chip(k(5), " Close") + " " + chip(k(6), " Restart") + " " +
+         chip(k(9), " Help") + " " + chip(k(10), " Stop");
+}
+
+std::string menuPage(int selected) {
+  const char* items[] = {"Start Streaming", "Resume Session", "Settings", "Quit"};
+  const char* descs[] = {"Launch tmux + Claude", "Pick a previous Claude session",
+                         "Configure broadcast options", "Exit orvane"};
+  std::vector<std::string> l = {"", " " + title(kBanner) + dim("  v0.1.0"), " " + rule(), ""};
+  for (int i = 0; i < 4; ++i) {
+    l.push_back(i == selected ? "  " + accent(std::string("▸ ") + items[i]) : std::string("    ") + items[i]);
+    l.push_back("    " + dim(descs[i]));
+    l.push_back("");
+  }
+  l.push_back(" " + chip("↑↓", " Navigate") + "  " + chip("⏎", " Select") + "  " + chip("q", " Quit"));
+  return join(l);
+}
+
+InfoModel model(int width = 80, int height = 40) {
+  InfoModel m = NewInfoModel("");
+  m.client = Client("/nonexistent/control.sock");
+  m.loadSessions = nullptr;
+  m.VSCode = false;
+  m.Width = width;
+  m.Height = height;
+  return m;
+}
+
+// Feeds keys; true when the last one asked to quit.
+bool press(InfoModel& m, std::initializer_list<const char*> keys) {
+  bool quit = false;
+  for (const char* k : keys) quit = m.Update(termui::KeyMsg{k}).IsQuit();
+  return quit;
+}
+
+TEST(InfoModelNew, Defaults) {
+  InfoModel m = NewInfoModel("s-9");
+  EXPECT_EQ(m.StreamID, "s-9");
+  EXPECT_EQ(m.Phase, "menu");
+  EXPECT_EQ(m.menuItems, (std::vector<std::string>{"Start Streaming", "Resume Session", "Settings", "Quit"}));
+  EXPECT_TRUE(m.PromptSharing);
+  EXPECT_TRUE(m.ShareProjectInfo);
+  EXPECT_EQ(m.Width, 0);
+  EXPECT_EQ(m.MenuIndex, 0);
+  EXPECT_EQ(m.SubView, "");
+  EXPECT_TRUE(m.Sessions.empty());
+  Cmd init = m.Init();
+  ASSERT_TRUE(init.IsBatch());
+  EXPECT_EQ(init.Children().size(), 2u);
+}
+
+TEST(InfoModelKeys, Menu) {
+  struct Case {
+    std::initializer_list<const char*> keys;
+    int index;
+    std::string subView;
+    std::string phase;
+    bool quit;
+  } cases[] = {
+      {{"down", "down", "down", "down", "down"}, 3, "", "menu", false},
+      {{"down", "down", "down", "down", "down", "enter"}, 3, "", "menu", true},
+      {{"up"}, 0, "", "menu", false},
+      {{"j", "j", "k"}, 1, "", "menu", false},
+      {{"q"}, 0, "", "menu", true},
+      {{"ctrl+c"}, 0, "", "menu", true},
+      {{"x", "esc", "tab"}, 0, "", "menu", false},
+      {{"down", "enter"}, 1, "sessions", "menu", false},
+      {{"down", "down", " "}, 2, "settings", "menu", false},  // space acts like enter
+      {{"down", "down", "enter"}, 2, "settings", "menu", false},
+      {{"down", "down", "down", " "}, 3, "", "menu", true},
+      {{" "}, 0, "", "starting", false},
+  };
+  for (const auto& c : cases) {
+    InfoModel m = model();
+    bool quit = press(m, c.keys);
+    std::string desc;
+    for (auto* k : c.keys) desc += std::string(k) + ",";
+    EXPECT_EQ(m.MenuIndex, c.index) << desc;
+    EXPECT_EQ(m.SubView, c.subView) << desc;
+    EXPECT_EQ(m.Phase, c.phase) << desc;
+    EXPECT_EQ(quit, c.quit) << desc;
+  }
+}
+
+TEST(InfoModelKeys, Settings) {
+  InfoModel m = model();
+  press(m, {"down", "down", "enter"});
+  ASSERT_EQ(m.SubView, "settings");
+  EXPECT_FALSE(press(m, {" "}));
+  EXPECT_FALSE(m.PromptSharing);
+  EXPECT_TRUE(m.ShareProjectInfo);
+  press(m, {"down", "down", "enter"});  // index stops at 1
+  EXPECT_EQ(m.SettingsIndex, 1);
+  EXPECT_FALSE(m.ShareProjectInfo);
+  // "q" and "ctrl+c" do nothing here.
+  EXPECT_FALSE(press(m, {"q"}));
+  EXPECT_FALSE(press(m, {"ctrl+c"}));
+  EXPECT_EQ(m.SubView, "settings");
+  press(m, {"k", "k"});
+  EXPECT_EQ(m.SettingsIndex, 0);
+  press(m, {"esc"});
+  EXPECT_EQ(m.SubView, "");
+  EXPECT_FALSE(m.PromptSharing);
+  EXPECT_FALSE(m.ShareProjectInfo);
+  EXPECT_EQ(m.MenuIndex, 2);
+}
+
+TEST(InfoModelKeys, WhileStartingOrLiveOnlyQuit) {
+  for (const char* phase : {"starting", "live"}) {
+    InfoModel m = model();
+    m.Phase = phase;
+    m.SubView = "settings";
+    EXPECT_FALSE(press(m, {"esc", "down", " ", "enter"})) << phase;
+    EXPECT_TRUE(m.PromptSharing);
+    EXPECT_EQ(m.SubView, "settings");
+    EXPECT_EQ(m.MenuIndex, 0);
+    EXPECT_TRUE(press(m, {"q"})) << phase;
+    EXPECT_TRUE(press(m, {"ctrl+c"})) << phase;
+  }
+}
+
+std::vector<sessionEntry> entries(int n) {
+  std::vector<sessionEntry> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back({"id" + std::to_string(i) + "-0123456789", "prompt " + std::to_string(i),
+                   std::to_string(i + 1) + " mins ago", 4});
+  return out;
+}
+
+TEST(InfoModelKeys, ResumeListScrolls) {
+  InfoModel m = model();
+  m.loadSessions = [] { return entries(8); };
+  Cmd load = m.Update(termui::KeyMsg{"down"});
+  load = m.Update(termui::KeyMsg{"enter"});
+  ASSERT_EQ(m.SubView, "sessions");
+  auto msgs = load.RunHere();
+  ASSERT_EQ(msgs.size(), 1u);
+  m.Update(msgs[0]);
+  ASSERT_EQ(m.Sessions.size(), 8u);
+
+  for (int i = 0; i < 10; ++i) press(m, {"down"});
+  EXPECT_EQ(m.SessionIndex, 7);
+  EXPECT_EQ(m.SessionScroll, 2);
+  for (int i = 0; i < 6; ++i) press(m, {"up"});
+  EXPECT_EQ(m.SessionIndex, 1);
+  EXPECT_EQ(m.SessionScroll, 1);
+  press(m, {"k", "k"});
+  EXPECT_EQ(m.SessionIndex, 0);
+  EXPECT_EQ(m.SessionScroll, 0);
+  EXPECT_FALSE(press(m, {"q"}));
+  EXPECT_EQ(m.SubView, "sessions");
+  press(m, {"enter"});  // resuming is not wired yet: back to the menu
+  EXPECT_EQ(m.SubView, "");
+  EXPECT_EQ(m.MenuIndex, 1);
+}
+
+TEST(InfoModelKeys, EmptyResumeList) {
+  InfoModel m = model();
+  press(m, {"down", "enter", "down", "up"});
+  EXPECT_EQ(m.SessionIndex, 0);
+  press(m, {"esc"});
+  EXPECT_EQ(m.SubView, "");
+}
+
+TEST(InfoModelStart, RequestCarriesTheSwitches) {
+  testsupport::Sandbox sb;
+  std::filesystem::create_directories(sb.OrvaneHome());
+  FakeControl server(sb.OrvaneHome() + "/control.sock");
+  InfoModel m = NewInfoModel("");
+  press(m, {"down", "down", "enter", " ", "down", " ", "esc", "up", "up"});
+  ASSERT_EQ(m.MenuIndex, 0);
+  Cmd start = m.Update(termui::KeyMsg{"enter"});
+  EXPECT_EQ(m.Phase, "starting");
+  EXPECT_EQ(m.SubView, "");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start.RunHere().empty());  // its result is not reported
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/start-stream");
+  EXPECT_EQ(reqs[0].body, R"({"promptSharing":false,"shareProjectInfo":false})");
+}
+
+TEST(InfoModelUpdate, StatusRules) {
+  InfoModel m = model();
+  m.StreamID = "from-args";
+  StatusResponse live{"s-abc", "https://x/lives/s-abc", "4821", 3, "2m5s", "live"};
+  m.Update(statusUpdatedMsg{live, std::vector<PaneStatus>{{"main", "Main", true}}});
+  EXPECT_EQ(m.Phase, "live");
+  EXPECT_EQ(m.StreamID, "s-abc");
+  EXPECT_EQ(m.PinCode, "4821");
+  EXPECT_EQ(m.Viewers, 3);
+  EXPECT_EQ(m.Panes.size(), 1u);
+  // Empty texts keep the old ones; phase, viewers and uptime always follow.
+  m.Update(statusUpdatedMsg{StatusResponse{"", "", "", 0, "", "menu"}, std::nullopt});
+  EXPECT_EQ(m.Phase, "menu");
+  EXPECT_EQ(m.Viewers, 0);
+  EXPECT_EQ(m.Uptime, "");
+  EXPECT_EQ(m.StreamID, "s-abc");
+  EXPECT_EQ(m.URL, "https://x/lives/s-abc");
+  EXPECT_EQ(m.PinCode, "4821");
+  EXPECT_EQ(m.Panes.size(), 1u);
+  // No status: only the panes change.
+  m.Update(statusUpdatedMsg{std::nullopt, std::vector<PaneStatus>{}});
+  EXPECT_EQ(m.Phase, "menu");
+  EXPECT_TRUE(m.Panes.empty());
+  InfoModel before = m;
+  m.Update(statusErrorMsg{});
+  EXPECT_EQ(m.Phase, before.Phase);
+  Cmd tick = m.Update(statusTickMsg{});
+  ASSERT_TRUE(tick.IsBatch());
+  EXPECT_EQ(tick.Children().size(), 2u);
+  m.Update(termui::WindowSizeMsg{90, 33});
+  EXPECT_EQ(m.Width, 90);
+  EXPECT_EQ(m.Height, 33);
+}
+
+TEST(InfoModelPoll, AgainstControlSocket) {
+  testsupport::Sandbox sb;
+  std::filesystem::create_directories(sb.OrvaneHome());
+  FakeControl server(sb.OrvaneHome() + "/control.sock");
+  InfoModel m = NewInfoModel("");
+  server.SetStatus(R"({"phase":"live","streamId":"s1","viewers":2})");
+  server.SetPanes(R"([{"paneId":"main","name":"Main","active":true}])");
+  auto msgs = m.pollStatus().RunHere();
+  ASSERT_EQ(msgs.size(), 1u);
+  auto& up = std::get<statusUpdatedMsg>(msgs[0]);
+  ASSERT_TRUE(up.Status);
+  EXPECT_EQ(up.Status->Phase, "live");
+  ASSERT_TRUE(up.Panes);
+  EXPECT_EQ(up.Panes->size(), 1u);
+
+  server.SetPanes("{broken");  // a failed pane request leaves panes out
+  msgs = m.pollStatus().RunHere();
+  EXPECT_TRUE(std::get<statusUpdatedMsg>(msgs[0]).Status);
+  EXPECT_FALSE(std::get<statusUpdatedMsg>(msgs[0]).Panes);
+
+  server.Stop();
+  msgs = m.pollStatus().RunHere();
+  EXPECT_TRUE(std::holds_alternative<statusErrorMsg>(msgs[0]));
+}
+
+TEST(InfoModelView, MenuAndPadding) {
+  Use256();
+  InfoModel m = model(80, 20);
+  // 17 lines (16 line feeds): 20 - 16 - 2 = 2 line feeds, key row on line 19.
+  EXPECT_EQ(m.View(), menuPage(0) + "\n\n" + infoKeyRow());
+  // Too short: the key row continues the navigation line.
+  m.Height = 10;
+  EXPECT_EQ(m.View(), menuPage(0) + infoKeyRow());
+  m.MenuIndex = 2;
+  m.Height = 17 + 1;
+  EXPECT_EQ(m.View(), menuPage(2) + infoKeyRow());
+  m.VSCode = true;
+  EXPECT_EQ(m.View(), menuPage(2) + infoKeyRow(true));
+  m.Width = 0;
+  EXPECT_EQ(m.View(), "");
+  m.Width = 80;
+  m.Height = 0;
+  EXPECT_EQ(m.View(), "");
+}
+
+TEST(InfoModelView, SettingsPage) {
+  Use256();
+  InfoModel m = model(80, 14);
+  m.SubView = "settings";
+  m.SettingsIndex = 1;
+  m.PromptSharing = false;
+  std::string page = join({"", " " + title("SETTINGS"), " " + rule(), "",
+                           "    [ ] Share prompts with viewers",
+                           "      " + dim("Show Claude prompts in the viewer overlay"), "",
+                           "  ▸ [x] Share project info",
+                           "      " + dim("Send workspace/project name to viewers"), "",
+                           " " + chip("↑↓", " Navigate") + "  " + chip("⏎", " Toggle") + "  " +
+                               chip("Esc", " Back")});
+  // 11 lines, 10 line feeds: 14 - 10 - 2 = 2.
+  EXPECT_EQ(m.View(), page + "\n\n" + infoKeyRow());
+}
+
+TEST(InfoModelView, ResumePage) {
+  Use256();
+  InfoModel m = model(80, 5);
+  m.SubView = "sessions";
+  std::string chips = " " + chip("↑↓", " Navigate") + "  " + chip("⏎", " Select") + "  " + chip("Esc", " Back");
+  EXPECT_EQ(m.View(), join({"", " " + title("RESUME SESSION"), " " + rule(), "",
+                            "  No sessions found for this project.", "",
+                            "  " + dim("Sessions are stored in ~/.claude/projects/"), "", chips}) +
+                          infoKeyRow());
+
+  m.Sessions = entries(8);
+  m.Sessions[3].Prompt = "";
+  m.Sessions[4].Prompt = std::string(60, 'p');
+  m.Sessions[5].Prompt = "evil\x1b]0;title\x07";
+  m.SessionIndex = 3;
+  m.SessionScroll = 2;
+  std::vector<std::string> l = {"", " " + title("RESUME SESSION"), " " + rule(), ""};
+  l.push_back("    id2-0123  3 mins ago");
+  l.push_back("      " + dim("prompt 2"));
+  l.push_back("  ▸ id3-0123  4 mins ago");
+  l.push_back("      " + dim("(no prompt)"));
+  l.push_back("    id4-0123  5 mins ago");
+  l.push_back("      " + dim(std::string(50, 'p') + "..."));
+  l.push_back("    id5-0123  6 mins ago");
+  l.push_back("      " + dim("evil]0;title"));
+  l.push_back("    id6-0123  7 mins ago");
+  l.push_back("      " + dim("prompt 6"));
+  l.push_back("    id7-0123  8 mins ago");
+  l.push_back("      " + dim("prompt 7"));
+  l.push_back("");
+  l.push_back(chips);
+  EXPECT_EQ(m.View(), join(l) + infoKeyRow());
+}
+
+TEST(InfoModelView, StartingPage) {
+  Use256();
+  InfoModel m = model(80, 12);
+  m.Phase = "starting";
+  std::string page = join({"", " " + title(kBanner), " " + rule(), "", "  Starting broadcast...", "",
+                           "  [✓] Creating tmux session", "  [✓] Starting Claude Code",
+                           "  [ ] Connecting to server...", "", "  > Please wait..."});
+  // 10 line feeds: 12 - 10 - 2 = 0.
+  EXPECT_EQ(m.View(), page + infoKeyRow());
+}
+
+std::string glyph(const char* pattern) {
+  std::string row;
+  for (const char* p = pattern; *p; ++p) row += *p == '#' ? "█" : " ";
+  return row + " ";
+}
+
+TEST(InfoModelView, LivePage) {
+  Use256();
+  InfoModel m = model(100, 40);
+  m.Update(statusUpdatedMsg{StatusResponse{"s-abc", "https://x/lives/s-abc", "4821", 3, "2m5s", "live"},
+                            std::vector<PaneStatus>{{"main", "Main", false}, {"pane2", "Pane 2", true}}});
+  const char* four[] = {"#...#", "#...#", "#####", "....#", "....#"};
+  const char* eight[] = {"#####", "#...#", "#####", "#...#", "#####"};
+  const char* two[] = {"#####", "....#", "#####", "#....", "#####"};
+  const char* one[] = {"..#..", "..#..", "..#..", "..#..", "..#.."};
+  std::vector<std::string> l = {"", " " + LIVE + "● LIVE" + R + "  " + title(kBanner), " " + rule(), "",
+                                "  Stream:  s-abc         Viewers: 3", "  Uptime:  2m5s", "",
+                                "  " + title("JOIN CODE:"), ""};
+  for (int r = 0; r < 5; ++r)
+    l.push_back("  " + glyph(four[r]) + "  " + glyph(eight[r]) + "  " + glyph(two[r]) + "  " + glyph(one[r]));
+  l.push_back("  " + dim("  4            8            2            1   "));
+  l.push_back("");
+  l.push_back("  " + title("LINK:") + "  https://x/lives/s-abc");
+  l.push_back("");
+  l.push_back("  Panes: 2");
+  l.push_back("   Main");
+  l.push_back(" ▸ Pane 2");
+  l.push_back("");
+  std::string page = join(l);
+  int lf = static_cast<int>(std::count(page.begin(), page.end(), '\n'));
+  EXPECT_EQ(m.View(), page + std::string(static_cast<size_t>(40 - lf - 2), '\n') + infoKeyRow());
+  for (const auto& row : renderBigPIN("4821")) EXPECT_EQ(termstyle::Width(row), 30);
+
+  // A later reply without a code keeps showing the code.
+  m.Update(statusUpdatedMsg{StatusResponse{"", "", "", 4, "2m6s", "live"}, std::nullopt});
+  EXPECT_NE(m.View().find(glyph(four[2]) + "  " + glyph(eight[2])), std::string::npos);
+  EXPECT_NE(m.View().find("Viewers: 4"), std::string::npos);
+}
+
+TEST(InfoModelView, LivePageWithoutCodeLinkOrPanes) {
+  Use256();
+  InfoModel m = model(80, 3);
+  m.Phase = "live";
+  m.StreamID = "a-very-long-stream-id";
+  m.Viewers = 0;
+  m.Uptime = "0s";
+  EXPECT_EQ(m.View(), join({"", " " + LIVE + "● LIVE" + R + "  " + title(kBanner), " " + rule(), "",
+                            "  Stream:  a-very-long-stream-id  Viewers: 0", "  Uptime:  0s", ""}) +
+                          infoKeyRow());
+}
+
+TEST(InfoModelView, OutsideTextCannotDriveTheTerminal) {
+  Use256();
+  InfoModel m = model(100, 40);
+  m.Update(statusUpdatedMsg{StatusResponse{"s\x1b[2J", "https://x/\x1b]8;;evil\x07link\r", "12\x1b", 0, "1s\x07", "live"},
+                            std::vector<PaneStatus>{{"p", "na\x1b[31mme\n", true}}});
+  std::string v = m.View();
+  // Only the screen's own styles remain: every ESC opens a known SGR sequence.
+  for (size_t i = v.find('\x1b'); i != std::string::npos; i = v.find('\x1b', i + 1)) {
+    std::string seq = v.substr(i, v.find('m', i) - i + 1);
+    EXPECT_TRUE(seq == R || seq == DIM || seq == TITLE || seq == LIVE || seq == REV || seq == ACCENT)
+        << testing::PrintToString(seq);
+  }
+  EXPECT_EQ(v.find('\x07'), std::string::npos);
+  EXPECT_EQ(v.find('\r'), std::string::npos);
+  EXPECT_NE(v.find("LINK:" + R + "  https://x/]8;;evillink"), std::string::npos);
+  EXPECT_NE(v.find(" ▸ na[31mme\n"), std::string::npos);
+}
+
+TEST(InfoBigPIN, GlyphsAndFallback) {
+  auto rows = renderBigPIN("a-");
+  // "a" is drawn as "A"; "-" has no glyph.
+  EXPECT_EQ(rows[0], glyph("#####") + "  " + "      ");
+  EXPECT_EQ(rows[2], glyph("#####") + "  " + "  ?   ");
+  EXPECT_EQ(rows[4], glyph("#...#") + "  " + "      ");
+  for (const auto& r : rows) EXPECT_EQ(termstyle::Width(r), 14);
+  auto z = renderBigPIN("Z");
+  EXPECT_EQ(z[1], glyph("...#."));
+  EXPECT_EQ(renderBigPIN("")[0], "");
+}
+
+}  // namespace
+}  // namespace orvane::fkeybar

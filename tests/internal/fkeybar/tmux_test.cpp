@@ -1,0 +1,112 @@
+// `orvane fkeybar` in a real tmux pane: what it draws (read back with
+// capture-pane), how it answers keys sent with send-keys, and that the
+// terminal is usable again after it quits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "fake_control.h"
+#include "support/sandbox.h"
+
+namespace orvane::fkeybar {
+namespace {
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+struct TmuxScreen : ::testing::Test {
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux{sb};
+  std::string sttyFile;
+
+  // Runs the screen the way the workspace does (the window's command), then
+  // records the terminal settings it left behind.
+  void start(const std::string& args, int rows) {
+    sttyFile = sb.Path("stty.txt");
+    std::string cmd = "'" + testsupport::OrvaneBinary() + "' fkeybar " + args + "; stty -a > '" +
+                      sttyFile + "'; sleep 30";
+    tmux.Run({"new-session", "-d", "-s", "t", "-x", "100", "-y", std::to_string(rows), "sh", "-c", cmd});
+  }
+  std::vector<std::string> screen() { return lines(tmux.Capture("t")); }
+  bool waitLine(int row, const std::string& want) {
+    return testsupport::WaitFor([&] {
+      auto l = screen();
+      return static_cast<int>(l.size()) > row && l[static_cast<size_t>(row)] == want;
+    });
+  }
+  void keys(std::initializer_list<std::string> ks) {
+    for (const auto& k : ks) tmux.Run({"send-keys", "-t", "t", k});
+  }
+  // After "q": the shell ran stty in the same terminal.
+  void expectTerminalUsable() {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(sttyFile).find("icanon") != std::string::npos; }));
+    std::string stty = testsupport::ReadFile(sttyFile);
+    EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
+    EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
+  }
+};
+
+TEST_F(TmuxScreen, HelpScreen) {
+  start("--help-screen", 60);
+  ASSERT_TRUE(waitLine(1, " TOLVERN LIVE  Keyboard Reference")) << tmux.Capture("t");
+  auto l = screen();
+  EXPECT_EQ(l[4], " Broadcast Controls");
+  EXPECT_EQ(l[6], "   F1  Toggle between Info and Workspace");
+  EXPECT_EQ(l[12], "   F9   This help screen");
+  EXPECT_EQ(l[13], "   F10  Stop broadcasting");
+  EXPECT_EQ(l[19], "   ^b [      Scroll mode (use arrows/PgUp/PgDn, q to exit)");
+  EXPECT_EQ(l[35], "   Shift+Tab Cycle permission mode");
+  // The key row on the second-to-last line.
+  EXPECT_EQ(l[58], " F1 Info  F9 Help  F10 Stop");
+  keys({"x", "Escape", "Enter"});
+  EXPECT_EQ(screen(), l);
+  keys({"q"});
+  expectTerminalUsable();
+}
+
+TEST_F(TmuxScreen, InfoScreen) {
+  std::filesystem::create_directories(sb.OrvaneHome());
+  FakeControl server(sb.OrvaneHome() + "/control.sock");
+  server.SetStatus(R"({"phase":"menu"})");
+  start("--info", 30);
+  ASSERT_TRUE(waitLine(1, " REDAVADI ZORUZIVIR UDEZOZ  v0.1.0")) << tmux.Capture("t");
+  EXPECT_TRUE(waitLine(4, "  ▸ Start Streaming"));
+  EXPECT_TRUE(waitLine(28, " F1 Workspace F2 New F3 ◀ F4 ▶ F5 Close F6 Restart F9 Help F10 Stop"))
+      << tmux.Capture("t");
+
+  keys({"Down"});
+  EXPECT_TRUE(waitLine(7, "  ▸ Resume Session")) << tmux.Capture("t");
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(waitLine(1, " SETTINGS")) << tmux.Capture("t");
+  keys({"Space", "Down", "Space", "q"});  // "q" does nothing here
+  EXPECT_TRUE(waitLine(7, "  ▸ [ ] Share project info")) << tmux.Capture("t");
+  EXPECT_TRUE(waitLine(4, "    [ ] Share prompts with viewers"));
+  keys({"Escape"});
+  ASSERT_TRUE(waitLine(1, " REDAVADI ZORUZIVIR UDEZOZ  v0.1.0")) << tmux.Capture("t");
+  keys({"Up", "Up", "Enter"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server.Count("/start-stream") == 1; }));
+  for (const auto& r : server.Requests()) {
+    if (r.path == "/start-stream") {
+      EXPECT_EQ(r.body, R"({"promptSharing":false,"shareProjectInfo":false})");
+    }
+  }
+
+  // The orchestrator takes it up: the starting page, where only quitting works.
+  server.SetStatus(R"({"phase":"starting"})");
+  ASSERT_TRUE(waitLine(4, "  Starting broadcast...")) << tmux.Capture("t");
+  server.SetStatus(R"({"phase":"live","streamId":"s-abc","viewers":3,"uptime":"1m2s","pinCode":"7","url":"https://h/lives/s-abc"})");
+  ASSERT_TRUE(waitLine(4, "  Stream:  s-abc         Viewers: 3")) << tmux.Capture("t");
+  EXPECT_TRUE(waitLine(9, "  █████")) << tmux.Capture("t");
+  keys({"Escape"});
+  keys({"q"});
+  expectTerminalUsable();
+}
+
+}  // namespace
+}  // namespace orvane::fkeybar
