@@ -117,14 +117,6 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     if (!route) return answerAtHeaders(conn, req_cls, TextError(404, kNotFound));
     if (route->postOnly && std::strcmp(method, "POST") != 0)
       return answerAtHeaders(conn, req_cls, TextError(405, "method not allowed"));
-    if (!route->handler) {
-      *req_cls = &answeredEarly;
-      MHD_Response* resp = NewEventStream(*l, conn);
-      if (!resp) return queueReply(conn, TextError(500, "streaming not supported"));
-      MHD_Result r = MHD_queue_response(conn, MHD_HTTP_OK, resp);
-      MHD_destroy_response(resp);
-      return r;
-    }
     *req_cls = new Pending{route};
     return MHD_YES;
   }
@@ -142,6 +134,13 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     return MHD_YES;
   }
   if (p->tooLarge) return queueReply(conn, TextError(413, "request body too large"));
+  if (!p->route->handler) {
+    MHD_Response* resp = NewEventStream(*l, conn);
+    if (!resp) return queueReply(conn, TextError(500, "streaming not supported"));
+    MHD_Result r = MHD_queue_response(conn, MHD_HTTP_OK, resp);
+    MHD_destroy_response(resp);
+    return r;
+  }
   Request req{conn, std::move(p->body)};
   return queueReply(conn, p->route->handler(*l, req));
 }
