@@ -1,7 +1,238 @@
+// `orvane sync`: uploads stored Claude Code transcripts to a stream, 200
+// lines per request, and reports what the server wrote.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
 #include "cmd/execute.h"
+#include "cmd/sync.h"
+#include "httpc/httpc.h"
+#include "internal/auth/auth.h"
+#include "internal/session/session.h"
+#include "internal/util/util.h"
+#include "jsonutil/jsonutil.h"
 
 namespace orvane::cmd {
+namespace {
 
-int RunSync(const Args&) { return NotAvailable("sync"); }
+constexpr size_t kChunkLines = 200;
+// A server that stops answering must not hang the command for ever; a chunk
+// of 200 long lines still has ample time.
+constexpr std::chrono::minutes kChunkTimeout{2};
+
+void usage() {
+  std::fputs("Error: --stream-id is required\n", stderr);
+  std::fputs("Usage: orvane sync --stream-id <id> [session.jsonl]\n", stderr);
+  std::fputs("       orvane sync --stream-id <id> --all\n", stderr);
+}
+
+std::string shortID(const std::string& id) { return id.substr(0, 8); }
+
+// The per-kind counts of one answer; none when the body is not the expected
+// object (a single value of the wrong type spoils the whole answer).
+std::map<std::string, int64_t> decodeCounts(const std::string& body) {
+  auto j = jsonutil::Parse(body);
+  if (!j || !j->is_object()) return {};
+  if (auto ok = j->find("ok"); ok != j->end() && !ok->is_null() && !ok->is_boolean()) return {};
+  auto counts = j->find("counts");
+  if (counts == j->end() || !counts->is_object()) return {};
+  std::map<std::string, int64_t> out;
+  for (auto it = counts->begin(); it != counts->end(); ++it) {
+    if (!it->is_number_integer()) return {};
+    out[it.key()] = it->get<int64_t>();
+  }
+  return out;
+}
+
+}  // namespace
+
+SyncArgs ParseSyncArgs(const Args& args) {
+  SyncArgs a;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--stream-id") {
+      if (i + 1 < args.size()) a.stream_id = args[++i];
+    } else if (arg == "--all") {
+      a.all = true;
+    } else if (!arg.starts_with("-")) {
+      a.path = arg;
+    }
+  }
+  return a;
+}
+
+errors::Result<std::vector<std::string>> ReadTranscriptLines(std::istream& in) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t number = 0;
+  char buf[64 * 1024];
+  auto finish = [&]() -> errors::Status {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t\n\v\f\r") != std::string::npos) lines.push_back(line);
+    line.clear();
+    return {};
+  };
+  auto tooLong = [&] {
+    return errors::Fail("line " + std::to_string(number + 1) + " is longer than " +
+                        std::to_string(kMaxTranscriptLineBytes - 1) + " bytes");
+  };
+  bool pending = false;  // bytes of an unfinished line are in `line`
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    std::string_view chunk(buf, static_cast<size_t>(in.gcount()));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      // The line and its newline must fit in the limit.
+      if (line.size() + piece.size() >= kMaxTranscriptLineBytes) return tooLong();
+      line.append(piece);
+      pending = true;
+      if (nl == std::string_view::npos) break;
+      (void)finish();
+      pending = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (in.bad()) return errors::Fail("read failed");
+  if (pending) (void)finish();
+  return lines;
+}
+
+void SyncFile(const std::string& path, const std::string& stream_id, const std::string& host,
+              const std::string& token) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::fprintf(stderr, "Error: could not open %s: %s\n", path.c_str(), errors::Errno(err).c_str());
+    return;
+  }
+  // A directory opens like a file here, but has no lines to read.
+  if (struct stat st; stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "Error reading file: read %s: %s\n", path.c_str(),
+                 errors::Errno(EISDIR).c_str());
+    return;
+  }
+  auto lines = ReadTranscriptLines(in);
+  if (!lines) {
+    std::fprintf(stderr, "Error reading file: %s\n", lines.error().message.c_str());
+    return;
+  }
+  if (lines->empty()) {
+    std::printf("  File is empty, nothing to sync.\n");
+    return;
+  }
+  size_t total = lines->size();
+  std::printf("  Total lines: %zu\n", total);
+  std::fflush(stdout);
+  std::string url =
+      std::string(util::IsLocalHost(host) ? "http" : "https") + "://" + host + "/api/lives/sync";
+
+  std::map<std::string, int64_t> written;
+  for (size_t first = 0; first < total; first += kChunkLines) {
+    size_t last = std::min(first + kChunkLines, total);  // exclusive
+    jsonutil::json body = {
+        {"streamId", stream_id},
+        {"lines", std::vector<std::string>(lines->begin() + first, lines->begin() + last)}};
+    httpc::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+    req.body = jsonutil::Compact(body);
+    req.timeout = kChunkTimeout;
+    auto resp = httpc::Do(req);
+    if (!resp) {
+      std::fprintf(stderr, "  Error sending chunk %zu-%zu: %s\n", first + 1, last,
+                   resp.error().message.c_str());
+      return;
+    }
+    if (resp->status != 200) {
+      std::fprintf(stderr, "  Server error (status %ld): %s\n", resp->status, resp->body.c_str());
+      return;
+    }
+    for (const auto& [kind, n] : decodeCounts(resp->body)) written[kind] += n;
+    std::printf("  Chunk %zu-%zu/%zu sent\n", first + 1, last, total);
+    std::fflush(stdout);
+  }
+  std::printf("  Sync complete. Records written:\n");
+  for (const auto& [kind, n] : written) {
+    if (n > 0) std::printf("    %s: %lld\n", kind.c_str(), static_cast<long long>(n));
+  }
+}
+
+std::string ResolveSessionPath(const std::string& session_id) {
+  std::string dir = session::ClaudeProjectDir();
+  if (dir.empty()) return "";
+  std::string candidate = dir + "/" + session_id + ".jsonl";
+  struct stat st;
+  return stat(candidate.c_str(), &st) == 0 ? candidate : "";
+}
+
+int RunSync(const Args& args) { return RunSyncWith(args, session::ScanClaudeSessions); }
+
+int RunSyncWith(const Args& args, const SessionLister& list_sessions) {
+  SyncArgs a = ParseSyncArgs(args);
+  if (a.stream_id.empty()) {
+    usage();
+    return 1;
+  }
+  auto token = auth::GetValidToken();
+  if (!token) {
+    std::fputs("Error: not logged in. Run 'orvane login' first.\n", stderr);
+    std::fprintf(stderr, "  (%s)\n", token.error().message.c_str());
+    return 1;
+  }
+  std::string host = util::GetServerHost();
+
+  if (!a.path.empty()) {
+    SyncFile(a.path, a.stream_id, host, token->access_token);
+    return 0;
+  }
+
+  auto sessions = list_sessions();
+  if (a.all) {
+    if (sessions.empty()) {
+      std::printf("No Claude sessions found for the current project.\n");
+      return 0;
+    }
+    size_t n = sessions.size();
+    std::printf("Found %zu sessions to sync.\n", n);
+    for (size_t k = 1; k <= n; ++k) {
+      const auto& s = sessions[k - 1];
+      std::string path = ResolveSessionPath(s.SessionID);
+      if (path.empty()) {
+        std::printf("[%zu/%zu] Session %s: file not found, skipping\n", k, n,
+                    shortID(s.SessionID).c_str());
+        continue;
+      }
+      std::printf("[%zu/%zu] Syncing session %s (%s)\n", k, n, shortID(s.SessionID).c_str(),
+                  s.FirstPrompt.c_str());
+      std::fflush(stdout);
+      SyncFile(path, a.stream_id, host, token->access_token);
+    }
+    return 0;
+  }
+
+  if (sessions.empty()) {
+    std::printf("No Claude sessions found for the current project.\n");
+    std::printf("Provide a file path or use --all.\n");
+    return 1;
+  }
+  const auto& recent = sessions.front();
+  std::string path = ResolveSessionPath(recent.SessionID);
+  if (path.empty()) {
+    std::fprintf(stderr, "Error: could not find session file for %s\n", recent.SessionID.c_str());
+    return 1;
+  }
+  std::printf("Syncing most recent session: %s\n", shortID(recent.SessionID).c_str());
+  if (!recent.FirstPrompt.empty()) std::printf("  First prompt: %s\n", recent.FirstPrompt.c_str());
+  std::printf("  Messages: %lld\n", static_cast<long long>(recent.MessageCount));
+  std::fflush(stdout);
+  SyncFile(path, a.stream_id, host, token->access_token);
+  return 0;
+}
 
 }  // namespace orvane::cmd

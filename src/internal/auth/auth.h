@@ -1,0 +1,108 @@
+// Login against the broadcast server's OpenID Connect provider (authorisation
+// code with PKCE), the stored credentials in <orvane home>/auth.json, and the
+// access token every other part of the tool sends to the server, refreshed
+// before it expires.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "errors/errors.h"
+#include "internal/auth/pkce.h"
+#include "internal/types/records.h"
+
+namespace orvane::auth {
+
+// --- Stored credentials ---------------------------------------------------
+
+// <orvane home>/auth.json
+std::string authFilePath();
+// The read or decode error unchanged; a missing file is a kNotFound error.
+errors::Result<types::AuthData> LoadAuth();
+// Writes the file whole, owner-only from the moment it exists.
+errors::Status SaveAuth(const types::AuthData& auth);
+
+// --- Tokens ----------------------------------------------------------------
+
+// Refreshes auth in place and saves it; auth is unchanged on failure.
+errors::Status RefreshToken(types::AuthData& auth);
+
+struct ValidToken {
+  std::string access_token;
+  types::AuthData auth;
+};
+// The stored access token, refreshed first when it expires within 30 seconds.
+// Fails when nobody is logged in or a due refresh fails.
+errors::Result<ValidToken> GetValidToken();
+
+// The user claims of an access token; the signature is not checked (the token
+// comes straight from the token endpoint).
+errors::Result<types::AuthUserInfo> DecodeJWTUser(const std::string& token);
+
+// GET /api/lives/auth-config of the broadcast server (host with optional port).
+errors::Result<types::AuthConfigResponse> FetchAuthConfig(const std::string& host);
+
+// --- Browser ---------------------------------------------------------------
+
+// Starts xdg-open (when /usr/bin/xdg-open exists) or open with the URL, and
+// does not wait for it.
+errors::Status OpenBrowser(const std::string& url);
+using BrowserOpener = std::function<errors::Status(const std::string& url)>;
+
+// --- Background refresh ----------------------------------------------------
+
+struct RefreshLoopTiming {
+  std::chrono::milliseconds margin{30'000};      // refresh this long before expiry
+  std::chrono::milliseconds min_wait{10'000};    // never wait less between attempts
+  std::chrono::milliseconds retry_wait{30'000};  // extra pause after a failed refresh
+};
+
+// Keeps the token of a running stream fresh: one thread, owned by this handle;
+// Stop (or the destructor) wakes it and joins it. The loop keeps its own copy
+// of the credentials and never re-reads the file.
+class TokenRefreshLoop {
+ public:
+  TokenRefreshLoop(types::AuthData auth, RefreshLoopTiming timing);
+  ~TokenRefreshLoop();
+  TokenRefreshLoop(const TokenRefreshLoop&) = delete;
+  TokenRefreshLoop& operator=(const TokenRefreshLoop&) = delete;
+  // Idempotent. A refresh request under way is finished first (it is bounded).
+  void Stop();
+
+ private:
+  void run();
+  // Waits d; true when stopped meanwhile.
+  bool sleepOrStop(std::chrono::milliseconds d);
+
+  types::AuthData auth_;  // touched by the loop's thread only
+  const RefreshLoopTiming timing_;
+  std::mutex mu_;  // guards stopping_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Loads the credentials once and starts the loop; nullptr when none are stored.
+std::unique_ptr<TokenRefreshLoop> StartTokenRefreshLoop(RefreshLoopTiming timing = {});
+
+// --- Commands ----------------------------------------------------------------
+
+struct LoginOptions {
+  BrowserOpener open_browser = OpenBrowser;
+  std::chrono::milliseconds callback_wait{std::chrono::minutes(2)};
+  std::ostream* out = nullptr;  // standard output when null
+  std::ostream* err = nullptr;  // standard error when null
+};
+
+// `orvane login`: returns the exit status (0, or 1 after one "Error: " line).
+int HandleLoginCommand(const LoginOptions& opts = {});
+// `orvane logout`: deletes auth.json; "Not logged in." when there is none.
+int HandleLogoutCommand(std::ostream* out = nullptr, std::ostream* err = nullptr);
+
+}  // namespace orvane::auth
