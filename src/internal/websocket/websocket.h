@@ -147,5 +147,8 @@ void ApplyMask(uint8_t* data, size_t n, const uint8_t key[4], size_t offset = 0)
 std::string EncodeFrame(uint8_t opcode, std::string_view payload, const uint8_t* mask_key);
 // Sec-WebSocket-Accept for a client's Sec-WebSocket-Key.
 std::string AcceptKey(std::string_view client_key);
+// Whether text is well-formed UTF-8 (what a text frame must carry): no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUTF8(std::string_view text);
 
 }  // namespace orvane::websocket

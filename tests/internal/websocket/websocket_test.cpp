@@ -92,7 +92,7 @@ Connection MustConnect(const std::string& host, const std::string& path = "/", c
 
 // ---------------------------------------------------------------- encoding
 
-TEST(EncodeFrame, LengthForms) {
+TEST(WsEncodeFrame, LengthForms) {
   struct Row {
     size_t len;
     uint8_t code;
@@ -129,11 +129,11 @@ TEST(EncodeFrame, LengthForms) {
   EXPECT_EQ(EncodeFrame(kOpText, "", key).size(), 6u);
 }
 
-TEST(EncodeFrame, AcceptKeyMatchesTheRfcExample) {
+TEST(WsEncodeFrame, AcceptKeyMatchesTheRfcExample) {
   EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(ApplyMask, OffsetContinuesTheKey) {
+TEST(WsApplyMask, OffsetContinuesTheKey) {
   const uint8_t key[4] = {1, 2, 3, 4};
   std::string whole = Pattern(37), split = whole;
   ApplyMask(reinterpret_cast<uint8_t*>(whole.data()), whole.size(), key);
@@ -144,7 +144,7 @@ TEST(ApplyMask, OffsetContinuesTheKey) {
 
 // ---------------------------------------------------------------- against ws
 
-TEST(Frames, ServerFramesOfEveryLengthFormAreReadWhole) {
+TEST(WsFrames, ServerFramesOfEveryLengthFormAreReadWhole) {
   Peer server("ws-server.js");
   auto c = MustConnect("127.0.0.1:" + server.Ready());
   ASSERT_TRUE(c.conn);
@@ -162,7 +162,7 @@ TEST(Frames, ServerFramesOfEveryLengthFormAreReadWhole) {
   }
 }
 
-TEST(Frames, ClientFramesOfEveryLengthFormReachWsIntact) {
+TEST(WsFrames, ClientFramesOfEveryLengthFormReachWsIntact) {
   Peer server("ws-server.js");
   auto c = MustConnect("127.0.0.1:" + server.Ready());
   ASSERT_TRUE(c.conn);
@@ -182,7 +182,7 @@ TEST(Frames, ClientFramesOfEveryLengthFormReachWsIntact) {
   }
 }
 
-TEST(Frames, MaskedServerFramesAreUnmasked) {
+TEST(WsFrames, MaskedServerFramesAreUnmasked) {
   Peer server("ws-server.js");
   auto c = MustConnect("127.0.0.1:" + server.Ready());
   ASSERT_TRUE(c.conn);
@@ -197,7 +197,7 @@ TEST(Frames, MaskedServerFramesAreUnmasked) {
   }
 }
 
-TEST(Frames, PingPongAndClose) {
+TEST(WsFrames, PingPongAndClose) {
   Peer server("ws-server.js");
   auto c = MustConnect("127.0.0.1:" + server.Ready());
   ASSERT_TRUE(c.conn);
@@ -224,7 +224,7 @@ TEST(Frames, PingPongAndClose) {
   EXPECT_EQ(Expect(server, "CLOSE "), "1000");  // the code the client sent back
 }
 
-TEST(Frames, OversizeAnnouncementIsRefused) {
+TEST(WsFrames, OversizeAnnouncementIsRefused) {
   auto len64 = [](uint64_t n) {
     std::string h = "\x82\x7f";
     for (int s = 56; s >= 0; s -= 8) h += static_cast<char>((n >> s) & 0xFF);
@@ -252,7 +252,7 @@ TEST(Frames, OversizeAnnouncementIsRefused) {
   EXPECT_EQ(f->payload, big);
 }
 
-TEST(Frames, StreamEndBeforeAndInsideAFrame) {
+TEST(WsFrames, StreamEndBeforeAndInsideAFrame) {
   struct Row {
     std::string raw;
     std::string error;
@@ -313,12 +313,12 @@ void ConcurrentWritersAndAReader(Peer& server, const std::string& host) {
   EXPECT_EQ(echoed, sent);
 }
 
-TEST(Frames, ConcurrentWritersOverTCP) {
+TEST(WsFrames, ConcurrentWritersOverTCP) {
   Peer server("ws-server.js");
   ConcurrentWritersAndAReader(server, "127.0.0.1:" + server.Ready());
 }
 
-TEST(Conn, CloseFromAnotherThreadWakesTheReader) {
+TEST(WsConn, CloseFromAnotherThreadWakesTheReader) {
   Peer server("ws-server.js");
   auto c = MustConnect("127.0.0.1:" + server.Ready());
   ASSERT_TRUE(c.conn);
@@ -344,7 +344,7 @@ std::string KeyOf(const std::string& request) {
   return std::regex_search(request, m, re) ? m[1].str() : "";
 }
 
-TEST(Handshake, RequestBytes) {
+TEST(WsHandshake, RequestBytes) {
   struct Row {
     std::string path, protocol, extra;
   };
@@ -367,7 +367,7 @@ TEST(Handshake, RequestBytes) {
   }
 }
 
-TEST(Handshake, KeysAreFresh) {
+TEST(WsHandshake, KeysAreFresh) {
   Peer server("raw-server.js");
   std::string host = "127.0.0.1:" + server.Ready();
   std::set<std::string> keys;
@@ -380,7 +380,7 @@ TEST(Handshake, KeysAreFresh) {
   EXPECT_EQ(keys.size(), 3u);
 }
 
-TEST(Handshake, NonSwitchingStatusIsRefusedAndClosed) {
+TEST(WsHandshake, NonSwitchingStatusIsRefusedAndClosed) {
   Peer server("raw-server.js");
   std::string host = "127.0.0.1:" + server.Ready();
   errors::Result<Connection> result = errors::Fail("not run");
@@ -393,7 +393,7 @@ TEST(Handshake, NonSwitchingStatusIsRefusedAndClosed) {
   EXPECT_EQ(server.ReadLine(), "EOF");  // the client closed the connection
 }
 
-TEST(Handshake, GarbledReplyIsAHandshakeFailure) {
+TEST(WsHandshake, GarbledReplyIsAHandshakeFailure) {
   Peer server("raw-server.js");
   std::string host = "127.0.0.1:" + server.Ready();
   errors::Result<Connection> result = errors::Fail("not run");
@@ -405,7 +405,7 @@ TEST(Handshake, GarbledReplyIsAHandshakeFailure) {
   EXPECT_EQ(result.error().message.rfind("ws handshake failed: ", 0), 0u) << result.error().message;
 }
 
-TEST(Handshake, PeerThatNeverAnswersTimesOut) {
+TEST(WsHandshake, PeerThatNeverAnswersTimesOut) {
   Peer server("raw-server.js");
   auto start = std::chrono::steady_clock::now();
   auto c = handshake("127.0.0.1:" + server.Ready(), "/", "", true, std::chrono::milliseconds(300), 4096);
@@ -417,7 +417,7 @@ TEST(Handshake, PeerThatNeverAnswersTimesOut) {
   EXPECT_EQ(Expect(server, "EOF"), "");
 }
 
-TEST(Handshake, EstablishedConnectionHasNoTimeLimit) {
+TEST(WsHandshake, EstablishedConnectionHasNoTimeLimit) {
   Peer server("ws-server.js");
   auto c = handshake("127.0.0.1:" + server.Ready(), "/", "", true, std::chrono::milliseconds(300), 4096);
   ASSERT_TRUE(c) << c.error().message;
@@ -431,7 +431,7 @@ TEST(Handshake, EstablishedConnectionHasNoTimeLimit) {
   EXPECT_EQ(*msg, "late");
 }
 
-TEST(Handshake, ConnectLeavesTheFirstFrameToTheCallersReader) {
+TEST(WsHandshake, ConnectLeavesTheFirstFrameToTheCallersReader) {
   Peer server("raw-server.js");
   std::string host = "127.0.0.1:" + server.Ready();
   errors::Result<ConnPtr> result = errors::Fail("not run");
@@ -448,7 +448,7 @@ TEST(Handshake, ConnectLeavesTheFirstFrameToTheCallersReader) {
   EXPECT_EQ(*msg, R"({"type":"viewers","count":3})");
 }
 
-TEST(Handshake, LocalhostTriesEveryAddress) {
+TEST(WsHandshake, LocalhostTriesEveryAddress) {
   // The server listens on 127.0.0.1 only; localhost may resolve to ::1 first.
   Peer server("ws-server.js");
   auto c = ConnectWithProtocol("localhost:" + server.Ready(), "/ws?x=1", "tty");
@@ -456,7 +456,7 @@ TEST(Handshake, LocalhostTriesEveryAddress) {
   EXPECT_EQ(Expect(server, "CONNECTED "), "tty /ws?x=1");
 }
 
-TEST(Handshake, DialFailures) {
+TEST(WsHandshake, DialFailures) {
   Peer server("raw-server.js");  // a port known to be taken, then freed below
   std::string port = server.Ready();
   struct Row {
@@ -496,7 +496,7 @@ Cert MakeCert(const Sandbox& sb, const std::string& name, const std::string& san
 // 127.0.0.2 is not a local host by the tool's rule, so it is dialled with TLS.
 constexpr const char* kTlsAddr = "127.0.0.2";
 
-TEST(TLS, SelfSignedCertificateFailsVerification) {
+TEST(WsTLS, SelfSignedCertificateFailsVerification) {
   Sandbox sb;
   Cert cert = MakeCert(sb, "self", std::string("IP:") + kTlsAddr);
   Peer server("ws-server.js", {"--host", kTlsAddr, "--tls", cert.cert, cert.key});
@@ -505,7 +505,7 @@ TEST(TLS, SelfSignedCertificateFailsVerification) {
   EXPECT_NE(c.error().message.find("certificate verify failed"), std::string::npos) << c.error().message;
 }
 
-TEST(TLS, TrustedCertificateForAnotherNameFails) {
+TEST(WsTLS, TrustedCertificateForAnotherNameFails) {
   Sandbox sb;
   Cert cert = MakeCert(sb, "other", "DNS:other.example");
   setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);  // trusted, but not for this address
@@ -516,7 +516,7 @@ TEST(TLS, TrustedCertificateForAnotherNameFails) {
   EXPECT_NE(c.error().message.find("certificate verify failed"), std::string::npos) << c.error().message;
 }
 
-TEST(TLS, TrustedCertificateCarriesFramesBothWays) {
+TEST(WsTLS, TrustedCertificateCarriesFramesBothWays) {
   Sandbox sb;
   Cert cert = MakeCert(sb, "good", std::string("IP:") + kTlsAddr);
   setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);
@@ -525,7 +525,7 @@ TEST(TLS, TrustedCertificateCarriesFramesBothWays) {
   unsetenv("SSL_CERT_FILE");
 }
 
-TEST(TLS, CloseFromAnotherThreadWakesTheReader) {
+TEST(WsTLS, CloseFromAnotherThreadWakesTheReader) {
   Sandbox sb;
   Cert cert = MakeCert(sb, "good", std::string("IP:") + kTlsAddr);
   setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);

@@ -1,0 +1,226 @@
+// Two threads per client. This one (the HTTP server's connection thread)
+// reads the client's frames: the init object, resizes, pings and the close.
+// The pump, started once the command runs, owns the command: it moves its
+// output to the client, pings every kPingInterval and, whichever side ended
+// the session, ends and reaps the command's process group. They meet through
+// `stop` (the client went; a byte on the wake pipe interrupts the pump's
+// poll) and through the socket (the command went; the pump shuts it down, so
+// the read here ends). Both write frames; Conn keeps each frame whole.
+#include "ttyserver/session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "jsonutil/jsonutil.h"
+#include "ttyserver/pty.h"
+
+namespace orvane::ttyserver {
+
+namespace {
+
+namespace ws = websocket;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPingInterval = std::chrono::seconds(5);
+// How often the pump looks whether the command exited while something else
+// (a background job) keeps the terminal open.
+constexpr auto kExitCheckInterval = std::chrono::milliseconds(250);
+// Time the command gets to leave after its hang-up before it is killed.
+constexpr auto kHangupGrace = std::chrono::milliseconds(1000);
+// One read from the terminal becomes one frame: big reads, few frames.
+constexpr size_t kReadBytes = 64 * 1024;
+constexpr uint16_t kDefaultColumns = 80, kDefaultRows = 24;
+
+// Close codes of RFC 6455.
+constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseInvalidData = 1007;
+constexpr uint16_t kClosePolicy = 1008;
+constexpr uint16_t kCloseTooBig = 1009;
+constexpr uint16_t kCloseInternal = 1011;
+
+void sendClose(ws::Conn& conn, uint16_t code, std::string_view reason) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload += reason;
+  (void)conn.WriteAll(ws::EncodeFrame(ws::kOpClose, payload, nullptr));
+}
+
+errors::Status sendBinary(ws::Conn& conn, std::string_view payload) {
+  return conn.WriteAll(ws::EncodeFrame(ws::kOpBinary, payload, nullptr));
+}
+
+// columns and rows of a JSON object, when both are usable terminal sizes.
+bool readSize(std::string_view json, uint16_t& columns, uint16_t& rows) {
+  auto j = jsonutil::Parse(json);
+  if (!j || !j->is_object()) return false;
+  int64_t c = jsonutil::Int(*j, "columns"), r = jsonutil::Int(*j, "rows");
+  if (c < 1 || r < 1 || c > 0xFFFF || r > 0xFFFF) return false;
+  columns = static_cast<uint16_t>(c);
+  rows = static_cast<uint16_t>(r);
+  return true;
+}
+
+struct Pump {
+  ws::Conn& conn;
+  PtyChild child;
+  int wake_read;
+  std::atomic<bool>& stop;
+
+  void run() {
+    // Room before the data for the frame header and the "0" type byte, so
+    // each frame goes out in one write without copying the output.
+    constexpr size_t kRoom = ws::kMaxHeaderBytes + 2;
+    std::vector<uint8_t> buf(kRoom + kReadBytes);
+    auto next_ping = Clock::now() + kPingInterval;
+    bool exited = false;  // the command ended by itself and is reaped
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= next_ping) {
+        if (!conn.WriteAll(ws::EncodeFrame(ws::kOpPing, "", nullptr))) break;
+        next_ping = now + kPingInterval;
+      }
+      auto wait = std::min<Clock::duration>(next_ping - now, kExitCheckInterval);
+      pollfd fds[2] = {{child.master, POLLIN, 0}, {wake_read, POLLIN, 0}};
+      int n = poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      if (n < 0 && errno != EINTR) break;
+      if (stop.load()) break;
+      if (n == 0) {
+        if (ReapIfExited(child.pid)) {
+          exited = true;
+          break;
+        }
+        continue;
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = read(child.master, buf.data() + kRoom, kReadBytes);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;  // EIO: every holder of the terminal's other side is gone
+      uint8_t* type = buf.data() + kRoom - 1;
+      *type = '0';
+      uint8_t header[ws::kMaxHeaderBytes];
+      size_t hlen = ws::EncodeHeader(header, ws::kOpBinary, static_cast<uint64_t>(got) + 1, nullptr);
+      std::memcpy(type - hlen, header, hlen);
+      if (!conn.WriteAll(std::string_view(reinterpret_cast<char*>(type - hlen), hlen + 1 + static_cast<size_t>(got))))
+        break;
+    }
+    // When the command ended (or the client cannot be written), this cuts
+    // the connection as ttyd does, without a close frame.
+    conn.Close();
+    if (!exited) EndProcessGroup(child.pid, kHangupGrace);
+  }
+};
+
+}  // namespace
+
+void RunSession(ws::ConnPtr conn, std::string_view already_read, const SessionConfig& config) {
+  ws::Reader reader(conn, already_read);
+  PtyChild child;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> stop{false};
+  std::thread pump;
+
+  auto handleControl = [&](const ws::Frame& f) -> bool {  // false: end the session
+    if (f.opcode == ws::kOpPing) {
+      (void)conn->WriteAll(ws::EncodeFrame(ws::kOpPong, f.payload, nullptr));
+    } else if (f.opcode == ws::kOpClose) {
+      // Answer with the client's code, as the closing handshake asks.
+      sendClose(*conn, f.payload.size() >= 2
+                           ? static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) |
+                                                   static_cast<uint8_t>(f.payload[1]))
+                           : 1000,
+                "");
+      return false;
+    }
+    return true;
+  };
+
+  for (;;) {
+    auto f = ws::ReadFrame(reader);
+    if (!f) {
+      if (f.error().Is(errors::Kind::kInvalid)) sendClose(*conn, kCloseTooBig, "message too big");
+      break;
+    }
+    if (!f->masked) {
+      sendClose(*conn, kCloseProtocolError, "client frames must be masked");
+      break;
+    }
+    if (f->opcode >= ws::kOpClose) {
+      if (!handleControl(*f)) break;
+      continue;
+    }
+    if (f->opcode == ws::kOpText && !ws::IsValidUTF8(f->payload)) {
+      sendClose(*conn, kCloseInvalidData, "invalid utf-8");
+      break;
+    }
+    if (f->opcode != ws::kOpText && f->opcode != ws::kOpBinary) continue;
+    if (f->payload.empty()) continue;
+
+    if (!pump.joinable()) {
+      // Nothing runs until the init object arrives; other messages before it
+      // have nothing to act on.
+      if (f->opcode != ws::kOpText || f->payload[0] != '{') continue;
+      auto init = jsonutil::Parse(f->payload);
+      if (!init || !init->is_object()) {
+        sendClose(*conn, kClosePolicy, "invalid init object");
+        break;
+      }
+      uint16_t columns = kDefaultColumns, rows = kDefaultRows;
+      readSize(f->payload, columns, rows);
+      auto spawned = SpawnOnPty(config.argv, config.env, columns, rows);
+      if (!spawned) {
+        sendClose(*conn, kCloseInternal, "cannot start the command");
+        break;
+      }
+      child = *spawned;
+      if (!CloexecPipe(wake)) {
+        wake[0] = wake[1] = -1;
+        sendClose(*conn, kCloseInternal, "out of resources");
+        EndProcessGroup(child.pid, kHangupGrace);
+        close(child.master);
+        child = {};
+        break;
+      }
+      // ttyd's greeting: window title, then the client's options.
+      if (!sendBinary(*conn, "1" + config.title) || !sendBinary(*conn, "2{}")) {
+        // The pump still starts: it ends the command on its way out.
+        stop = true;
+      }
+      pump = std::thread([&conn, &stop, c = child, w = wake[0]] {
+        Pump{*conn, c, w, stop}.run();
+      });
+      if (stop.load()) break;
+      continue;
+    }
+
+    switch (f->payload[0]) {
+      case '1': {  // resize
+        uint16_t columns, rows;
+        if (readSize(std::string_view(f->payload).substr(1), columns, rows))
+          (void)SetWindowSize(child.master, columns, rows);
+        break;
+      }
+      case '0':  // input: read-only, like ttyd without --writable
+      default:
+        break;
+    }
+  }
+
+  stop = true;
+  conn->Close();
+  if (pump.joinable()) {
+    (void)!write(wake[1], "x", 1);
+    pump.join();
+  }
+  if (child.master >= 0) close(child.master);
+  for (int fd : wake)
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace orvane::ttyserver
