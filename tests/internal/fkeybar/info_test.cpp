@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fake_control.h"
+#include "internal/session/session.h"
 #include "screen_test_util.h"
 #include "support/sandbox.h"
 
@@ -433,6 +434,46 @@ TEST(InfoBigPIN, GlyphsAndFallback) {
   auto z = renderBigPIN("Z");
   EXPECT_EQ(z[1], glyph("...#."));
   EXPECT_EQ(renderBigPIN("")[0], "");
+}
+
+}  // namespace
+}  // namespace orvane::fkeybar
+
+namespace orvane::fkeybar {
+namespace {
+
+TEST(InfoResume, ListsTheProjectsTranscriptsNewestFirst) {
+  screentest::Use256();
+  testsupport::Sandbox sb;
+  std::string dir = session::ClaudeProjectDir();
+  ASSERT_FALSE(dir.empty());
+  std::string older = sb.WriteFile(dir + "/11111111-aaaa-bbbb-cccc-000000000001.jsonl",
+                                   "{\"type\":\"user\",\"message\":\"fix the \\u001b[31mbuild\"}\n"
+                                   "{\"type\":\"assistant\",\"message\":{\"content\":\"ok\"}}\n");
+  sb.WriteFile(dir + "/22222222-aaaa-bbbb-cccc-000000000002.jsonl",
+               "{\"type\":\"assistant\",\"message\":{\"content\":\"hi\"}}\n");
+  sb.WriteFile(dir + "/agent-33333333.jsonl", "{\"type\":\"user\",\"message\":\"sub-agent\"}\n");
+  auto old = std::filesystem::last_write_time(older) - std::chrono::hours(3);
+  std::filesystem::last_write_time(older, old);
+
+  InfoModel m = NewInfoModel("");
+  m.Width = 80;
+  m.Height = 3;
+  m.Update(termui::KeyMsg{"down"});
+  Cmd load = m.Update(termui::KeyMsg{"enter"});
+  ASSERT_EQ(m.SubView, "sessions");
+  auto msgs = load.RunHere();
+  ASSERT_EQ(msgs.size(), 1u);
+  m.Update(msgs[0]);
+  ASSERT_EQ(m.Sessions.size(), 2u);
+  EXPECT_EQ(m.Sessions[0].ID, "22222222-aaaa-bbbb-cccc-000000000002");
+  EXPECT_EQ(m.Sessions[0].Updated, "just now");
+  EXPECT_EQ(m.Sessions[1].Updated, "3 hours ago");
+  EXPECT_EQ(m.Sessions[1].Count, 2);
+  std::string v = m.View();
+  EXPECT_NE(v.find("  ▸ 22222222  just now\n      " + screentest::dim("(no prompt)")), std::string::npos) << v;
+  // The prompt's escape character is not passed to the terminal.
+  EXPECT_NE(v.find("    11111111  3 hours ago\n      " + screentest::dim("fix the [31mbuild")), std::string::npos) << v;
 }
 
 }  // namespace

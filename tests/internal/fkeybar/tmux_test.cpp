@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fake_control.h"
+#include "proc/proc.h"
 #include "support/sandbox.h"
 
 namespace orvane::fkeybar {
@@ -106,6 +107,23 @@ TEST_F(TmuxScreen, InfoScreen) {
   keys({"Escape"});
   keys({"q"});
   expectTerminalUsable();
+}
+
+TEST_F(TmuxScreen, CrashRestoresTheTerminalAndSaysPanic) {
+  std::string err = sb.Path("err.txt"), rc = sb.Path("rc.txt");
+  sttyFile = sb.Path("stty.txt");
+  std::string cmd = "'" + testsupport::OrvaneBinary() + "' fkeybar --help-screen 2> '" + err +
+                    "'; echo $? > '" + rc + "'; stty -a > '" + sttyFile + "'; sleep 30";
+  tmux.Run({"new-session", "-d", "-s", "t", "-x", "100", "-y", "50", "sh", "-c", cmd});
+  ASSERT_TRUE(waitLine(1, " TOLVERN LIVE  Keyboard Reference")) << tmux.Capture("t");
+  std::string shell = tmux.Run({"display-message", "-p", "-t", "t", "#{pane_pid}"});
+  proc::Options o;
+  o.argv = {"pkill", "-SEGV", "-P", shell.substr(0, shell.find('\n'))};
+  ASSERT_TRUE(proc::Run(o));
+  expectTerminalUsable();
+  EXPECT_EQ(testsupport::ReadFile(rc), "1\n");
+  EXPECT_EQ(testsupport::ReadFile(err).rfind("\n[fkeybar] PANIC: segmentation violation (SIGSEGV)\n", 0), 0u)
+      << testsupport::ReadFile(err);
 }
 
 }  // namespace
