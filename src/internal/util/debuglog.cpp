@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -33,10 +34,17 @@ void SetDebugLogPathForTest(std::string path) {
 }
 
 void DebugLog(const char* format, ...) {
-  // A fixed name in /tmp may be a link planted by someone else: never follow
-  // one, so the log can only ever append to a file of its own name.
-  int fd = open(DebugLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // A fixed name in /tmp may have been planted by someone else: never follow
+  // a link, never block on a FIFO, and only append to a regular file of our
+  // own, so the log can neither clobber nor leak into another file.
+  int fd = open(DebugLogPath().c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return;
+  }
 
   struct timeval tv;
   gettimeofday(&tv, nullptr);

@@ -142,6 +142,22 @@ TEST(DebugLog, NeverFollowsALink) {
   EXPECT_EQ(testsupport::ReadFile(victim), "precious");
 }
 
+TEST(DebugLog, SkipsFifosAndOtherUsersFiles) {
+  testsupport::Sandbox sb;
+  std::string fifo = sb.Path("fifo.log");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  SetDebugLogPathForTest(fifo);
+  DebugLog("must not block");  // hangs here if the FIFO were opened for writing
+  if (geteuid() == 0) {
+    std::string theirs = sb.WriteFile("theirs.log", "");
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    SetDebugLogPathForTest(theirs);
+    DebugLog("private");
+    EXPECT_EQ(testsupport::ReadFile(theirs), "");
+  }
+  SetDebugLogPathForTest("/tmp/orvane-hook-debug.log");
+}
+
 TEST(DebugLog, ConcurrentWritersKeepWholeLines) {
   testsupport::Sandbox sb;
   std::string p = sb.Path("debug.log");
