@@ -78,37 +78,62 @@ struct Pump {
     // each frame goes out in one write without copying the output.
     constexpr size_t kRoom = ws::kMaxHeaderBytes + 2;
     std::vector<uint8_t> buf(kRoom + kReadBytes);
+    fcntl(child.master, F_SETFL, fcntl(child.master, F_GETFL) | O_NONBLOCK);
     auto next_ping = Clock::now() + kPingInterval;
     bool exited = false;  // the command ended by itself and is reaped
+    bool drained = true;  // the last read found the terminal empty
     for (;;) {
       auto now = Clock::now();
       if (now >= next_ping) {
         if (!conn.WriteAll(ws::EncodeFrame(ws::kOpPing, "", nullptr))) break;
         next_ping = now + kPingInterval;
       }
-      auto wait = std::min<Clock::duration>(next_ping - now, kExitCheckInterval);
-      pollfd fds[2] = {{child.master, POLLIN, 0}, {wake_read, POLLIN, 0}};
-      int n = poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-      if (n < 0 && errno != EINTR) break;
-      if (stop.load()) break;
-      if (n == 0) {
-        if (ReapIfExited(child.pid)) {
-          exited = true;
-          break;
+      // While output flows, read straight away; wait only once it is drained.
+      if (drained) {
+        auto wait = std::min<Clock::duration>(next_ping - now, kExitCheckInterval);
+        pollfd fds[2] = {{child.master, POLLIN, 0}, {wake_read, POLLIN, 0}};
+        int n = poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        if (n < 0 && errno != EINTR) break;
+        if (stop.load()) break;
+        if (n == 0) {
+          if (ReapIfExited(child.pid)) {
+            exited = true;
+            break;
+          }
+          continue;
         }
-        continue;
-      }
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = read(child.master, buf.data() + kRoom, kReadBytes);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) break;  // EIO: every holder of the terminal's other side is gone
-      uint8_t* type = buf.data() + kRoom - 1;
-      *type = '0';
-      uint8_t header[ws::kMaxHeaderBytes];
-      size_t hlen = ws::EncodeHeader(header, ws::kOpBinary, static_cast<uint64_t>(got) + 1, nullptr);
-      std::memcpy(type - hlen, header, hlen);
-      if (!conn.WriteAll(std::string_view(reinterpret_cast<char*>(type - hlen), hlen + 1 + static_cast<size_t>(got))))
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      } else if (stop.load()) {
         break;
+      }
+      // A terminal hands out at most a few KiB per read; take what is already
+      // there, without waiting for more, so busy output goes in fewer frames.
+      size_t got = 0;
+      bool ended = false;
+      drained = false;
+      while (got < kReadBytes) {
+        ssize_t r = read(child.master, buf.data() + kRoom + got, kReadBytes - got);
+        if (r > 0) {
+          got += static_cast<size_t>(r);
+          continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EAGAIN) {
+          drained = true;
+        } else {
+          ended = true;  // EIO: every holder of the terminal's other side is gone
+        }
+        break;
+      }
+      if (got > 0) {
+        uint8_t* type = buf.data() + kRoom - 1;
+        *type = '0';
+        uint8_t header[ws::kMaxHeaderBytes];
+        size_t hlen = ws::EncodeHeader(header, ws::kOpBinary, got + 1, nullptr);
+        std::memcpy(type - hlen, header, hlen);
+        if (!conn.WriteAll(std::string_view(reinterpret_cast<char*>(type - hlen), hlen + 1 + got))) break;
+      }
+      if (ended) break;
     }
     // When the command ended (or the client cannot be written), this cuts
     // the connection as ttyd does, without a close frame.
