@@ -50,8 +50,8 @@ errors::Result<types::AuthConfigResponse> FetchAuthConfig(const std::string& hos
 
 // --- Browser ---------------------------------------------------------------
 
-// Starts xdg-open (when /usr/bin/xdg-open exists) or open with the URL, and
-// does not wait for it.
+// Starts the desktop's opener with the URL and does not wait for it: open on
+// macOS (xdg-open when /usr/bin/xdg-open exists there), xdg-open elsewhere.
 errors::Status OpenBrowser(const std::string& url);
 using BrowserOpener = std::function<errors::Status(const std::string& url)>;
 
