@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,9 @@ MHD_Result reply(MHD_Connection* c, unsigned status, std::string_view body, cons
 void onUpgrade(void* cls, MHD_Connection*, void*, const char* extra_in, size_t extra_in_size, MHD_socket sock,
                MHD_UpgradeResponseHandle* urh) {
   const auto* config = static_cast<const SessionConfig*>(cls);
+  // Each frame is one write already; Nagle would only hold back typed echoes.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // The daemon owns the socket and closes it through the handle.
   auto conn = websocket::Conn::Adopt(sock, false);
   RunSession(conn, std::string_view(extra_in ? extra_in : "", extra_in_size), *config);

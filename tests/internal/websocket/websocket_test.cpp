@@ -133,6 +133,29 @@ TEST(WsEncodeFrame, AcceptKeyMatchesTheRfcExample) {
   EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+TEST(WsIsValidUTF8, Table) {
+  struct Row {
+    std::string text;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9t\xc3\xa9", true},           // été
+      {"\xe2\x82\xac", true},                 // €
+      {"\xf0\x9f\x98\x80", true},             // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},             // U+10FFFF
+      {"\xc0\x80", false},                     // overlong NUL
+      {"\xe0\x80\xaf", false},                 // overlong "/"
+      {"\xed\xa0\x80", false},                 // surrogate
+      {"\xf4\x90\x80\x80", false},             // above U+10FFFF
+      {"\xe2\x82", false},                     // cut short
+      {"\x80", false},                         // lone continuation byte
+      {"ok\xff", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(IsValidUTF8(r.text), r.valid) << B64(r.text);
+}
+
 TEST(WsApplyMask, OffsetContinuesTheKey) {
   const uint8_t key[4] = {1, 2, 3, 4};
   std::string whole = Pattern(37), split = whole;
