@@ -247,3 +247,29 @@ TEST_F(Login, UnreachableServer) {
 
 }  // namespace
 }  // namespace orvane::auth
+
+namespace orvane::auth {
+namespace {
+
+TEST(OpenBrowser, StartsTheDesktopOpenerWithTheURLAsItsOnlyArgument) {
+  Sandbox sb;
+  // Stand-ins for the desktop's openers, first on PATH: they record their arguments.
+  for (const char* name : {"xdg-open", "open"}) {
+    std::string p = sb.WriteFile(std::string("bin/") + name,
+                                 "#!/bin/sh\necho \"$#:$1\" > \"" + sb.Path("opened") + "\"\n");
+    chmod(p.c_str(), 0755);
+  }
+  const char* path = std::getenv("PATH");
+  ScopedEnv env("PATH", sb.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"));
+  std::string url = "https://id.example/auth?a=1&b=two words;$(x)";
+  ASSERT_TRUE(OpenBrowser(url));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ReadFile(sb.Path("opened")) == "1:" + url + "\n"; }))
+      << ReadFile(sb.Path("opened"));
+
+  auto refused = OpenBrowser("--help");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refusing to open --help");
+}
+
+}  // namespace
+}  // namespace orvane::auth
