@@ -70,12 +70,11 @@ errors::Result<std::vector<std::string>> ReadTranscriptLines(std::istream& in) {
   std::string line;
   size_t number = 0;
   char buf[64 * 1024];
-  auto finish = [&]() -> errors::Status {
+  auto finish = [&] {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t\n\v\f\r") != std::string::npos) lines.push_back(line);
     line.clear();
-    return {};
   };
   auto tooLong = [&] {
     return errors::Fail("line " + std::to_string(number + 1) + " is longer than " +
@@ -92,13 +91,13 @@ errors::Result<std::vector<std::string>> ReadTranscriptLines(std::istream& in) {
       line.append(piece);
       pending = true;
       if (nl == std::string_view::npos) break;
-      (void)finish();
+      finish();
       pending = false;
       chunk.remove_prefix(nl + 1);
     }
   }
   if (in.bad()) return errors::Fail("read failed");
-  if (pending) (void)finish();
+  if (pending) finish();
   return lines;
 }
 
