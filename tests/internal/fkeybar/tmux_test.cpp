@@ -109,6 +109,21 @@ TEST_F(TmuxScreen, InfoScreen) {
   expectTerminalUsable();
 }
 
+TEST_F(TmuxScreen, BarUnderAnAgentWindow) {
+  std::filesystem::create_directories(sb.OrvaneHome());
+  FakeControl server(sb.OrvaneHome() + "/control.sock");
+  server.SetPanes("null");
+  start("--stream-id s-1", 2);
+  ASSERT_TRUE(waitLine(0, " F1 Info F2 New F3 ◀ F4 ▶ F5 Close F6 Restart F9 Help F10 Stop")) << tmux.Capture("t");
+  server.SetPanes(R"([{"paneId":"main","name":"Main","active":true},{"paneId":"pane2","name":"Pane 2 with a long name","active":false}])");
+  ASSERT_TRUE(waitLine(0, " ▸ Main │ Pane 2 with")) << tmux.Capture("t");
+  EXPECT_TRUE(waitLine(1, " F1 Info F2 New F3 ◀ F4 ▶ F5 Close F6 Restart F9 Help F10 Stop"));
+  // No quit key: "q" changes nothing.
+  keys({"q"});
+  EXPECT_TRUE(waitLine(0, " ▸ Main │ Pane 2 with"));
+  EXPECT_EQ(testsupport::ReadFile(sttyFile), "");
+}
+
 TEST_F(TmuxScreen, CrashRestoresTheTerminalAndSaysPanic) {
   std::string err = sb.Path("err.txt"), rc = sb.Path("rc.txt");
   sttyFile = sb.Path("stty.txt");
