@@ -7,9 +7,11 @@
 namespace orvane::ttyserver {
 
 const char* const kUsage =
-    "usage: orvane-ttyd [--port N] [--interface 127.0.0.1] command [args...]\n"
-    "Serves command on a pseudo-terminal to WebSocket clients at /ws (read-only),\n"
-    "listening on the loopback address only.\n";
+    "usage: orvane-ttyd [--port N] [--interface ADDR] command [args...]\n"
+    "Serves command on a new pseudo-terminal to each WebSocket client of /ws\n"
+    "(subprotocol tty), like ttyd. --port 0 picks a free port (printed on\n"
+    "standard error). --interface takes loopback addresses only (127.x.x.x,\n"
+    "localhost, lo). The terminal is read-only: -W/--writable is refused.\n";
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "httpc/httpc.h"
+#include "internal/websocket/websocket.h"
 #include "proc/proc.h"
 #include "support/peer.h"
 #include "support/sandbox.h"
@@ -412,6 +413,29 @@ TEST(TtydTerminal, CommandInheritsNoDescriptorsOfTheServer) {
   EXPECT_EQ(terminals.size(), 1u) << c.output;
 }
 #endif
+
+TEST(TtydTerminal, ServesTheProjectsOwnClientAsTheRelayDials) {
+  Sandbox sb;
+  TtydServer server({"sh", "-c", "echo ready; sleep 30"});
+  // The relay dials "localhost:PORT", which may resolve to ::1 first.
+  auto c = websocket::ConnectWithProtocol("localhost:" + server.Port(), "/ws", "tty");
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE(websocket::SendText(*c->conn, R"({"AuthToken":"","columns":90,"rows":20})"));
+  std::vector<std::string> payloads;
+  std::string output;
+  while (output.find("ready\r\n") == std::string::npos) {
+    auto f = websocket::ReadFrame(*c->reader);
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_EQ(f->opcode, websocket::kOpBinary);
+    EXPECT_FALSE(f->masked);  // a server never masks
+    payloads.push_back(f->payload);
+    if (f->payload[0] == '0') output += f->payload.substr(1);
+  }
+  ASSERT_GE(payloads.size(), 3u);
+  EXPECT_EQ(payloads[0][0], '1');
+  EXPECT_EQ(payloads[1], "2{}");
+  c->conn->Close();
+}
 
 // ---------------------------------------------------------------- ends
 
