@@ -1,0 +1,40 @@
+// The tmux side of a broadcast's workspace that the orchestrator needs from
+// the start: the F-key bindings, the choice of the workspace window behind
+// the info and help windows (`orvane select-workspace`), and the notice to
+// the server of which agent pane is active.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/types/records.h"
+
+namespace orvane::stream {
+
+// Binds F1-F6, F9 and F10 (in VS Code, whose terminal keeps the F-keys, the
+// keys 1-6, 9 and 0 after tmux's prefix) to the workspace's actions. The
+// bindings are server-wide, so sessionName only says who asked. Failures are
+// ignored.
+void BindFKeys(const std::string& sessionName);
+
+// The bind-key argument lists BindFKeys runs, in order, for the executable
+// and control socket paths given. Each command is one tmux command string in
+// which both paths reach sh as one word each, whatever they contain.
+std::vector<std::vector<std::string>> FKeyBindings(const std::string& exePath,
+                                                   const std::string& sockPath, bool vscode);
+
+// Selects the most recently active window other than info and help of the
+// session tmux considers current; does nothing when there is none.
+void SelectWorkspaceWindow();
+
+// The index of the window SelectWorkspaceWindow picks from list-windows
+// output lines "<activity> <index> <name>".
+std::optional<std::string> PickWorkspaceWindow(const std::string& listWindowsOutput);
+
+// Queues {"paneId":...,"type":"active_pane"} on the main pane's metadata
+// queue without waiting (dropped when full); an index outside panes does
+// nothing.
+void NotifyActivePaneChange(const std::vector<types::PaneInfo>& panes, int activeIdx);
+
+}  // namespace orvane::stream

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "internal/stream/workspace.h"
+#include "proc/proc.h"
+#include "support/sandbox.h"
+
+namespace orvane::stream {
+namespace {
+
+TEST(PickWorkspaceWindow, Table) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"empty", "", std::nullopt},
+      {"only info and help", "1700000009 0 info\n1700000008 1 help\n", std::nullopt},
+      {"most recent wins", "1700000001 0 info\n1700000005 2 main\n1700000007 3 pane2\n1700000003 4 x\n", "3"},
+      {"info and help never chosen however recent", "1700000009 0 info\n1700000001 2 main\n1700000009 1 help\n",
+       "2"},
+      {"equal activity keeps the earlier", "1700000005 2 main\n1700000005 3 pane2\n", "2"},
+      {"name with blanks", "1700000005 4 my window\n", "4"},
+      {"names only like info", "1700000005 4 info \n1700000004 5 Info\n", "4"},
+      {"short lines skipped", "1700000009 7\n1700000001 2 main\n", "2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PickWorkspaceWindow(c.out), c.want) << c.name;
+}
+
+TEST(SelectWorkspaceWindow, InRealTmux) {
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux(sb);
+  tmux.Run({"new-session", "-d", "-s", "s", "-n", "info", "sleep 600"});
+  tmux.Run({"new-window", "-t", "s", "-n", "help", "sleep 600"});
+  // Only info and help: nothing changes.
+  SelectWorkspaceWindow();
+  EXPECT_EQ(tmux.Run({"display-message", "-p", "-t", "s", "#{window_name}"}), "help\n");
+  tmux.Run({"new-window", "-t", "s", "-n", "main", "sleep 600"});
+  tmux.Run({"select-window", "-t", "s:info"});
+  SelectWorkspaceWindow();
+  EXPECT_EQ(tmux.Run({"display-message", "-p", "-t", "s", "#{window_name}"}), "main\n");
+}
+
+TEST(SelectWorkspaceWindow, WithoutTmuxServerDoesNothing) {
+  testsupport::Sandbox sb;
+  SelectWorkspaceWindow();  // must simply return
+  SUCCEED();
+}
+
+types::PaneInfo PaneWithQueue(const std::string& id, size_t cap) {
+  types::PaneInfo p;
+  p.PaneId = id;
+  p.MetaCh = queue::Make<std::string>(cap);
+  return p;
+}
+
+TEST(NotifyActivePaneChange, Cases) {
+  auto main = PaneWithQueue("main", 2);
+  auto second = PaneWithQueue("pane2", 2);
+  std::vector<types::PaneInfo> panes{main, second};
+  NotifyActivePaneChange(panes, 2);
+  NotifyActivePaneChange(panes, -1);
+  EXPECT_EQ(main.MetaCh->Size(), 0u);
+  NotifyActivePaneChange(panes, 1);
+  NotifyActivePaneChange(panes, 0);
+  EXPECT_EQ(main.MetaCh->TryPop(), std::optional<std::string>(R"({"paneId":"pane2","type":"active_pane"})"));
+  EXPECT_EQ(main.MetaCh->TryPop(), std::optional<std::string>(R"({"paneId":"main","type":"active_pane"})"));
+  EXPECT_EQ(second.MetaCh->Size(), 0u);
+  // A full queue loses the notice instead of blocking.
+  NotifyActivePaneChange(panes, 1);
+  NotifyActivePaneChange(panes, 1);
+  NotifyActivePaneChange(panes, 1);
+  EXPECT_EQ(main.MetaCh->Size(), 2u);
+  NotifyActivePaneChange({}, 0);
+  NotifyActivePaneChange({types::PaneInfo{}}, 0);  // no queue at all
+}
+
+}  // namespace
+}  // namespace orvane::stream

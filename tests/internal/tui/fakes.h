@@ -1,0 +1,95 @@
+// Fakes for the state machine's Commands: every call is written to one log as
+// a line, so a test can compare what was done, in order, with a list.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/tui/model.h"
+
+namespace orvane::tui {
+
+struct CallLog {
+  std::mutex mu;  // guards lines
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+inline std::string Join(const std::vector<std::string>& v, const char* sep = " ") {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+// Fakes that log; StartStream answers with startResult, SpawnPane succeeds
+// with a pane whose ttyd pid is 100 + its number unless spawnError is set.
+inline Commands FakeCommands(CallLog& log, StartResult startResult = types::StreamErrorMsg{errors::New("no start")},
+                             std::string spawnError = "") {
+  Commands c;
+  c.StartStream = [&log, startResult](bool share, const std::string& resume, const std::string& claudeResume,
+                                      types::SharedStatus&) {
+    log.Add("start share=" + std::to_string(share) + " resume=" + resume + " claude=" + claudeResume);
+    return startResult;
+  };
+  c.StopStream = [&log](int64_t pid, const std::string& session, const std::string& id,
+                        const std::vector<types::PaneInfo>& panes, bool keep, const std::vector<std::string>& texts) {
+    std::vector<std::string> ids;
+    for (const auto& p : panes) ids.push_back(p.PaneId);
+    log.Add("stop pid=" + std::to_string(pid) + " session=" + session + " id=" + id + " panes=" + Join(ids, ",") +
+            " keep=" + std::to_string(keep) + " texts=" + Join(texts, "|"));
+  };
+  c.SpawnPane = [&log, spawnError](const std::string& session, const std::string& id, const std::string& paneId,
+                                   const std::string& name, types::SharedStatus* status,
+                                   const std::string& claudeResume) -> errors::Result<types::PaneInfo> {
+    log.Add("spawn " + session + " " + id + " " + paneId + " " + name + " status=" + (status ? "yes" : "no") +
+            " claude=" + claudeResume);
+    if (!spawnError.empty()) return errors::Fail(spawnError);
+    types::PaneInfo p;
+    p.PaneId = paneId;
+    p.Name = name;
+    p.TmuxWindow = paneId;
+    p.TtydPID = 100 + std::stoi(paneId.substr(4));
+    p.ClaudeSessionID = "claude-" + paneId;
+    return p;
+  };
+  c.NotifyActivePaneChange = [&log](const std::vector<types::PaneInfo>& panes, int idx) {
+    log.Add("notify " + panes.at(static_cast<size_t>(idx)).PaneId);
+  };
+  c.Tmux = [&log](const std::vector<std::string>& args) { log.Add("tmux " + Join(args)); };
+  c.KillProcess = [&log](int64_t pid) { log.Add("kill " + std::to_string(pid)); };
+  c.UptimeInterval = std::chrono::milliseconds(0);
+  c.LobbyKillDelay = std::chrono::milliseconds(0);
+  return c;
+}
+
+inline types::PaneInfo Pane(const std::string& id, int64_t ttyd) {
+  types::PaneInfo p;
+  p.PaneId = id;
+  p.Name = id == "main" ? "Main" : "Pane " + id.substr(4);
+  p.TmuxWindow = id;
+  p.TtydPID = ttyd;
+  p.ClaudeSessionID = "claude-" + id;
+  return p;
+}
+
+inline types::StreamStartedMsg Started(const std::string& id) {
+  types::StreamStartedMsg m;
+  m.StreamID = id;
+  m.URL = "https://example.test/lives/" + id;
+  m.PID = 42;
+  m.TtydPort = 7681;
+  m.ClaudeSessionID = "claude-main";
+  m.PinCode = "1234";
+  m.MainPane = Pane("main", 42);
+  return m;
+}
+
+}  // namespace orvane::tui
