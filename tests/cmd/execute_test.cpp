@@ -55,8 +55,6 @@ TEST(RunOrchestrator, RejectsInvalidStreamID) {
       {{"--stream-id", "#(touch x)"}, "", "Error: invalid stream id \"#(touch x)\": "},
       {{"--stream-id", std::string(65, 'a')}, "", "Error: invalid stream id "},
       {{}, "bad id", "Error: invalid stream id \"bad id\": "},
-      {{"--stream-id", "abc12345"}, "", "Error: orvane is not available yet"},
-      {{"--resume", " https://host/lives/Ab-c_9/ "}, "", "Error: orvane is not available yet"},
   };
   testsupport::Sandbox sb;
   for (const auto& c : cases) {
@@ -70,6 +68,25 @@ TEST(RunOrchestrator, RejectsInvalidStreamID) {
     EXPECT_EQ(out->exit_code, 1);
     EXPECT_TRUE(out->err.starts_with(c.want_err)) << out->err;
     EXPECT_EQ(out->out, "");
+  }
+}
+
+// A valid id gets past the check: the orchestrator starts (without a terminal
+// its attach ends at once) and shuts down normally.
+TEST(RunOrchestrator, AcceptsValidStreamID) {
+  const Args cases[] = {{"--stream-id", "abc12345"}, {"--resume", " https://host/lives/Ab-c_9/ "}};
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux(sb);
+  for (const auto& args : cases) {
+    proc::Options o;
+    o.argv = {testsupport::OrvaneBinary()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = util::FilterEnv(proc::Environ(), "STREAM_ID");
+    o.timeout = std::chrono::seconds(30);
+    auto out = proc::Run(o);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->exit_code, 0) << out->err;
+    EXPECT_EQ(out->err.find("invalid stream id"), std::string::npos) << out->err;
   }
 }
 
