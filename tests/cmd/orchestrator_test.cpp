@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sstream>
+
 #include "internal/session/session.h"
 #include "internal/util/util.h"
 #include "proc/proc.h"
@@ -19,15 +21,16 @@ class Orchestrator : public testing::Test {
     sb_.WriteFile("work/.mcp.json", R"({"mcpServers":{"orvane":{"command":"x"},"other":{"command":"y"}}})");
   }
 
-  std::vector<std::string> Env() {
+  std::vector<std::string> Env(const std::string& termProgram = "") {
     std::vector<std::string> env = util::FilterEnv(util::FilterEnv(proc::Environ(), "TERM"), "TMUX");
     env = util::FilterEnv(util::FilterEnv(env, "ORVANE_DEBUG"), "TERM_PROGRAM");
     env.push_back("TERM=xterm-256color");
+    if (!termProgram.empty()) env.push_back("TERM_PROGRAM=" + termProgram);
     return env;
   }
-  std::unique_ptr<testsupport::PtyProcess> Start() {
-    auto p = std::make_unique<testsupport::PtyProcess>(std::vector<std::string>{testsupport::OrvaneBinary()}, Env(),
-                                                       120, 40, sb_.Path("work"));
+  std::unique_ptr<testsupport::PtyProcess> Start(const std::string& termProgram = "") {
+    auto p = std::make_unique<testsupport::PtyProcess>(std::vector<std::string>{testsupport::OrvaneBinary()},
+                                                       Env(termProgram), 120, 40, sb_.Path("work"));
     EXPECT_TRUE(testsupport::WaitFor(
         [&] { return tmux_.Run({"list-clients", "-F", "#{client_session}"}, false) == "orvane-lobby\n"; }, 10000))
         << p->Output();
@@ -87,6 +90,36 @@ TEST_F(Orchestrator, BuildsTheLobbyAndShutsDownWhenItEnds) {
   ASSERT_TRUE(st.has_value()) << orvane->Output();
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
   ExpectCleanedUp(own, other);
+}
+
+// The owner's terminal program reaches the screens' command lines and the
+// lobby's environment literally, quotes and all.
+TEST_F(Orchestrator, PassesTermProgramToTheScreens) {
+  const std::string tp = "it's \"my\" $TERM";
+  auto orvane = Start(tp);
+  EXPECT_EQ(tmux_.Run({"show-environment", "-t", "orvane-lobby", "TERM_PROGRAM"}), "TERM_PROGRAM=" + tp + "\n");
+#if defined(__linux__)
+  // The help screen runs with the value in its environment.
+  std::string panePid = tmux_.Run({"display-message", "-p", "-t", "orvane-lobby:help", "#{pane_pid}"});
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    std::string pid = panePid.substr(0, panePid.find('\n'));
+    std::string pids = pid + " " + testsupport::ReadFile("/proc/" + pid + "/task/" + pid + "/children");
+    std::istringstream in(pids);
+    for (std::string p; in >> p;) {
+      std::string env = testsupport::ReadFile("/proc/" + p + "/environ");
+      if (env.find(std::string("TERM_PROGRAM=") + tp + '\0') != std::string::npos &&
+          testsupport::ReadFile("/proc/" + p + "/cmdline").find("--help-screen") != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+#endif
+  EXPECT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture("orvane-lobby:info").find("Start Streaming") !=
+                                                std::string::npos; }));
+  tmux_.Run({"kill-session", "-t", "orvane-lobby"});
+  auto st = orvane->Wait(10000);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
 }
 
 TEST_F(Orchestrator, SIGTERMCleansUpAndExitsZero) {
