@@ -1,0 +1,107 @@
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "internal/broadcast/internal.h"
+#include "jsonutil/jsonutil.h"
+#include "proc/proc.h"
+
+namespace orvane::broadcast {
+
+namespace {
+
+// Longer text is dropped whole: a viewer pastes, never types, that much.
+constexpr size_t kMaxInputBytes = 4096;
+constexpr std::chrono::milliseconds kSendKeysTimeout{10000};
+
+// Named keys a viewer may press. Deliberately without the tmux prefix (C-b)
+// and anything else that could drive tmux itself.
+constexpr std::array<std::string_view, 15> kAllowedKeys = {
+    "Enter", "Escape", "Tab", "Up", "Down", "Left", "Right", "BSpace",
+    "C-c",   "C-d",    "C-z", "C-a", "C-e",  "C-l",   "Space"};
+
+bool pinMatches(const std::string& expected, const std::string& got) {
+  if (expected.empty() || got.size() != expected.size()) return false;
+  return CRYPTO_memcmp(expected.data(), got.data(), expected.size()) == 0;
+}
+
+// The viewer names the window: only agent windows ("main", "pane<n>") may be
+// typed into, never info/help or anything tmux would read as more than a name.
+bool isAgentWindow(std::string_view w) {
+  if (w == "main") return true;
+  if (w.size() <= 4 || w.substr(0, 4) != "pane") return false;
+  return std::all_of(w.begin() + 4, w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void sendKeys(std::vector<std::string> argv) {
+  proc::Options o;
+  o.argv = std::move(argv);
+  o.timeout = kSendKeysTimeout;
+  auto out = proc::Run(o);
+  if (!out) {
+    logDebug("[keyboard] send-keys error: %s\n", out.error().message.c_str());
+  } else if (!out->Ok()) {
+    logDebug("[keyboard] send-keys error: exit status %d: %s\n", out->exit_code, out->err.c_str());
+  }
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : md) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string expectedPinHash() {
+  const char* pin = std::getenv("ORVANE_KEYBOARD_PIN");
+  if (pin == nullptr || *pin == '\0') return "";
+  return sha256Hex(pin);
+}
+
+bool handleKeyboardInput(std::string_view payload, const std::string& expectedPinHash,
+                         const std::string& tmuxSession, const std::string& paneId) {
+  auto parsed = jsonutil::Parse(payload);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto& j = *parsed;
+  // A field of the wrong type means this is not a keyboard message.
+  for (const char* key : {"type", "data", "key", "paneId", "pinHash"}) {
+    auto it = j.find(key);
+    if (it != j.end() && !it->is_string() && !it->is_null()) return false;
+  }
+  const std::string type = jsonutil::String(j, "type");
+  if (type != "input" && type != "special-key") return false;
+
+  if (!pinMatches(expectedPinHash, jsonutil::String(j, "pinHash"))) {
+    logDebug("[keyboard] rejected: invalid PIN hash\n");
+    return true;
+  }
+  std::string window = jsonutil::String(j, "paneId");
+  if (window.empty()) window = paneId;
+  if (!isAgentWindow(window)) {
+    logDebug("[keyboard] rejected: not an agent window\n");
+    return true;
+  }
+  const std::string target = tmuxSession + ":" + window + ".0";
+
+  if (type == "input") {
+    const std::string data = jsonutil::String(j, "data");
+    if (!data.empty() && data.size() < kMaxInputBytes) sendKeys({"tmux", "send-keys", "-t", target, "-l", "--", data});
+    return true;
+  }
+  const std::string key = jsonutil::String(j, "key");
+  if (std::find(kAllowedKeys.begin(), kAllowedKeys.end(), key) != kAllowedKeys.end())
+    sendKeys({"tmux", "send-keys", "-t", target, key});
+  return true;
+}
+
+}  // namespace orvane::broadcast

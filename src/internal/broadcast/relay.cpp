@@ -1,0 +1,351 @@
+// The relay of one pane between its ttyd and the broadcast server.
+//
+// Threads and who owns them. ConnectBroadcast runs on its caller's thread (a
+// Relay object owns that thread and joins it in Stop). Each session
+// (connectBroadcastOnce) starts five threads: size poller, snapshot poster,
+// metadata forwarder, output pump and input pump. The session owns all five
+// and joins every one of them before it returns, so nothing of a session
+// outlives it and the next session starts clean. They end like this: the
+// output pump when ttyd's side ends or a forward fails, the input pump when
+// the server's side ends (both fire done, and the session's teardown closes
+// both connections, which wakes whichever pump is still reading); the size
+// poller, snapshot poster and metadata forwarder when done fires. The only
+// threads not joined are the url_detected posts, detached on purpose: each
+// holds copies of its values only and is bounded by its request time limit.
+//
+// A deliberate stop (RelayStop) fires the live session's done through a hook
+// and wakes the wait between sessions; the teardown is then the usual one.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "httpc/httpc.h"
+#include "internal/auth/auth.h"
+#include "internal/broadcast/internal.h"
+#include "internal/util/util.h"
+#include "internal/websocket/websocket.h"
+#include "jsonutil/jsonutil.h"
+#include "proc/proc.h"
+
+namespace orvane::broadcast {
+
+namespace {
+
+// ttyd is local; a ttyd that accepts and never answers must not stall a session.
+constexpr std::chrono::milliseconds kTokenFetchTimeout{10000};
+// The final snapshot is posted during teardown, so it bounds how long a
+// session's end may take.
+constexpr std::chrono::milliseconds kSnapshotPostTimeout{10000};
+constexpr std::chrono::milliseconds kTmuxTimeout{10000};
+// How often the metadata forwarder looks at done while the queue is empty.
+constexpr std::chrono::milliseconds kMetaPollInterval{100};
+
+using jsonutil::json;
+using jsonutil::ordered_json;
+using Size = std::pair<int, int>;  // columns, rows
+
+std::optional<Size> terminalSize(int* err) {
+  winsize ws{};
+  if (ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0) {
+    *err = errno;
+    return std::nullopt;
+  }
+  *err = 0;
+  if (ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
+  return Size{ws.ws_col, ws.ws_row};
+}
+
+std::string sizeJSON(Size s) {
+  ordered_json j = ordered_json::object();
+  j["columns"] = s.first;
+  j["rows"] = s.second;
+  return jsonutil::Compact(j);
+}
+
+// ttyd's own token; "" whenever it cannot be had.
+std::string fetchTtydToken(const std::string& ttydAddr) {
+  httpc::Request req;
+  req.url = "http://" + ttydAddr + "/token";
+  req.timeout = kTokenFetchTimeout;
+  auto resp = httpc::Do(req);
+  if (!resp) return "";
+  auto j = jsonutil::Parse(resp->body);
+  if (!j || !j->is_object()) return "";
+  auto it = j->find("token");
+  if (it == j->end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+errors::Result<proc::Output> tmux(std::vector<std::string> args) {
+  proc::Options o;
+  o.argv = {"tmux"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = kTmuxTimeout;
+  return proc::Run(o);
+}
+
+std::optional<Size> paneSize(const std::string& target) {
+  auto out = tmux({"display-message", "-t", target, "-p", "#{pane_width} #{pane_height}"});
+  if (!out || !out->Ok()) return std::nullopt;
+  int w = 0, h = 0;
+  char extra = 0;
+  if (std::sscanf(out->out.c_str(), " %d %d %c", &w, &h, &extra) != 2) return std::nullopt;
+  if (w < 1 || h < 1) return std::nullopt;
+  return Size{w, h};
+}
+
+void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket::Conn& server, Done& done,
+                const std::string& serverHost, const std::string& streamID) {
+  URLDetector detector;
+  for (;;) {
+    auto f = websocket::ReadFrame(ttydReader);
+    if (!f) {
+      logDebug("[broadcast] ttyd read error: %s\n", f.error().message.c_str());
+      done.Fire();
+      return;
+    }
+    switch (f->opcode) {
+      case websocket::kOpBinary: {
+        const std::string& p = f->payload;
+        if (p.empty()) break;
+        if (p[0] != '0') {
+          logDebug("[broadcast] ttyd binary type 0x%02x (not relayed, %zu bytes)\n",
+                   static_cast<unsigned>(static_cast<unsigned char>(p[0])), p.size());
+          break;
+        }
+        if (auto st = websocket::SendBinary(server, p); !st) {
+          logDebug("[broadcast] server write error (bin): %s\n", st.error().message.c_str());
+          done.Fire();
+          return;
+        }
+        // After the forward, so the scan never delays it.
+        for (auto& u : detector.Feed(std::string_view(p).substr(1))) {
+          std::thread([serverHost, streamID, u] { postURLDetected(serverHost, streamID, u, classifyURL(u)); })
+              .detach();
+        }
+        break;
+      }
+      case websocket::kOpText:
+        logDebug("[broadcast] ttyd text (not relayed): %s\n", f->payload.c_str());
+        break;
+      case websocket::kOpPing:
+        (void)websocket::SendPong(ttyd, f->payload);
+        break;
+      case websocket::kOpClose:
+        logDebug("[broadcast] ttyd sent close frame\n");
+        done.Fire();
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websocket::Conn& ttyd, Done& done,
+               const std::string& pinHash, const std::string& tmuxSession, const std::string& paneId) {
+  for (;;) {
+    auto f = websocket::ReadFrame(serverReader);
+    if (!f) {
+      logDebug("[broadcast] server read error: %s\n", f.error().message.c_str());
+      done.Fire();
+      return;
+    }
+    switch (f->opcode) {
+      case websocket::kOpText:
+        if (!handleKeyboardInput(f->payload, pinHash, tmuxSession, paneId))
+          (void)websocket::SendText(ttyd, f->payload);
+        break;
+      case websocket::kOpBinary:
+        (void)websocket::SendBinary(ttyd, f->payload);
+        break;
+      case websocket::kOpPing:
+        (void)websocket::SendPong(server, f->payload);
+        break;
+      case websocket::kOpClose:
+        logDebug("[broadcast] server sent close frame\n");
+        done.Fire();
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, const std::string& paneTarget,
+                std::chrono::milliseconds interval) {
+  std::optional<Size> sentTtyd, sentServer;
+  while (!done.WaitFor(interval)) {
+    int err = 0;
+    if (auto s = terminalSize(&err); s && s != sentTtyd) {
+      (void)websocket::SendText(ttyd, "1" + sizeJSON(*s));
+      sentTtyd = s;
+    }
+    auto p = paneSize(paneTarget);
+    if (!p || p == sentServer) continue;
+    if (auto st = websocket::SendText(server, sizeJSON(*p)); !st) {
+      logDebug("[broadcast] dims send error: %s\n", st.error().message.c_str());
+      return;
+    }
+    logDebug("[broadcast] terminal resized to %dx%d\n", p->first, p->second);
+    sentServer = p;
+  }
+}
+
+void postSnapshot(const std::string& url, const std::string& streamID, const std::string& paneTarget) {
+  auto cap = tmux({"capture-pane", "-p", "-e", "-t", paneTarget});
+  if (!cap || !cap->Ok()) {
+    std::string why = cap ? ("tmux exited with status " + std::to_string(cap->exit_code) + ": " + cap->err)
+                          : cap.error().message;
+    logDebug("[broadcast] capture-pane error: %s\n", why.c_str());
+    return;
+  }
+  ordered_json body = ordered_json::object();
+  body["snapshot"] = cap->out;
+  body["streamId"] = streamID;
+  httpc::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = jsonutil::Compact(body);
+  req.timeout = kSnapshotPostTimeout;
+  auto resp = httpc::Do(req);
+  if (!resp) {
+    logDebug("[broadcast] snapshot post error: %s\n", resp.error().message.c_str());
+    return;
+  }
+  logDebug("[broadcast] snapshot posted (%zu bytes)\n", cap->out.size());
+}
+
+void snapshotPoster(Done& done, const std::string& serverHost, const std::string& streamID,
+                    const std::string& paneTarget, std::chrono::milliseconds interval) {
+  const std::string url = util::ServerURL(serverHost, "/_relay/snapshot");
+  for (;;) {
+    bool ended = done.WaitFor(interval);
+    postSnapshot(url, streamID, paneTarget);
+    if (ended) return;
+  }
+}
+
+}  // namespace
+
+void forwardMetadata(const queue::QueuePtr<std::string>& metaCh, MetaCarry& carry, Done& done,
+                     const std::function<errors::Status(const std::string&)>& send) {
+  while (!done.Fired()) {
+    if (!carry) {
+      std::string msg;
+      if (metaCh->PopFor(msg, kMetaPollInterval) != queue::PopStatus::kItem) continue;
+      carry = std::move(msg);
+    }
+    // Held in carry while it is sent: a failed send leaves it for the next session.
+    if (auto st = send(*carry); !st) {
+      logDebug("[broadcast] metadata send error: %s\n", st.error().message.c_str());
+      return;
+    }
+    carry.reset();
+  }
+}
+
+void connectBroadcastOnce(const std::string& streamID, const std::string& serverHost,
+                          types::SharedStatus& status, const queue::QueuePtr<std::string>& metaCh,
+                          int64_t ttydPort, const std::string& paneId, MetaCarry& carry, RelayStop& stop,
+                          const RelayOptions& options) {
+  const std::string ttydAddr = "localhost:" + std::to_string(ttydPort);
+  const std::string tmuxSession = "orvane-" + streamID;
+  const std::string paneTarget = tmuxSession + ":" + paneId;
+
+  auto ttyd = websocket::ConnectWithProtocol(ttydAddr, "/ws", "tty");
+  if (!ttyd) {
+    logDebug("[broadcast] ttyd connect error: %s\n", ttyd.error().message.c_str());
+    return;
+  }
+  websocket::ConnPtr ttydConn = ttyd->conn;
+
+  ordered_json init = ordered_json::object();
+  init["AuthToken"] = fetchTtydToken(ttydAddr);
+  int err = 0;
+  if (auto s = terminalSize(&err)) {
+    init["columns"] = s->first;
+    init["rows"] = s->second;
+    logDebug("[broadcast] sending ttyd init with size %dx%d\n", s->first, s->second);
+  } else {
+    logDebug("[broadcast] WARNING: could not get terminal size (errno=%d)\n", err);
+  }
+  (void)websocket::SendText(*ttydConn, jsonutil::Compact(init));
+
+  std::string path = "/api/lives/broadcast/ws?streamId=" + streamID + "&paneId=" + paneId;
+  if (auto tok = auth::GetValidToken(); tok && !tok->access_token.empty()) path += "&token=" + tok->access_token;
+
+  if (stop.Stopped()) {
+    ttydConn->Close();
+    return;
+  }
+  auto server = websocket::ConnectWithProtocol(serverHost, path, "");
+  if (!server) {
+    logDebug("[broadcast] server connect error: %s\n", server.error().message.c_str());
+    ttydConn->Close();
+    return;
+  }
+  websocket::ConnPtr serverConn = server->conn;
+
+  auto handle = std::make_shared<types::ConnHandle>();
+  handle->Close = [serverConn] { serverConn->Close(); };
+  {
+    std::lock_guard<std::mutex> lk(status.Mu);
+    status.ServerConn = handle;
+  }
+  logDebug("[broadcast] relay active for stream %s\n", streamID.c_str());
+
+  Done done;
+  stop.SetHook([&done] { done.Fire(); });
+  std::thread sizes(sizePoller, std::ref(*ttydConn), std::ref(*serverConn), std::ref(done), paneTarget,
+                    options.sizePollInterval);
+  std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, paneTarget,
+                        options.snapshotInterval);
+  std::thread metadata([&] {
+    forwardMetadata(metaCh, carry, done, [&](const std::string& m) { return websocket::SendText(*serverConn, m); });
+  });
+  std::thread output(outputPump, std::ref(*ttyd->reader), std::ref(*ttydConn), std::ref(*serverConn),
+                     std::ref(done), serverHost, streamID);
+  const std::string pinHash = expectedPinHash();
+  std::thread input(inputPump, std::ref(*server->reader), std::ref(*serverConn), std::ref(*ttydConn),
+                    std::ref(done), pinHash, tmuxSession, paneId);
+
+  done.Wait();
+  stop.ClearHook();
+  logDebug("[broadcast] relay disconnected for stream %s\n", streamID.c_str());
+  {
+    std::lock_guard<std::mutex> lk(status.Mu);
+    if (status.ServerConn == handle) status.ServerConn.reset();
+  }
+  serverConn->Close();
+  ttydConn->Close();
+  for (std::thread* t : {&output, &input, &metadata, &sizes, &snapshots}) t->join();
+}
+
+void ConnectBroadcast(const std::string& streamID, types::SharedStatus& status,
+                      queue::QueuePtr<std::string> metaCh, int64_t ttydPort, const std::string& paneId,
+                      RelayStopPtr stop, RelayOptions options) {
+  debugEnabled();  // read the environment at start
+  if (!stop) stop = std::make_shared<RelayStop>();
+  MetaCarry carry;
+  for (int attempt = 0; attempt < options.sessions; ++attempt) {
+    if (attempt > 0 && stop->WaitFor(options.reconnectDelay)) break;
+    if (stop->Stopped()) break;
+    std::string host;
+    {
+      std::lock_guard<std::mutex> lk(status.Mu);
+      host = status.ServerHost;
+    }
+    connectBroadcastOnce(streamID, host, status, metaCh, ttydPort, paneId, carry, *stop, options);
+  }
+  // The relay is over; a message still carried is offered back to the queue
+  // (at its end: it has no front) rather than dropped here.
+  if (carry && !metaCh->TryPush(std::move(*carry))) logDebug("[broadcast] metadata message dropped at relay end\n");
+}
+
+}  // namespace orvane::broadcast

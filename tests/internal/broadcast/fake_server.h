@@ -1,0 +1,149 @@
+// Test helpers: the fake broadcast server (a Node `ws` peer) with its records
+// collected in the background, and orvane-ttyd run on a free port.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jsonutil/jsonutil.h"
+#include "support/peer.h"
+#include "support/sandbox.h"
+
+namespace orvane::broadcast::testing {
+
+using jsonutil::json;
+
+inline std::string B64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+inline std::string Unb64(std::string_view s) {
+  std::string out(3 * s.size() / 4 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return "<bad base64>";
+  size_t pad = 0;
+  for (size_t i = s.size(); i > 0 && s[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+class FakeServer {
+ public:
+  FakeServer() : peer_(std::make_unique<testsupport::Peer>("fake-broadcast.js")) {
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        std::string line = peer_->ReadLine(100);
+        if (line.empty()) continue;
+        auto j = jsonutil::Parse(line);
+        if (!j) continue;
+        std::lock_guard<std::mutex> lk(mu_);
+        events_.push_back(*j);
+      }
+    });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::string Host() const { return "127.0.0.1:" + peer_->Ready(); }
+  void Command(const std::string& line) { peer_->WriteLine(line); }
+  void Text(std::string_view s) { Command("TEXT " + B64(s)); }
+  void Binary(std::string_view s) { Command("BINARY " + B64(s)); }
+
+  std::vector<json> Events() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return events_;
+  }
+  std::vector<json> Of(const std::string& ev) {
+    std::vector<json> out;
+    for (auto& e : Events())
+      if (e.value("ev", "") == ev) out.push_back(e);
+    return out;
+  }
+  // Text frames that are pane sizes ({"columns":..,"rows":..}).
+  std::vector<json> Sizes() {
+    std::vector<json> out;
+    for (auto& e : Of("text")) {
+      auto j = jsonutil::Parse(e.value("data", ""));
+      if (j && j->is_object() && j->size() == 2 && j->contains("columns") && j->contains("rows")) out.push_back(e);
+    }
+    return out;
+  }
+  // All terminal output received: the payloads of binary frames.
+  std::vector<std::string> Binaries() {
+    std::vector<std::string> out;
+    for (auto& e : Of("binary")) out.push_back(Unb64(e.value("b64", "")));
+    return out;
+  }
+  bool WaitCount(const std::string& ev, size_t n, int timeout_ms = 5000) {
+    return testsupport::WaitFor([&] { return Of(ev).size() >= n; }, timeout_ms);
+  }
+
+ private:
+  std::unique_ptr<testsupport::Peer> peer_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mu_;  // guards events_
+  std::vector<json> events_;
+};
+
+// orvane-ttyd on a free loopback port serving argv; killed at scope exit.
+class Ttyd {
+ public:
+  Ttyd(const testsupport::Sandbox& sb, const std::vector<std::string>& command) {
+    std::string log = sb.Path("ttyd-" + std::to_string(++count_) + ".log");
+    std::vector<std::string> argv{testsupport::BinaryDir() + "/orvane-ttyd", "--port", "0"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* f = freopen(log.c_str(), "w", stderr);
+      (void)f;
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    // "orvane-ttyd: listening on 127.0.0.1:PORT"
+    testsupport::WaitFor([&] {
+      std::string text = testsupport::ReadFile(log);
+      size_t at = text.find("listening on 127.0.0.1:");
+      if (at == std::string::npos) return false;
+      port_ = std::stoi(text.substr(at + 23));
+      return true;
+    }, 10000);
+    if (port_ == 0) throw std::runtime_error("orvane-ttyd did not start");
+  }
+  ~Ttyd() {
+    kill(pid_, SIGTERM);
+    if (!testsupport::WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Port() const { return port_; }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace orvane::broadcast::testing

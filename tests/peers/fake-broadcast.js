@@ -1,0 +1,72 @@
+// A fake broadcast server on `ws` and Node's http: records everything the
+// tool sends it as one JSON object per line on stdout, and takes commands on
+// stdin. Prints "READY <port>" first. Usage: node fake-broadcast.js
+//
+// Records (every one has "ev" and "t", milliseconds since the epoch):
+//   {"ev":"connect","url":...}            a WebSocket connection was accepted
+//   {"ev":"refused","url":...}            an upgrade was refused (see REFUSE)
+//   {"ev":"text","data":...}              a text frame (as a string)
+//   {"ev":"binary","b64":...}             a binary frame, base64
+//   {"ev":"ping","b64":...} {"ev":"pong","b64":...}
+//   {"ev":"close","code":...}             the connection ended
+//   {"ev":"post","path":...,"body":...}   an HTTP POST (body as a string)
+// Commands, one per line, payloads in base64, applied to the newest client:
+//   TEXT <b64>  BINARY <b64>  PING <b64>  CLOSE <code>  RAW <b64>
+//   END (drop the TCP connection)  REFUSE (answer later upgrades with 503)
+//   ACCEPT (accept upgrades again)
+const http = require('http');
+const readline = require('readline');
+const { WebSocketServer } = require('ws');
+
+const b64 = (buf) => Buffer.from(buf).toString('base64');
+const log = (obj) => console.log(JSON.stringify({ ...obj, t: Date.now() }));
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    if (req.method === 'POST') log({ ev: 'post', path: req.url, body: Buffer.concat(chunks).toString('utf8') });
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end('{}');
+  });
+});
+const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20, perMessageDeflate: false });
+let refusing = false;
+let current = null;
+
+server.on('upgrade', (req, socket, head) => {
+  if (refusing) {
+    log({ ev: 'refused', url: req.url });
+    socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    current = ws;
+    log({ ev: 'connect', url: req.url });
+    ws.on('message', (data, isBinary) => {
+      const buf = Buffer.from(data);
+      if (isBinary) log({ ev: 'binary', b64: b64(buf) });
+      else log({ ev: 'text', data: buf.toString('utf8') });
+    });
+    ws.on('ping', (d) => log({ ev: 'ping', b64: b64(d) }));
+    ws.on('pong', (d) => log({ ev: 'pong', b64: b64(d) }));
+    ws.on('close', (code) => log({ ev: 'close', code }));
+    ws.on('error', () => {});
+  });
+});
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const [cmd, arg = ''] = line.split(' ');
+  const data = Buffer.from(arg, 'base64');
+  if (cmd === 'REFUSE') return void (refusing = true);
+  if (cmd === 'ACCEPT') return void (refusing = false);
+  if (!current) return;
+  if (cmd === 'TEXT') current.send(data, { binary: false });
+  else if (cmd === 'BINARY') current.send(data, { binary: true });
+  else if (cmd === 'PING') current.ping(data);
+  else if (cmd === 'CLOSE') current.close(Number(arg));
+  else if (cmd === 'RAW') current._socket.write(data);
+  else if (cmd === 'END') current._socket.destroy();
+});
+
+server.listen(0, '127.0.0.1', () => console.log(`READY ${server.address().port}`));
