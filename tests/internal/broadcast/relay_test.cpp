@@ -1,0 +1,264 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "fake_server.h"
+#include "internal/broadcast/internal.h"
+#include "support/sandbox.h"
+
+namespace orvane::broadcast {
+namespace {
+
+using testing::FakeServer;
+using testing::Ttyd;
+using testsupport::Sandbox;
+using testsupport::Tmux;
+using testsupport::WaitFor;
+
+// A relay of stream "s1", pane "main", against a fake server and a real
+// orvane-ttyd, beside a private tmux server with session orvane-s1.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The relay reads the terminal size of standard input; keep the test's
+    // own terminal (if any) out of it.
+    int null = open("/dev/null", O_RDONLY);
+    savedStdin_ = dup(0);
+    dup2(null, 0);
+    close(null);
+    unsetenv("ORVANE_KEYBOARD_PIN");
+    tmux_ = std::make_unique<Tmux>(sb_);
+    tmux_->Run({"new-session", "-d", "-s", "orvane-s1", "-n", "main", "-x", "90", "-y", "20", "cat"});
+    tmux_->Run({"new-window", "-d", "-t", "orvane-s1", "-n", "pane2", "cat"});
+    {
+      std::lock_guard<std::mutex> lk(status_.Mu);
+      status_.ServerHost = server_.Host();
+    }
+  }
+  void TearDown() override {
+    relay_.reset();
+    dup2(savedStdin_, 0);
+    close(savedStdin_);
+  }
+  void Start(const Ttyd& ttyd, RelayOptions options = {}) {
+    relay_ = std::make_unique<Relay>("s1", status_, meta_, ttyd.Port(), "main", options);
+  }
+  // ttyd attached to the tmux session, as a pane's ttyd is.
+  std::vector<std::string> Attach() { return {"tmux", "attach", "-t", "orvane-s1"}; }
+  std::string PaneSize() {
+    return tmux_->Run({"display-message", "-t", "orvane-s1:main", "-p", "{\"columns\":#{pane_width},\"rows\":#{pane_height}}"});
+  }
+  bool ServerConnSet() {
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    return status_.ServerConn != nullptr;
+  }
+
+  Sandbox sb_;
+  std::unique_ptr<Tmux> tmux_;
+  FakeServer server_;
+  types::SharedStatus status_;
+  queue::QueuePtr<std::string> meta_ = std::make_shared<queue::Queue<std::string>>(types::kMetaChCapacity);
+  std::unique_ptr<Relay> relay_;
+  int savedStdin_ = -1;
+};
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+TEST_F(RelayTest, OutputByteForByteAndPaneSizeOncePerSession) {
+  // Every byte but newline (the terminal turns "\n" into "\r\n"), in a
+  // pseudo-random order, 64 KiB: several frames, none of it valid text.
+  std::mt19937 rng(7);
+  std::string data;
+  while (data.size() < 65536) {
+    char c = static_cast<char>(rng() & 0xff);
+    if (c != '\n') data += c;
+  }
+  std::string file = sb_.WriteFile("out.bin", data);
+  Ttyd ttyd(sb_, {"sh", "-c", "cat '" + file + "'; exec sleep 60"});
+  Start(ttyd);
+
+  ASSERT_TRUE(server_.WaitCount("connect", 1));
+  EXPECT_EQ(server_.Of("connect")[0]["url"], "/api/lives/broadcast/ws?streamId=s1&paneId=main");
+  std::string got;
+  ASSERT_TRUE(WaitFor([&] {
+    got.clear();
+    for (auto& b : server_.Binaries()) {
+      if (b.empty() || b[0] != '0') return false;  // only output frames, each marked "0"
+      got += b.substr(1);
+    }
+    return got.size() >= data.size();
+  }, 10000)) << got.size();
+  EXPECT_TRUE(got == data) << "output differs from what the command wrote";
+  EXPECT_TRUE(ServerConnSet());
+
+  // Three more size checks pass without a change: still one size message.
+  ASSERT_TRUE(WaitFor([&] { return server_.Sizes().size() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  auto sizes = server_.Sizes();
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0]["data"], Trim(PaneSize()));
+}
+
+TEST_F(RelayTest, SnapshotAndDetectedURLArePosted) {
+  Ttyd ttyd(sb_, {"sh", "-c",
+                  "printf 'visit \\033[34mhttps://claude.ai/oauth/authorize?x=1\\033[0m now\\n'; "
+                  "printf 'again https://claude.ai/oauth/authorize?x=1 \\n'; exec sleep 60"});
+  tmux_->Run({"send-keys", "-t", "orvane-s1:main", "-l", "--", "snapshot-marker"});
+  RelayOptions o;
+  o.snapshotInterval = std::chrono::milliseconds(300);
+  Start(ttyd, o);
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& p : server_.Of("post"))
+      if (p["path"] == "/_relay/snapshot") return true;
+    return false;
+  }));
+  for (auto& p : server_.Of("post")) {
+    if (p["path"] != "/_relay/snapshot") continue;
+    std::string body = p["body"];
+    EXPECT_EQ(body.rfind("{\"snapshot\":", 0), 0u) << body;
+    auto j = jsonutil::Parse(body);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["streamId"], "s1");
+    EXPECT_NE((*j)["snapshot"].get<std::string>().find("snapshot-marker"), std::string::npos);
+    break;
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& p : server_.Of("post"))
+      if (p["path"] == "/api/lives/metadata") return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int reports = 0;
+  for (auto& p : server_.Of("post")) {
+    if (p["path"] != "/api/lives/metadata") continue;
+    ++reports;
+    auto j = jsonutil::Parse(p["body"].get<std::string>());
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["url"], "https://claude.ai/oauth/authorize?x=1");
+    EXPECT_EQ((*j)["context"], "claude-login");
+  }
+  EXPECT_EQ(reports, 1);  // the second print of the same address is not reported
+}
+
+TEST_F(RelayTest, KeyboardInputAndPassThrough) {
+  setenv("ORVANE_KEYBOARD_PIN", "2468", 1);
+  Ttyd ttyd(sb_, Attach());
+  Start(ttyd);
+  ASSERT_TRUE(server_.WaitCount("connect", 1));
+  // The relay attached its client: wait for the terminal server's tmux client.
+  ASSERT_TRUE(WaitFor([&] { return !tmux_->Run({"list-clients"}, false).empty(); }));
+
+  server_.Text(jsonutil::json({{"type", "input"}, {"data", "wrong-pin-text"}, {"pinHash", sha256Hex("1111")}}).dump());
+  server_.Text(jsonutil::json({{"type", "input"}, {"data", "typed-by-viewer"}, {"pinHash", sha256Hex("2468")}}).dump());
+  server_.Text(jsonutil::json({{"type", "input"}, {"data", "in-pane-two"}, {"pinHash", sha256Hex("2468")}, {"paneId", "pane2"}}).dump());
+  ASSERT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:main").find("typed-by-viewer") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:pane2").find("in-pane-two") != std::string::npos; }));
+  EXPECT_EQ(tmux_->Capture("orvane-s1:main").find("wrong-pin-text"), std::string::npos);
+  EXPECT_EQ(tmux_->Capture("orvane-s1:main").find("in-pane-two"), std::string::npos);
+
+  // Not a keyboard message: a ttyd resize reaches the terminal server, whose
+  // tmux client takes the new size.
+  server_.Text(R"(1{"columns":101,"rows":33})");
+  EXPECT_TRUE(WaitFor([&] { return tmux_->Run({"list-clients", "-F", "#{client_width}x#{client_height}"}) == "101x33\n"; }))
+      << tmux_->Run({"list-clients", "-F", "#{client_width}x#{client_height}"});
+
+  // A ping from the server is answered with the same payload.
+  server_.Command("PING " + testing::B64("hi"));
+  ASSERT_TRUE(server_.WaitCount("pong", 1));
+  EXPECT_EQ(server_.Of("pong")[0]["b64"], testing::B64("hi"));
+  unsetenv("ORVANE_KEYBOARD_PIN");
+}
+
+TEST_F(RelayTest, ReconnectsAfterTwoSecondsWithAFreshSession) {
+  Ttyd ttyd(sb_, Attach());
+  Start(ttyd);
+  ASSERT_TRUE(server_.WaitCount("connect", 1));
+  ASSERT_TRUE(WaitFor([&] { return server_.Sizes().size() == 1; }));
+  ASSERT_TRUE(ServerConnSet());
+
+  server_.Command("END");  // the server drops the socket
+  ASSERT_TRUE(server_.WaitCount("close", 1));
+  ASSERT_TRUE(server_.WaitCount("connect", 2, 8000));
+  auto closeAt = server_.Of("close")[0]["t"].get<int64_t>();
+  auto againAt = server_.Of("connect")[1]["t"].get<int64_t>();
+  EXPECT_GE(againAt - closeAt, 1900);
+  EXPECT_LT(againAt - closeAt, 5000);
+  // The new session reports the unchanged pane size again.
+  EXPECT_TRUE(WaitFor([&] { return server_.Sizes().size() == 2; }));
+
+  // Closing the registered connection (as a server change does) also makes
+  // the relay connect again.
+  std::shared_ptr<types::ConnHandle> h;
+  ASSERT_TRUE(WaitFor([&] { return ServerConnSet(); }));
+  {
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    h = status_.ServerConn;
+  }
+  h->Close();
+  ASSERT_TRUE(server_.WaitCount("connect", 3, 8000));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    return status_.ServerConn != nullptr && status_.ServerConn != h;
+  }));
+}
+
+TEST_F(RelayTest, MetadataQueuedWhileServerIsDownArrivesInOrder) {
+  Ttyd ttyd(sb_, Attach());
+  Start(ttyd);
+  ASSERT_TRUE(server_.WaitCount("connect", 1));
+  meta_->TryPush(R"({"type":"metadata","n":0})");
+  auto metas = [&] {
+    std::vector<std::string> out;
+    for (auto& e : server_.Of("text"))
+      if (e["data"].get<std::string>().find("\"metadata\"") != std::string::npos) out.push_back(e["data"]);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return metas().size() == 1; }));
+
+  server_.Command("REFUSE");
+  server_.Command("END");
+  ASSERT_TRUE(server_.WaitCount("close", 1));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(meta_->TryPush(R"({"type":"metadata","n":)" + std::to_string(i) + "}"));
+  ASSERT_TRUE(server_.WaitCount("refused", 1, 8000));  // a session failed while the server was away
+  server_.Command("ACCEPT");
+  ASSERT_TRUE(server_.WaitCount("connect", 2, 8000));
+  ASSERT_TRUE(WaitFor([&] { return metas().size() >= 6; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> want;
+  for (int i = 0; i <= 5; ++i) want.push_back(R"({"type":"metadata","n":)" + std::to_string(i) + "}");
+  EXPECT_EQ(metas(), want);
+}
+
+TEST_F(RelayTest, StopEndsTheLiveSessionAndClearsTheConnection) {
+  Ttyd ttyd(sb_, Attach());
+  Start(ttyd);
+  ASSERT_TRUE(server_.WaitCount("connect", 1));
+  ASSERT_TRUE(WaitFor([&] { return ServerConnSet(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  relay_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_FALSE(ServerConnSet());
+  EXPECT_TRUE(server_.WaitCount("close", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(server_.Of("connect").size(), 1u);  // no further session
+}
+
+TEST_F(RelayTest, NoTtydMeansNoServerConnection) {
+  RelayOptions o;
+  o.sessions = 2;
+  o.reconnectDelay = std::chrono::milliseconds(100);
+  // Nothing listens on port 1; both sessions end at their first step.
+  ConnectBroadcast("s1", status_, meta_, 1, "main", nullptr, o);
+  EXPECT_TRUE(server_.Of("connect").empty());
+  EXPECT_FALSE(ServerConnSet());
+}
+
+}  // namespace
+}  // namespace orvane::broadcast
