@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Rate of the relay forwarding terminal output from a fast producer (yes,
+# through orvane-ttyd) to a sink server, beside a plain `ws` client reading
+# the same producer from orvane-ttyd directly, measured in one run. The goal
+# is at least 90% of the direct rate. Measures alternate for ROUNDS rounds and
+# the best time of each kind counts (single runs scatter on a busy machine).
+# Usage: bench/relay-throughput.sh [BUILD_DIR] [BYTES] [ROUNDS]
+#        (defaults: build, 100000000, 3; build the orvane-ttyd and relay_pump targets)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${1:-$root/build}
+bytes=${2:-100000000}
+rounds=${3:-3}
+ttyd=$build/orvane-ttyd
+pump=$build/bench/relay_pump
+[ -x "$ttyd" ] || { echo "no $ttyd (build the orvane-ttyd target)" >&2; exit 1; }
+[ -x "$pump" ] || { echo "no $pump (build the relay_pump target)" >&2; exit 1; }
+export NODE_PATH=$root/tests/peers/node_modules
+# "y\n" leaves the terminal as "y\r\n".
+expect=$((bytes / 2 * 3))
+producer="yes | head -c $bytes"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Starts orvane-ttyd with the producer; sets ttyd_pid and ttyd_port.
+start_ttyd() {
+  local log=$tmp/ttyd.log
+  : >"$log"
+  # The command lingers after its output so none of it is cut off at its exit.
+  "$ttyd" --port 0 sh -c "$producer; sleep 30" 2>"$log" &
+  ttyd_pid=$!
+  ttyd_port=
+  for _ in $(seq 100); do
+    ttyd_port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$log")
+    [ -n "$ttyd_port" ] && break
+    sleep 0.05
+  done
+}
+
+stop() { kill "$@" 2>/dev/null || true; wait "$@" 2>/dev/null || true; }
+
+check() { # result-line what
+  set -- $1 "$2"
+  if [ "$1" -lt "$expect" ]; then echo "$3 delivered $1 of $expect bytes" >&2; exit 1; fi
+  echo "$2"
+}
+
+direct() {
+  start_ttyd
+  local result
+  result=$(node "$here/ttyd-reader.js" "ws://127.0.0.1:$ttyd_port/ws" "$expect")
+  stop "$ttyd_pid"
+  check "$result" "direct reader"
+}
+
+relayed() {
+  start_ttyd
+  local out=$tmp/sink.out port result
+  : >"$out"
+  node "$here/relay-sink.js" "$expect" >"$out" &
+  local sink_pid=$!
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$out")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  "$pump" "$ttyd_port" "127.0.0.1:$port" &
+  local pump_pid=$!
+  wait "$sink_pid" || true
+  result=$(sed -n '2p' "$out")
+  stop "$pump_pid" "$ttyd_pid"
+  check "$result" "relay"
+}
+
+rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
+
+t_direct= t_relay=
+for _ in $(seq "$rounds"); do
+  t_direct=$(best "$t_direct" "$(direct)")
+  t_relay=$(best "$t_relay" "$(relayed)")
+done
+echo "direct ws reader: $(rate "$t_direct") MB/s ($bytes bytes of yes in ${t_direct}s)"
+echo "through relay:    $(rate "$t_relay") MB/s ($bytes bytes of yes in ${t_relay}s)"
+awk -v a="$t_direct" -v b="$t_relay" 'BEGIN { printf "ratio:            %.0f%% of direct (goal: at least 90%%)\n", 100 * a / b }'

@@ -1,0 +1,21 @@
+// One relay session between a ttyd-style terminal server and a broadcast
+// server, for the throughput script: relay_pump TTYD_PORT SERVER_HOST.
+// Ends when the session ends.
+#include <cstdlib>
+#include <cstdio>
+
+#include "internal/broadcast/broadcast.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: relay_pump TTYD_PORT SERVER_HOST\n");
+    return 2;
+  }
+  orvane::types::SharedStatus status;
+  status.ServerHost = argv[2];
+  auto meta = std::make_shared<orvane::queue::Queue<std::string>>(orvane::types::kMetaChCapacity);
+  orvane::broadcast::RelayOptions options;
+  options.sessions = 1;
+  orvane::broadcast::ConnectBroadcast("bench", status, meta, std::atoi(argv[1]), "main", nullptr, options);
+  return 0;
+}
