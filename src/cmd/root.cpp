@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "cmd/execute.h"
+#include "internal/broadcast/broadcast.h"
 #include "internal/control/control.h"
 #include "internal/mcp/mcpconfig.h"
 #include "internal/session/session.h"
@@ -101,11 +102,6 @@ std::string screenCommand(const std::string& exe, const char* args) {
   if (const char* tp = std::getenv("TERM_PROGRAM")) cmd = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + cmd;
   return cmd;
 }
-
-// The chat connection: joins the chat of streamID and passes what arrives to
-// the state machine until the connection ends. Not part of this build yet.
-using ChatFunc = std::function<void(const std::string& streamID, const control::SendFunc& send)>;
-const ChatFunc kConnectChat = nullptr;
 
 // Restarts Claude Code in a pane; not part of this build yet, so the control
 // server's restart requests fail with this error.
@@ -307,13 +303,9 @@ int orchestrate(const OrchestratorOptions& opts) {
 
   auto chatStop = std::make_shared<StopFlag>();
   std::thread([send, chatStop] {
-    if (!kConnectChat) {
-      if (debugEnabled()) std::fprintf(stderr, "[broadcast] chat connection is not available yet\n");
-      return;
-    }
     for (int i = 0; i < kChatAttempts; ++i) {
       if (!chatStop->Sleep(kChatRetryDelay)) return;
-      kConnectChat("default", send);
+      broadcast::ConnectChat("default", send);
     }
   }).detach();
 

@@ -6,9 +6,11 @@
 
 #include <sstream>
 
+#include "internal/control/control.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
 #include "proc/proc.h"
+#include "support/peer.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
 
@@ -19,7 +21,10 @@ class Orchestrator : public testing::Test {
  protected:
   void SetUp() override {
     sb_.WriteFile("work/.mcp.json", R"({"mcpServers":{"orvane":{"command":"x"},"other":{"command":"y"}}})");
+    // The chat task must not reach out to a real server.
+    setenv("DEDEZUDU_SERVER", "127.0.0.1:9", 1);
   }
+  void TearDown() override { unsetenv("DEDEZUDU_SERVER"); }
 
   std::vector<std::string> Env(const std::string& termProgram = "") {
     std::vector<std::string> env = util::FilterEnv(util::FilterEnv(proc::Environ(), "TERM"), "TMUX");
@@ -120,6 +125,27 @@ TEST_F(Orchestrator, PassesTermProgramToTheScreens) {
   auto st = orvane->Wait(10000);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+}
+
+// The chat task joins the server's chat and hands the viewer count to the
+// state machine, which the control socket then reports.
+TEST_F(Orchestrator, ChatViewerCountReachesTheStatus) {
+  testsupport::Peer server("fake-broadcast.js");
+  setenv("DEDEZUDU_SERVER", ("127.0.0.1:" + server.Ready()).c_str(), 1);
+  auto orvane = Start();
+  std::string line;
+  do line = server.ReadLine(8000);
+  while (!line.empty() && line.find(R"("ev":"text")") == std::string::npos);
+  EXPECT_NE(line.find(R"(\"type\":\"join\",\"username\":\"Broadcaster\",\"streamId\":\"default\")"),
+            std::string::npos)
+      << line;
+  server.WriteLine("TEXT eyJ0eXBlIjoidmlld2VycyIsImNvdW50IjozfQ==");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto body = control::ControlHTTPRequest(Socket(), "GET", "/status");
+    return body && body->find(R"("viewers":3)") != std::string::npos;
+  }));
+  kill(orvane->Pid(), SIGTERM);
+  EXPECT_TRUE(orvane->Wait(10000).has_value());
 }
 
 TEST_F(Orchestrator, SIGTERMCleansUpAndExitsZero) {
