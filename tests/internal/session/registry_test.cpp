@@ -72,6 +72,8 @@ TEST(SessionFiles, WriteReadDelete) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(stat(SessionsDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(OrvaneDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto back = ReadSessionFile(path);
   ASSERT_TRUE(back) << back.error().message;
