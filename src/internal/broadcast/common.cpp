@@ -84,7 +84,7 @@ void RelayStop::ClearHook() {
 Relay::Relay(std::string streamID, types::SharedStatus& status, queue::QueuePtr<std::string> metaCh,
              int64_t ttydPort, std::string paneId, RelayOptions options)
     : stop_(std::make_shared<RelayStop>()) {
-  thread_ = std::thread([this, streamID = std::move(streamID), &status, metaCh = std::move(metaCh), ttydPort,
+  thread_ = std::thread([streamID = std::move(streamID), &status, metaCh = std::move(metaCh), ttydPort,
                          paneId = std::move(paneId), options, stop = stop_] {
     ConnectBroadcast(streamID, status, metaCh, ttydPort, paneId, stop, options);
   });

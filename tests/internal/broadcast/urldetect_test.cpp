@@ -81,6 +81,14 @@ TEST(URLDetect, WindowKeptWhileAtMost8192) {
   EXPECT_EQ(d.Window().size(), 4096u);
 }
 
+TEST(URLDetect, OneChunkPastTheLimitKeepsOnlyItsTail) {
+  URLDetector d;
+  d.Feed("https://before.example/x ");  // reported, then cut away
+  std::string big = "https://head.example/x " + std::string(9000, '.') + " https://tail.example/y";
+  EXPECT_EQ(d.Feed(big), std::vector<std::string>{"https://tail.example/y"});
+  EXPECT_EQ(d.Window(), big.substr(big.size() - kURLWindowKeepBytes));
+}
+
 TEST(URLDetect, NewDetectorReportsAgain) {
   URLDetector a, b;
   EXPECT_EQ(a.Feed(kURL + " ").size(), 1u);
