@@ -209,6 +209,24 @@ TEST_F(RelayTest, ReconnectsAfterTwoSecondsWithAFreshSession) {
   }));
 }
 
+TEST_F(RelayTest, ServerChangeTakesEffectAtTheNextSession) {
+  Ttyd ttyd(sb_, Attach());
+  Start(ttyd);
+  ASSERT_TRUE(server_.WaitCount("connect", 1));
+  ASSERT_TRUE(WaitFor([&] { return ServerConnSet(); }));
+  FakeServer other;
+  std::shared_ptr<types::ConnHandle> h;
+  {
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    status_.ServerHost = other.Host();
+    h = status_.ServerConn;
+  }
+  h->Close();  // what a server change does
+  ASSERT_TRUE(other.WaitCount("connect", 1, 8000));
+  EXPECT_EQ(server_.Of("connect").size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return other.Sizes().size() == 1; }));
+}
+
 TEST_F(RelayTest, MetadataQueuedWhileServerIsDownArrivesInOrder) {
   Ttyd ttyd(sb_, Attach());
   Start(ttyd);
@@ -248,6 +266,41 @@ TEST_F(RelayTest, StopEndsTheLiveSessionAndClearsTheConnection) {
   EXPECT_TRUE(server_.WaitCount("close", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(server_.Of("connect").size(), 1u);  // no further session
+}
+
+TEST_F(RelayTest, DebugLinesCarryTheirTags) {
+  setenv("ORVANE_DEBUG", "1", 1);
+  if (!debugEnabled()) GTEST_SKIP() << "debug flag already read as off in this process";
+  std::string log = sb_.Path("stderr.log");
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  {
+    Ttyd ttyd(sb_, Attach());
+    Start(ttyd);
+    EXPECT_TRUE(server_.WaitCount("connect", 1));
+    EXPECT_TRUE(WaitFor([&] { return server_.Sizes().size() == 1; }));
+    server_.Text(R"({"type":"input","data":"x","pinHash":"00"})");
+    EXPECT_TRUE(WaitFor([&] { return testsupport::ReadFile(log).find("[keyboard]") != std::string::npos; }));
+    relay_->Stop();
+  }
+  RelayOptions o;
+  o.sessions = 1;
+  ConnectBroadcast("s1", status_, meta_, 1, "main", nullptr, o);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  unsetenv("ORVANE_DEBUG");
+  std::string text = testsupport::ReadFile(log);
+  for (const char* line : {"[broadcast] WARNING: could not get terminal size (errno=",
+                           "[broadcast] relay active for stream s1\n",
+                           "[broadcast] terminal resized to ",
+                           "[keyboard] rejected: invalid PIN hash\n",
+                           "[broadcast] relay disconnected for stream s1\n",
+                           "[broadcast] ttyd connect error: "})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- log:\n" << text;
 }
 
 TEST_F(RelayTest, NoTtydMeansNoServerConnection) {
