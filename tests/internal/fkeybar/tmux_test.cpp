@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "fake_control.h"
 #include "proc/proc.h"
@@ -105,6 +106,9 @@ TEST_F(TmuxScreen, InfoScreen) {
   ASSERT_TRUE(waitLine(4, "  Stream:  s-abc         Viewers: 3")) << tmux.Capture("t");
   EXPECT_TRUE(waitLine(9, "  █████")) << tmux.Capture("t");
   keys({"Escape"});
+  // An ESC followed at once by "q" is read as alt+q, as in any terminal: let
+  // the lone ESC stand first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   keys({"q"});
   expectTerminalUsable();
 }
