@@ -2,8 +2,12 @@
 # Rate of the relay forwarding terminal output from a fast producer (yes,
 # through orvane-ttyd) to a sink server, beside a plain `ws` client reading
 # the same producer from orvane-ttyd directly, measured in one run. The goal
-# is at least 90% of the direct rate. Measures alternate for ROUNDS rounds and
-# the best time of each kind counts (single runs scatter on a busy machine).
+# is at least 90% of the direct rate. Measures alternate for ROUNDS rounds;
+# the best time of each kind and the median of the rounds' ratios are shown
+# (single runs scatter by tens of percent on two shared cores, where the
+# producer, the terminal server, the relay and the sink all compete). The
+# relay's own processor time is printed per round: it is what the relay
+# costs, independent of that scatter.
 # Usage: bench/relay-throughput.sh [BUILD_DIR] [BYTES] [ROUNDS]
 #        (defaults: build, 100000000, 3; build the orvane-ttyd and relay_pump targets)
 set -euo pipefail
@@ -69,6 +73,12 @@ relayed() {
   local pump_pid=$!
   wait "$sink_pid" || true
   result=$(sed -n '2p' "$out")
+  # The relay's own processor time: the rate above is bound by the producer
+  # and the shared cores, this shows what the relay itself costs.
+  if [ -r "/proc/$pump_pid/stat" ]; then
+    read -r -a st <"/proc/$pump_pid/stat"
+    echo "relay cpu: $(( (st[13] + st[14]) * 1000 / $(getconf CLK_TCK) )) ms" >&2
+  fi
   stop "$pump_pid" "$ttyd_pid"
   check "$result" "relay"
 }
@@ -76,11 +86,18 @@ relayed() {
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
 
-t_direct= t_relay=
-for _ in $(seq "$rounds"); do
-  t_direct=$(best "$t_direct" "$(direct)")
-  t_relay=$(best "$t_relay" "$(relayed)")
+t_direct= t_relay= ratios=
+for i in $(seq "$rounds"); do
+  d=$(direct)
+  r=$(relayed)
+  t_direct=$(best "$t_direct" "$d")
+  t_relay=$(best "$t_relay" "$r")
+  ratio=$(awk -v a="$d" -v b="$r" 'BEGIN { printf "%.0f", 100 * a / b }')
+  echo "round $i: direct ${d}s, relay ${r}s, ratio ${ratio}%" >&2
+  ratios="$ratios $ratio"
 done
+median=$(printf '%s\n' $ratios | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
 echo "direct ws reader: $(rate "$t_direct") MB/s ($bytes bytes of yes in ${t_direct}s)"
 echo "through relay:    $(rate "$t_relay") MB/s ($bytes bytes of yes in ${t_relay}s)"
-awk -v a="$t_direct" -v b="$t_relay" 'BEGIN { printf "ratio:            %.0f%% of direct (goal: at least 90%%)\n", 100 * a / b }'
+awk -v a="$t_direct" -v b="$t_relay" 'BEGIN { printf "ratio:            %.0f%% of direct, best times (goal: at least 90%%)\n", 100 * a / b }'
+echo "median ratio:     ${median}% of direct over $rounds rounds"
