@@ -1,0 +1,24 @@
+// Agent panes: a tmux window running Claude Code with the F-key bar below
+// it, served by its own ttyd and forwarded by its own relay.
+#pragma once
+
+#include <string>
+
+#include "errors/errors.h"
+#include "internal/types/types.h"
+
+namespace orvane::stream {
+
+// Creates the window, its bar, its ttyd and relay. status may be null: no
+// shared status is changed and no event published then. An empty
+// claudeResumeID starts a new conversation.
+errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const std::string& streamID,
+                                          const std::string& paneId, const std::string& name,
+                                          types::SharedStatus* status, const std::string& claudeResumeID);
+
+// Splits the two-line F-key bar off below the agent pane; returns the new
+// tmux pane id ("%N") or empty.
+std::string SpawnFKeyBar(const std::string& sessionName, const std::string& windowName,
+                         const std::string& streamID);
+
+}  // namespace orvane::stream
