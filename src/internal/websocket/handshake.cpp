@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -74,15 +78,52 @@ errors::Status pollUntil(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// getaddrinfo cannot be interrupted, and a stalled name server would hold
+// the dial past its deadline: the lookup runs on its own thread, and on a
+// timeout that thread is left to finish alone and free its own result.
+struct Lookup {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool finished = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+};
+
+errors::Result<addrinfo*> resolve(const HostPort& hp, Clock::time_point deadline) {
+  auto lk = std::make_shared<Lookup>();
+  std::thread([lk, name = hp.name, port = hp.port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(name.c_str(), port.c_str(), &hints, &res);
+    std::lock_guard<std::mutex> g(lk->mu);
+    if (lk->abandoned) {
+      if (rc == 0) freeaddrinfo(res);
+      return;
+    }
+    lk->rc = rc;
+    lk->res = res;
+    lk->finished = true;
+    lk->cv.notify_one();
+  }).detach();
+  std::unique_lock<std::mutex> g(lk->mu);
+  if (!lk->cv.wait_until(g, deadline, [&] { return lk->finished; })) {
+    lk->abandoned = true;
+    return errors::Fail("lookup " + hp.name + ": timed out", errors::Kind::kTimeout);
+  }
+  if (lk->rc != 0)
+    return errors::Fail(std::string("lookup ") + hp.name + ": " + gai_strerror(lk->rc), errors::Kind::kUnavailable);
+  return lk->res;
+}
+
 // Tries every address the resolver gives (localhost may be ::1 first while the
 // server listens on 127.0.0.1 only) and returns a connected, non-blocking socket.
 errors::Result<int> dialTCP(const HostPort& hp, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(hp.name.c_str(), hp.port.c_str(), &hints, &res);
-  if (rc != 0) return errors::Fail(std::string("lookup ") + hp.name + ": " + gai_strerror(rc), errors::Kind::kUnavailable);
+  auto looked = resolve(hp, deadline);
+  if (!looked) return tl::unexpected(looked.error());
+  addrinfo* res = *looked;
   errors::Error last = errors::New("no address", errors::Kind::kUnavailable);
   int fd = -1;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
