@@ -1,6 +1,9 @@
 // A fake broadcast server on `ws` and Node's http: records everything the
 // tool sends it as one JSON object per line on stdout, and takes commands on
-// stdin. Prints "READY <port>" first. Usage: node fake-broadcast.js
+// stdin. Prints "READY <port>" first.
+// Usage: node fake-broadcast.js [--reply PATH JSON]... [--hang PATH]...
+//   --reply answers HTTP requests for PATH (query ignored) with JSON instead
+//   of {}; --hang records a POST to PATH and never answers it.
 //
 // Records (every one has "ev" and "t", milliseconds since the epoch):
 //   {"ev":"connect","url":...}            a WebSocket connection was accepted
@@ -21,13 +24,22 @@ const { WebSocketServer } = require('ws');
 const b64 = (buf) => Buffer.from(buf).toString('base64');
 const log = (obj) => console.log(JSON.stringify({ ...obj, t: Date.now() }));
 
+const replies = new Map();
+const hangs = new Set();
+for (let i = 2; i < process.argv.length; i++) {
+  if (process.argv[i] === '--reply') replies.set(process.argv[++i], process.argv[++i]);
+  else if (process.argv[i] === '--hang') hangs.add(process.argv[++i]);
+}
+
 const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
     if (req.method === 'POST') log({ ev: 'post', path: req.url, body: Buffer.concat(chunks).toString('utf8') });
+    const path = req.url.split('?')[0];
+    if (hangs.has(path)) return;
     res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end('{}');
+    res.end(replies.has(path) ? replies.get(path) : '{}');
   });
 });
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20, perMessageDeflate: false });

@@ -1,0 +1,79 @@
+// The stop sequence. It runs on the state machine's command thread and cannot
+// fail: every step ignores what it cannot do, so the program always ends.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "internal/session/session.h"
+#include "internal/stream/lifecycle.h"
+#include "internal/stream/lifecycle_internal.h"
+#include "internal/telemetry/telemetry.h"
+#include "internal/util/util.h"
+#include "jsonutil/jsonutil.h"
+
+namespace orvane::stream {
+namespace {
+
+std::string endEventBody(const std::string& streamID, const std::vector<std::string>& stopMessage) {
+  auto text = [&](size_t i) { return i < stopMessage.size() ? stopMessage[i] : std::string(); };
+  jsonutil::json body = {{"event", "end"}, {"streamId", streamID}};
+  const std::pair<const char*, std::string> optional[] = {
+      {"message", text(0)}, {"conclusion", text(1)}, {"gitCommit", text(2)}, {"gitBranch", text(3)}};
+  for (const auto& [key, value] : optional)
+    if (!value.empty()) body[key] = value;
+  if (const char* job = std::getenv("DEDEZUDU_JOB_ID"); job && *job) body["jobId"] = job;
+  return jsonutil::Compact(body);
+}
+
+// The server this stream registered at. Its own session file names it (and
+// follows a server change made while live); another running stream's file
+// and then the configured host are the fall-backs.
+std::string endEventHost(const std::string& streamID) {
+  if (auto path = session::SessionFilePath(streamID)) {
+    if (auto own = session::ReadSessionFile(*path); own && !own->ServerHost.empty()) return own->ServerHost;
+  }
+  if (auto active = session::FindActiveSession(); active && !active->ServerHost.empty()) return active->ServerHost;
+  return util::GetServerHost();
+}
+
+void killProcess(int64_t pid) {
+  if (pid > 0) (void)kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+}  // namespace
+
+void StopStream(int64_t pid, const std::string& sessionName, const std::string& streamID,
+                const std::vector<types::PaneInfo>& panes, bool keepTmux,
+                const std::vector<std::string>& stopMessage, const StopOptions& options) {
+  auto span = telemetry::Tracer().Start("orvane.stream.stop");
+  span.SetAttribute("stream.id", streamID);
+
+  const auto graceSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.gracePeriod).count();
+  std::fprintf(stderr, "[stop] Graceful shutdown: waiting %llds for final metadata flush...\n",
+               static_cast<long long>(graceSeconds));
+  std::this_thread::sleep_for(options.gracePeriod);
+
+  // The answer does not matter: the stream ends here whatever the server says.
+  (void)postSessionEvent(endEventHost(streamID), endEventBody(streamID, stopMessage), options.eventTimeout);
+
+  session::DeleteSessionFile(streamID);
+  if (auto dir = session::TranscriptCursorDir(streamID)) {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+  }
+
+  for (const auto& p : panes) killProcess(p.TtydPID);
+  killProcess(pid);
+
+  if (!keepTmux) {
+    for (const auto& p : panes) (void)runTmux({"kill-session", "-t", exactSession(sessionName + "-ttyd-" + p.PaneId)});
+    // Killing the stream's session ends the owner's attach, and with it the
+    // orchestrator.
+    (void)runTmux({"kill-session", "-t", exactSession(sessionName)});
+  }
+}
+
+}  // namespace orvane::stream

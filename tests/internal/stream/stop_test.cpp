@@ -1,0 +1,200 @@
+// The stop sequence against a private tmux server, stand-in ttyd processes and
+// a fake broadcast server that records the end event.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/session/session.h"
+#include "internal/stream/lifecycle.h"
+#include "internal/util/util.h"
+#include "jsonutil/jsonutil.h"
+#include "proc/proc.h"
+#include "support/peer.h"
+#include "support/sandbox.h"
+
+namespace orvane::stream {
+namespace {
+
+namespace fs = std::filesystem;
+
+const StopOptions kNoWait{.gracePeriod = std::chrono::milliseconds(0),
+                          .eventTimeout = std::chrono::milliseconds(2000)};
+
+// The server's record of the next POST, or an empty object.
+jsonutil::json NextPost(testsupport::Peer& server) {
+  auto rec = jsonutil::Parse(server.ReadLine());
+  if (!rec || !rec->is_object()) return jsonutil::json::object();
+  return *rec;
+}
+
+// A child that stands in for a ttyd; reaped by Killed or, failing that, by the
+// destructor.
+struct StandIn {
+  pid_t pid = -1;
+  int status = 0;
+  bool reaped = false;
+  StandIn() {
+    proc::StartOptions o;
+    o.argv = {"sleep", "600"};
+    pid = *proc::Start(o);
+  }
+  ~StandIn() {
+    if (reaped) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  bool Killed() {
+    testsupport::WaitFor([&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); }, 3000);
+    return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+};
+
+types::PaneInfo Pane(const std::string& id, int64_t ttydPid) {
+  types::PaneInfo p = types::NewPaneInfo(id, id);
+  p.TtydPID = ttydPid;
+  return p;
+}
+
+void WriteSession(const std::string& id, const std::string& host) {
+  types::SessionFile sf;
+  sf.StreamID = id;
+  sf.ServerHost = host;
+  sf.PID = getpid();
+  ASSERT_TRUE(session::WriteSessionFile(sf));
+}
+
+TEST(StopStream, EndEventBodies) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    const char* jobId;  // nullptr: unset
+    const char* want;
+  } cases[] = {
+      {"all texts empty", {"", "", "", ""}, nullptr, R"({"event":"end","streamId":"abc"})"},
+      {"no texts at all", {}, nullptr, R"({"event":"end","streamId":"abc"})"},
+      {"message, commit and branch without conclusion",
+       {"done", "", "1a2b3c", "main"},
+       nullptr,
+       R"({"event":"end","gitBranch":"main","gitCommit":"1a2b3c","message":"done","streamId":"abc"})"},
+      {"all four",
+       {"done", "success", "1a2b3c", "main"},
+       nullptr,
+       R"({"conclusion":"success","event":"end","gitBranch":"main","gitCommit":"1a2b3c","message":"done","streamId":"abc"})"},
+      {"only a message", {"bye"}, nullptr, R"({"event":"end","message":"bye","streamId":"abc"})"},
+      {"job id", {"", "", "", ""}, "job-7", R"({"event":"end","jobId":"job-7","streamId":"abc"})"},
+      {"empty job id", {"", "", "", ""}, "", R"({"event":"end","streamId":"abc"})"},
+      {"texts that need escaping",
+       {"say \"hi\"\n", "", "", ""},
+       nullptr,
+       R"({"event":"end","message":"say \"hi\"\n","streamId":"abc"})"},
+  };
+  testsupport::Sandbox sb;
+  testsupport::Peer server("fake-broadcast.js");
+  setenv("DEDEZUDU_SERVER", ("127.0.0.1:" + server.Ready()).c_str(), 1);
+  for (const auto& c : cases) {
+    if (c.jobId) setenv("DEDEZUDU_JOB_ID", c.jobId, 1);
+    else unsetenv("DEDEZUDU_JOB_ID");
+    StopStream(0, "orvane-abc", "abc", {}, true, c.texts, kNoWait);
+    auto post = NextPost(server);
+    EXPECT_EQ(jsonutil::String(post, "path"), "/api/lives/session-event") << c.name;
+    EXPECT_EQ(jsonutil::String(post, "body"), c.want) << c.name;
+  }
+  unsetenv("DEDEZUDU_JOB_ID");
+}
+
+TEST(StopStream, EndEventGoesToTheServerOfTheStreamsSessionFile) {
+  testsupport::Sandbox sb;
+  testsupport::Peer server("fake-broadcast.js");
+  setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);  // nothing listens there
+  // Another running stream's file comes first in name order; the stream's own
+  // file names the server it registered at.
+  WriteSession("aaa", "127.0.0.1:1");
+  WriteSession("abc", "127.0.0.1:" + server.Ready());
+  StopStream(0, "orvane-abc", "abc", {}, true, {}, kNoWait);
+  EXPECT_EQ(jsonutil::String(NextPost(server), "body"), R"({"event":"end","streamId":"abc"})");
+}
+
+TEST(StopStream, WithoutOwnFileTheRunningStreamsServerIsUsed) {
+  testsupport::Sandbox sb;
+  testsupport::Peer server("fake-broadcast.js");
+  setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
+  WriteSession("other", "127.0.0.1:" + server.Ready());
+  StopStream(0, "orvane-abc", "abc", {}, true, {}, kNoWait);
+  EXPECT_EQ(jsonutil::String(NextPost(server), "body"), R"({"event":"end","streamId":"abc"})");
+}
+
+TEST(StopStream, FilesAreGoneEvenWhenTheServerIsUnreachable) {
+  testsupport::Sandbox sb;
+  auto port = util::FindFreePort();
+  ASSERT_TRUE(port);
+  const std::string dead = "127.0.0.1:" + std::to_string(*port);
+  setenv("DEDEZUDU_SERVER", dead.c_str(), 1);
+  WriteSession("abc", dead);
+  WriteSession("abd", dead);
+  auto cursors = session::TranscriptCursorDir("abc");
+  ASSERT_TRUE(cursors);
+  sb.WriteFile(*cursors + "/session-1.cursor", "42");
+  sb.WriteFile(*cursors + "/sub/agent.cursor", "7");
+
+  testing::internal::CaptureStderr();
+  StopStream(0, "orvane-abc", "abc", {}, true, {"bye", "", "", ""}, kNoWait);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[stop] Graceful shutdown: waiting 0s for final metadata flush...\n");
+
+  EXPECT_FALSE(util::FileExists(*session::SessionFilePath("abc")));
+  EXPECT_FALSE(util::FileExists(*cursors));
+  // Another stream's file stays.
+  EXPECT_TRUE(util::FileExists(*session::SessionFilePath("abd")));
+}
+
+TEST(StopStream, ServerThatNeverAnswersDoesNotHoldTheStop) {
+  testsupport::Sandbox sb;
+  testsupport::Peer server("fake-broadcast.js", {"--hang", "/api/lives/session-event"});
+  setenv("DEDEZUDU_SERVER", ("127.0.0.1:" + server.Ready()).c_str(), 1);
+  WriteSession("abc", "127.0.0.1:" + server.Ready());
+  StopStream(0, "orvane-abc", "abc", {}, true, {},
+             {.gracePeriod = std::chrono::milliseconds(0), .eventTimeout = std::chrono::milliseconds(300)});
+  EXPECT_EQ(jsonutil::String(NextPost(server), "body"), R"({"event":"end","streamId":"abc"})");
+  EXPECT_FALSE(util::FileExists(*session::SessionFilePath("abc")));
+}
+
+TEST(StopStream, TtydsAreKilledAndTmuxSessionsUnlessKept) {
+  for (bool keepTmux : {true, false}) {
+    SCOPED_TRACE(keepTmux ? "keepTmux" : "kill tmux");
+    testsupport::Sandbox sb;
+    testsupport::Tmux tmux(sb);
+    setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
+    for (const char* s : {"orvane-abc", "orvane-abcd", "orvane-abc-ttyd-main", "orvane-abc-ttyd-pane2"})
+      tmux.Run({"new-session", "-d", "-s", s, "sleep 600"});
+    StandIn mainTtyd, secondTtyd, unrelated;
+    std::vector<types::PaneInfo> panes{Pane("main", mainTtyd.pid), Pane("pane2", secondTtyd.pid),
+                                       Pane("pane3", 0)};
+
+    StopStream(mainTtyd.pid, "orvane-abc", "abc", panes, keepTmux, {}, kNoWait);
+
+    EXPECT_TRUE(mainTtyd.Killed());
+    EXPECT_TRUE(secondTtyd.Killed());
+    EXPECT_EQ(kill(unrelated.pid, 0), 0) << "a process no pane names was killed";
+    std::string want = keepTmux ? "orvane-abc\norvane-abc-ttyd-main\norvane-abc-ttyd-pane2\norvane-abcd\n"
+                                : "orvane-abcd\n";
+    EXPECT_EQ(tmux.Run({"list-sessions", "-F", "#{session_name}"}), want);
+  }
+}
+
+TEST(StopStream, KillsOnlyTheStreamsOwnSessionsByExactName) {
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux(sb);
+  setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
+  // Neither orvane-ab nor its group sessions exist; sessions whose names begin
+  // with them belong to another stream.
+  tmux.Run({"new-session", "-d", "-s", "orvane-abc", "sleep 600"});
+  tmux.Run({"new-session", "-d", "-s", "orvane-ab-ttyd-main2", "sleep 600"});
+  StopStream(0, "orvane-ab", "ab", {Pane("main", 0)}, false, {}, kNoWait);
+  EXPECT_EQ(tmux.Run({"list-sessions", "-F", "#{session_name}"}), "orvane-ab-ttyd-main2\norvane-abc\n");
+}
+
+}  // namespace
+}  // namespace orvane::stream
