@@ -1,0 +1,230 @@
+// The tools the agent calls. All but share_image, list_sessions,
+// select_session and debug_env act on the orchestrator behind the control
+// socket of this home directory; a failure there is told to the agent as a
+// result with isError set, never as a protocol error.
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "httpc/httpc.h"
+#include "internal/control/control.h"
+#include "internal/mcp/internal.h"
+#include "internal/util/util.h"
+#include "proc/proc.h"
+
+namespace orvane::mcp {
+namespace {
+
+using jsonutil::json;
+
+// git answers at once in any sane repository; this only stops a wedged one
+// from hanging the agent's call for ever.
+constexpr std::chrono::milliseconds kGitTimeout = std::chrono::seconds(30);
+
+constexpr char kDefaultCommitHint[] = "Use semantic commits: feat(scope): description";
+
+ordered_json prop(const char* type, std::string description) {
+  return {{"type", type}, {"description", std::move(description)}};
+}
+
+ordered_json schema(ordered_json properties = ordered_json::object(),
+                    std::vector<std::string> required = {}) {
+  ordered_json s = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) s["required"] = required;
+  return s;
+}
+
+ordered_json tool(const char* name, const char* description, ordered_json inputSchema) {
+  return {{"name", name}, {"description", description}, {"inputSchema", std::move(inputSchema)}};
+}
+
+constexpr std::array<std::string_view, 9> kToolNames = {
+    "restart_claude", "get_broadcast_status", "stop_broadcast",
+    "share_image",    "list_sessions",        "select_session",
+    "change_broadcast_url", "configure_otel", "debug_env"};
+
+// --- arguments: a missing key or a value of another type reads as empty ---
+
+std::string argString(const ordered_json& args, const char* key) {
+  return jsonutil::String(args, key);
+}
+
+// --- control socket ---
+
+ToolResult fromControl(const errors::Result<std::string>& body, const char* failurePrefix) {
+  if (!body) return {std::string(failurePrefix) + body.error().message, true};
+  return {*body, false};
+}
+
+errors::Result<std::string> controlGet(const std::string& path) {
+  return control::ControlHTTPRequest(control::ControlSocketPath(), "GET", path);
+}
+errors::Result<std::string> controlPost(const std::string& path) {
+  return control::ControlHTTPRequest(control::ControlSocketPath(), "POST", path);
+}
+errors::Result<std::string> controlPost(const std::string& path, const json& body) {
+  return control::ControlHTTPRequestWithBody(control::ControlSocketPath(), "POST", path,
+                                             jsonutil::Compact(body));
+}
+
+// --- tools ---
+
+ToolResult getBroadcastStatus() {
+  return fromControl(controlGet("/status"), "Failed to get status: ");
+}
+
+ToolResult restartClaude(const ordered_json& args) {
+  std::string path = "/restart-claude";
+  if (jsonutil::Bool(args, "clearContext")) path += "?clearContext=true";
+  return fromControl(controlPost(path), "Failed to restart Claude: ");
+}
+
+ToolResult changeBroadcastURL(const ordered_json& args) {
+  std::string host = argString(args, "server_host");
+  if (host.empty()) return {"server_host is required", true};
+  return fromControl(controlPost("/change-server?host=" + httpc::Escape(host)),
+                     "Failed to change server: ");
+}
+
+ToolResult configureOtel(const ordered_json& args) {
+  std::string endpoint = argString(args, "endpoint");
+  if (endpoint.empty()) return {"endpoint is required (e.g. \"localhost:21208\")", true};
+  bool insecure = true;
+  if (args.is_object()) {
+    if (auto it = args.find("insecure"); it != args.end() && it->is_boolean())
+      insecure = it->get<bool>();
+  }
+  json body = {{"endpoint", endpoint},
+               {"insecure", insecure},
+               {"service_name", argString(args, "service_name")}};
+  auto r = controlPost("/configure-otel", body);
+  if (!r) return {"Failed to configure OTEL: " + r.error().message, true};
+  return {"OpenTelemetry configured: " + *r, false};
+}
+
+std::string workingDir() {
+  std::string buf(4096, '\0');
+  if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+// Trimmed standard output of git in dir, or nothing when git fails.
+std::optional<std::string> git(const std::string& dir, std::vector<std::string> args) {
+  proc::Options o;
+  o.argv = {"git", "-C", dir};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = kGitTimeout;
+  auto out = proc::Capture(o);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+ToolResult stopBroadcast(const ordered_json& args) {
+  std::string wd = workingDir();
+  const char* autoGit = std::getenv("DEDEZUDU_AUTO_GIT");
+  if (autoGit && std::string_view(autoGit) == "1") {
+    auto dirty = git(wd, {"status", "--porcelain"});
+    if (dirty && !dirty->empty()) {
+      return {"Cannot end session: uncommitted changes detected.\n\nCommit your work first.\n"
+              "Commit message guidance: " +
+                  envOr("DEDEZUDU_COMMIT_MESSAGE_HINT", kDefaultCommitHint) +
+                  "\n\nUncommitted files:\n" + *dirty,
+              true};
+    }
+  }
+  json body = {{"message", argString(args, "message")},
+               {"conclusion", argString(args, "conclusion")},
+               {"gitCommit", git(wd, {"log", "-1", "--format=%H"}).value_or("")},
+               {"gitBranch", git(wd, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("")}};
+  return fromControl(controlPost("/stop-broadcast", body), "Failed to stop broadcast: ");
+}
+
+ToolResult debugEnv() { return {DebugEnvText(proc::Environ()), false}; }
+
+}  // namespace
+
+ordered_json ToolTable() {
+  ordered_json none = schema();
+  return ordered_json::array({
+      tool("restart_claude",
+           "Restart Claude Code in the broadcast tmux session. The broadcast continues "
+           "uninterrupted \xe2\x80\x94 only Claude is restarted with a fresh context.",
+           none),
+      tool("get_broadcast_status",
+           "Get current broadcast status including stream ID, viewer count, uptime, and URL.",
+           none),
+      tool("stop_broadcast",
+           "Stop the broadcast and end the session. Optionally include a completion message "
+           "(e.g. summary of what was accomplished) and conclusion status.",
+           schema({{"message", prop("string",
+                                    "A completion message or summary of what was accomplished. "
+                                    "This will be posted as a comment on the associated task.")},
+                   {"conclusion",
+                    [] {
+                      ordered_json p = prop(
+                          "string", "The conclusion status of the session (default: success)");
+                      p["enum"] = {"success", "failure", "cancelled"};
+                      return p;
+                    }()}})),
+      tool("share_image",
+           "Share an image with the live broadcast audience. The image will be queued for the "
+           "stream owner's approval before being shown to viewers.",
+           schema({{"image_path", prop("string", "Absolute path to the image file to share")},
+                   {"caption", prop("string", "Optional caption describing the image")}},
+                  {"image_path"})),
+      tool("list_sessions", "List all running orvane broadcast sessions.", none),
+      tool("select_session",
+           "Select which orvane broadcast session to target for subsequent tool calls.",
+           schema({{"stream_id", prop("string", "The stream ID of the session to select")}},
+                  {"stream_id"})),
+      tool("change_broadcast_url", "Change the broadcast server host mid-session.",
+           schema({{"server_host",
+                    prop("string", "The server host to connect to (e.g. \"" +
+                                       util::DefaultServerHost() + "\" or \"localhost:3000\")")}},
+                  {"server_host"})),
+      tool("configure_otel", "Dynamically configure OpenTelemetry tracing on the running CLI.",
+           schema({{"endpoint", prop("string", "OTLP HTTP endpoint host:port")},
+                   {"insecure",
+                    [] {
+                      ordered_json p =
+                          prop("boolean", "Use HTTP instead of HTTPS (default: true)");
+                      p["default"] = true;
+                      return p;
+                    }()},
+                   {"service_name",
+                    prop("string", "Service name for traces (default: \"orvane-cli\")")}},
+                  {"endpoint"})),
+      tool("debug_env", "List all environment variables visible to the MCP server process.",
+           none),
+  });
+}
+
+bool IsKnownTool(std::string_view name) {
+  for (std::string_view n : kToolNames)
+    if (n == name) return true;
+  return false;
+}
+
+ToolResult CallTool(ServerState& state, std::string_view name, const ordered_json& args) {
+  if (name == "get_broadcast_status") return getBroadcastStatus();
+  if (name == "restart_claude") return restartClaude(args);
+  if (name == "change_broadcast_url") return changeBroadcastURL(args);
+  if (name == "configure_otel") return configureOtel(args);
+  if (name == "stop_broadcast") return stopBroadcast(args);
+  if (name == "share_image") return ShareImage(state, args);
+  if (name == "list_sessions") return ListSessions(state);
+  if (name == "select_session") return SelectSession(state, args);
+  if (name == "debug_env") return debugEnv();
+  return {"Unknown tool: " + std::string(name), true};
+}
+
+}  // namespace orvane::mcp
