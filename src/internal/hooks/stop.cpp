@@ -1,0 +1,172 @@
+// The stop hook reports the agent's final answer and may refuse to let the
+// agent finish: while the workspace has uncommitted changes (automatic-git
+// mode), and in job mode until the agent has ended the broadcast itself. Job
+// mode blocks at most twice per stream (the counter lives beside the
+// transcript cursors), then ends the broadcast as "incomplete" and lets the
+// agent go, so a stubborn agent cannot be held for ever.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/control/control.h"
+#include "internal/hooks/hooks.h"
+#include "internal/hooks/internal.h"
+#include "internal/session/session.h"
+#include "internal/util/util.h"
+#include "proc/proc.h"
+
+namespace orvane::hooks {
+namespace {
+
+constexpr std::chrono::seconds kGitStatusTimeout{10};
+constexpr int64_t kMaxJobModeBlocks = 2;
+constexpr mode_t kCursorDirMode = 0755;
+constexpr mode_t kCounterFileMode = 0644;
+constexpr char kDefaultCommitHint[] = "Use semantic commits: feat(scope): description";
+// Blocking answers: automatic git and job mode exit with different statuses.
+constexpr int kUncommittedStatus = 1;
+constexpr int kJobModeStatus = 2;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string blockDecision(const std::string& reason) {
+  return jsonutil::Compact(json{{"decision", "block"}, {"reason", reason}});
+}
+
+// The first bytes of a file; "" when it cannot be read.
+std::string readSmallFile(const std::string& path) {
+  std::string data;
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return data;
+  char buf[64];
+  data.assign(buf, std::fread(buf, 1, sizeof buf, f));
+  std::fclose(f);
+  return data;
+}
+
+errors::Result<std::string> counterPath(std::string_view streamId) {
+  auto dir = session::TranscriptCursorDir(streamId);
+  if (!dir) return tl::unexpected(dir.error());
+  return *dir + "/stop_blocks";
+}
+
+// The porcelain status of dir when git runs there and reports changes.
+std::optional<std::string> uncommittedFiles(const std::string& dir) {
+  proc::Options o;
+  o.argv = {"git", "-C", dir, "status", "--porcelain"};
+  o.timeout = kGitStatusTimeout;
+  auto out = proc::Run(o);
+  if (!out || !out->Ok()) return std::nullopt;
+  std::string files = trimSpace(out->out);
+  if (files.empty()) return std::nullopt;
+  return files;
+}
+
+bool broadcastIsLive() {
+  auto body = control::ControlHTTPRequest(control::ControlSocketPath(), "GET", "/status");
+  if (!body) return false;
+  auto status = jsonutil::Parse(*body);
+  return status && jsonutil::String(*status, "phase") == "live";
+}
+
+}  // namespace
+
+const char kJobModeReason[] =
+    "Before finishing, you must call the stop_broadcast MCP tool to finalize the session.\n\n"
+    "This tool records what was accomplished and triggers proper session cleanup.\n\n"
+    "Tool: stop_broadcast\n"
+    "Parameters:\n"
+    "  - message (string): A concise summary of what was accomplished this session\n"
+    "  - conclusion (string): One of \"success\", \"failure\", or \"cancelled\"\n\n"
+    "Example: call stop_broadcast with message=\"Implemented feature X and wrote tests\" "
+    "conclusion=\"success\"\n\n"
+    "Please call stop_broadcast now, then you may finish.";
+
+std::string uncommittedReason(std::string_view hint, std::string_view files) {
+  return "You have uncommitted changes \u2014 commit them before finishing the session.\n\n"
+         "Commit message guidance: " +
+         std::string(hint) + "\n\nUncommitted files:\n" + std::string(files);
+}
+
+StopSettings stopSettingsFromEnv() {
+  StopSettings s;
+  s.autoGit = env("DEDEZUDU_AUTO_GIT") == "1";
+  s.commitHint = env("DEDEZUDU_COMMIT_MESSAGE_HINT");
+  if (s.commitHint.empty()) s.commitHint = kDefaultCommitHint;
+  s.jobMode = env("DEDEZUDU_JOB_MODE") == "1";
+  return s;
+}
+
+int64_t readStopBlockCount(std::string_view streamId) {
+  auto path = counterPath(streamId);
+  if (!path) return 0;
+  std::string text = trimSpace(readSmallFile(*path));
+  char* end = nullptr;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || n < 0) return 0;
+  return n;
+}
+
+void writeStopBlockCount(std::string_view streamId, int64_t n) {
+  auto dir = session::TranscriptCursorDir(streamId);
+  if (!dir) return;
+  (void)util::MakeDirs(*dir, kCursorDirMode);
+  (void)util::WriteFileAtomic(*dir + "/stop_blocks", std::to_string(n), kCounterFileMode);
+}
+
+int handleHookStop() {
+  auto in = hookReadStdinAndFindSession();
+  if (!in) return 0;
+  auto lastMessage = stringKey(in->event, "last_assistant_message");
+  if (!lastMessage) return 0;
+  const StopSettings settings = stopSettingsFromEnv();
+
+  // The transcript is written asynchronously and may not hold the final answer
+  // yet; Claude Code hands it over in the event itself.
+  auto lines = readTranscriptIncrement(in->session.StreamID, in->transcriptPath);
+  std::string text = lastMessage->empty() ? extractAssistantText(lines) : *lastMessage;
+  auto usage = extractUsageFromTranscript(lines);
+  if (!text.empty() || usage) {
+    json payload = metadataPayload(in->session, "assistant_response", nowSeconds());
+    if (!text.empty()) payload["text"] = text;
+    if (usage) payload["usage"] = std::move(*usage);
+    addLines(payload, "transcriptLines", std::move(lines));
+    HookPostMetadata(in->session, jsonutil::Compact(payload));
+  }
+
+  if (settings.autoGit) {
+    if (auto files = uncommittedFiles(in->dir)) {
+      writeStdout(blockDecision(uncommittedReason(settings.commitHint, *files)));
+      return kUncommittedStatus;
+    }
+  }
+
+  if (settings.jobMode && broadcastIsLive()) {
+    const std::string& streamId = in->session.StreamID;
+    int64_t blocks = readStopBlockCount(streamId);
+    if (blocks < kMaxJobModeBlocks) {
+      writeStopBlockCount(streamId, blocks + 1);
+      writeStdout(blockDecision(kJobModeReason));
+      return kJobModeStatus;
+    }
+    json body = {{"conclusion", "incomplete"}, {"message", "Session ended without explicit stop_broadcast call"}};
+    (void)control::ControlHTTPRequestWithBody(control::ControlSocketPath(), "POST", "/stop-broadcast",
+                                              jsonutil::Compact(body));
+  }
+  return 0;
+}
+
+}  // namespace orvane::hooks
