@@ -1,0 +1,126 @@
+// Claude Code's command line in an agent pane. The line is run by `sh -c`, so
+// every value in it is one shell word: whatever the user put into a path or
+// the environment reaches Claude Code as exactly one argument and is never
+// run as shell syntax.
+#include "internal/stream/agent.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/stream/debug.h"
+#include "internal/telemetry/telemetry.h"
+#include "internal/util/shell.h"
+#include "proc/proc.h"
+
+namespace orvane::stream {
+namespace {
+
+// git and tmux answer at once; a hung one must not hold a restart for ever.
+constexpr std::chrono::milliseconds kGitTimeout{10000};
+constexpr std::chrono::milliseconds kTmuxTimeout{10000};
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string claudeBase(const std::string& claudePath) {
+  return util::ShellQuote(claudePath) + " --dangerously-skip-permissions" + buildPluginFlags() +
+         buildAppendSystemPromptFlag();
+}
+
+}  // namespace
+
+std::string buildPluginFlags() {
+  std::string out;
+  if (std::string dir = telemetry::PluginDir(); !dir.empty()) out += " --plugin-dir " + util::ShellQuote(dir);
+  const std::string extra = getenvOrEmpty("ORVANE_EXTRA_PLUGINS");
+  std::string_view rest = extra;
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view entry = trimSpace(rest.substr(0, colon));
+    if (!entry.empty()) out += " --plugin-dir " + util::ShellQuote(entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::string buildAppendSystemPromptFlag() {
+  const std::string prompt = getenvOrEmpty("ORVANE_APPEND_SYSTEM_PROMPT");
+  if (prompt.empty()) return "";
+  return " --append-system-prompt " + util::ShellQuote(prompt);
+}
+
+std::string buildInitialPromptArg() {
+  const std::string path = getenvOrEmpty("ORVANE_INITIAL_PROMPT_FILE");
+  if (path.empty()) return "";
+  // Read by the pane's shell when Claude Code starts, so the prompt is the
+  // file's content at that moment; the quotes keep it one argument.
+  return " \"$(cat " + util::ShellQuote(path) + ")\"";
+}
+
+std::string buildClaudeCommand(const std::string& claudePath, const std::string& sessionID) {
+  std::string cmd = claudeBase(claudePath) + buildInitialPromptArg();
+  if (!sessionID.empty()) cmd += " --session-id " + util::ShellQuote(sessionID);
+  return cmd;
+}
+
+std::string buildClaudeResumeCommand(const std::string& claudePath, const std::string& sessionID) {
+  return claudeBase(claudePath) + " --resume " + util::ShellQuote(sessionID);
+}
+
+std::string workdirPrefix() {
+  proc::Options o;
+  o.argv = {"git", "rev-parse", "--show-toplevel"};
+  o.timeout = kGitTimeout;
+  auto top = proc::Capture(o);
+  if (!top || top->empty()) return "";
+  return "cd " + util::ShellQuote(*top) + " && ";
+}
+
+errors::Status DoRestartClaude(const std::string& sessionName, bool resume, const std::string& claudeSessionID,
+                               const std::vector<std::string>& paneIds) {
+  const std::string window = !paneIds.empty() && !paneIds.front().empty() ? paneIds.front() : "main";
+  const std::string target = sessionName + ":" + window + ".0";
+  logDebug("[restart] starting restart for target=%s\n", target.c_str());
+
+  auto claude = proc::LookPath("claude");
+  if (!claude) {
+    logDebug("[restart] claude not found: %s\n", claude.error().message.c_str());
+    return errors::Fail("claude not found", claude.error());
+  }
+
+  std::string cmd = resume && !claudeSessionID.empty() ? buildClaudeResumeCommand(*claude, claudeSessionID)
+                                                       : buildClaudeCommand(*claude, claudeSessionID);
+  cmd = workdirPrefix() + cmd;
+  logDebug("[restart] respawning pane with: %s\n", cmd.c_str());
+
+  proc::Options o;
+  o.argv = {"tmux", "respawn-pane", "-k", "-t", target, "sh", "-c", cmd};
+  o.merge_output = true;
+  o.timeout = kTmuxTimeout;
+  auto out = proc::Run(o);
+  if (!out || !out->Ok()) {
+    errors::Error cause = !out              ? out.error()
+                          : out->timed_out   ? errors::New("tmux timed out", errors::Kind::kTimeout)
+                          : out->signal != 0 ? errors::New("tmux killed by signal " + std::to_string(out->signal))
+                                             : errors::New("tmux exited with status " + std::to_string(out->exit_code));
+    logDebug("[restart] respawn-pane failed: %s (output: %s)\n", cause.message.c_str(),
+             out ? out->out.c_str() : "");
+    return errors::Fail("respawn-pane failed", std::move(cause));
+  }
+  logDebug("[restart] restart complete\n");
+  return {};
+}
+
+}  // namespace orvane::stream
