@@ -24,11 +24,14 @@ namespace orvane::mcp::testing {
 
 using jsonutil::json;
 
+// Variables set (or, with an empty optional, removed) for the child only.
+using Env = std::map<std::string, std::optional<std::string>>;
+
 class MCPChild {
  public:
   // env entries are set (or, with an empty optional, removed) on top of the
   // test's own environment; dir is the child's working directory.
-  explicit MCPChild(const std::map<std::string, std::optional<std::string>>& env = {},
+  explicit MCPChild(const Env& env = {},
                     const std::string& dir = "",
                     std::vector<std::string> args = {"mcp", "serve"}) {
     std::vector<std::string> envList;

@@ -167,7 +167,7 @@ TEST_F(MCPTools, StopWithAutomaticGitRefusesUncommittedWork) {
   sandbox_.WriteFile("repo/sub/more.txt", "y");
   const std::string files = "?? new.txt\n?? sub/";
   struct Case {
-    std::map<std::string, std::optional<std::string>> env;
+    Env env;
     std::string text;  // empty: the stop goes through
   } cases[] = {
       {{{"DEDEZUDU_AUTO_GIT", "1"}, {"DEDEZUDU_COMMIT_MESSAGE_HINT", std::nullopt}},
