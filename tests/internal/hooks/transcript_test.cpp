@@ -220,7 +220,7 @@ TEST(FirstUserPrompt, FirstNonEmptyTextBlockOfAUserLine) {
   EXPECT_EQ(readFirstUserPrompt(sb.Path("missing.jsonl")), "");
 }
 
-TEST(Usage, SumsEachApiResponseOnceAndTruncates) {
+TEST(TranscriptUsage, SumsEachApiResponseOnceAndTruncates) {
   // One response written as two lines (text and tool_use) repeats its usage.
   const std::vector<json> lines = {
       parse(R"({"type":"assistant","message":{"id":"m1","usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100,"cache_creation_input_tokens":7}}})"),
@@ -235,7 +235,7 @@ TEST(Usage, SumsEachApiResponseOnceAndTruncates) {
   EXPECT_EQ(*usage, parse(R"({"input_tokens":11,"output_tokens":9,"cache_read_input_tokens":100,"cache_creation_input_tokens":7})"));
 }
 
-TEST(Usage, NoneWithoutAUsageObjectZeroesWithAnEmptyOne) {
+TEST(TranscriptUsage, NoneWithoutAUsageObjectZeroesWithAnEmptyOne) {
   EXPECT_FALSE(extractUsageFromTranscript({}));
   EXPECT_FALSE(extractUsageFromTranscript({parse(R"({"type":"assistant","message":{"usage":5}})"),
                                            parse(R"({"type":"user","message":{"usage":{}}})")}));
