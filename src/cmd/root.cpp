@@ -32,6 +32,7 @@
 #include "internal/control/control.h"
 #include "internal/mcp/mcpconfig.h"
 #include "internal/session/session.h"
+#include "internal/stream/agent.h"
 #include "internal/stream/workspace.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/tui/model.h"
@@ -101,13 +102,6 @@ std::string screenCommand(const std::string& exe, const char* args) {
   std::string cmd = util::ShellQuote(exe) + " " + args;
   if (const char* tp = std::getenv("TERM_PROGRAM")) cmd = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + cmd;
   return cmd;
-}
-
-// Restarts Claude Code in a pane; not part of this build yet, so the control
-// server's restart requests fail with this error.
-errors::Status restartNotAvailable(const std::string&, bool, const std::string&, const std::vector<std::string>&) {
-  if (debugEnabled()) std::fprintf(stderr, "[restart] restarting Claude Code is not available yet\n");
-  return errors::Fail("restarting Claude Code is not available yet");
 }
 
 // Raised once the UI thread's program has returned.
@@ -258,7 +252,7 @@ int orchestrate(const OrchestratorOptions& opts) {
                                 const std::string& serviceName) -> errors::Result<control::OtelShutdownFunc> {
     return telemetry::ConfigureOTEL(previous, endpoint, insecure, serviceName);
   };
-  auto listener = control::StartControlServer(*status, send, restartNotAvailable, serverOpts);
+  auto listener = control::StartControlServer(*status, send, stream::DoRestartClaude, serverOpts);
   if (listener) cleanup->SetListener(std::move(*listener));
   else if (debugEnabled()) std::fprintf(stderr, "[control] failed to start: %s\n", listener.error().message.c_str());
 

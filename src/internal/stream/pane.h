@@ -2,6 +2,7 @@
 // it, served by its own ttyd and forwarded by its own relay.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "errors/errors.h"
@@ -10,8 +11,11 @@
 namespace orvane::stream {
 
 // Creates the window, its bar, its ttyd and relay. status may be null: no
-// shared status is changed and no event published then. An empty
-// claudeResumeID starts a new conversation.
+// shared status is changed and no event published then; otherwise it must
+// outlive the pane's relay. An empty claudeResumeID starts a new
+// conversation. ttyd is the one on PATH, else orvane-ttyd beside our own
+// executable; either listens on loopback only. The relay ends once the ttyd
+// has exited: closing the pane means killing TtydPID.
 errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const std::string& streamID,
                                           const std::string& paneId, const std::string& name,
                                           types::SharedStatus* status, const std::string& claudeResumeID);
@@ -20,5 +24,9 @@ errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const 
 // tmux pane id ("%N") or empty.
 std::string SpawnFKeyBar(const std::string& sessionName, const std::string& windowName,
                          const std::string& streamID);
+
+// Waits up to timeout until the relay of every pane SpawnPane made has
+// ended; true when none is left.
+bool WaitPaneRelaysEnded(std::chrono::milliseconds timeout);
 
 }  // namespace orvane::stream

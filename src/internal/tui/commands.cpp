@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "internal/stream/pane.h"
 #include "internal/stream/workspace.h"
 #include "internal/tui/model.h"
 #include "proc/proc.h"
@@ -19,10 +20,7 @@ Commands DefaultCommands() {
                     bool, const std::vector<std::string>&) {
     std::fprintf(stderr, "[error] stream stop is not available yet\n");
   };
-  c.SpawnPane = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                   types::SharedStatus*, const std::string&) -> errors::Result<types::PaneInfo> {
-    return errors::Fail("pane creation is not available yet");
-  };
+  c.SpawnPane = stream::SpawnPane;
   c.NotifyActivePaneChange = [](const std::vector<types::PaneInfo>& panes, int idx) {
     stream::NotifyActivePaneChange(panes, idx);
   };

@@ -342,12 +342,20 @@ TEST(Update, DefaultCommandsSayWhatIsMissing) {
   (void)m.Update(y[0]);
   EXPECT_EQ(Drain(events), (std::vector<std::string>{R"({"type":"phase","phase":"starting"})",
                                                      R"({"type":"error","message":"stream start is not available yet"})"}));
-  auto spawn = m.Cmds.SpawnPane("s", "id", "pane2", "Pane 2", &status, "");
-  ASSERT_FALSE(spawn);
-  EXPECT_EQ(spawn.error().message, "pane creation is not available yet");
   testing::internal::CaptureStderr();
   m.Cmds.StopStream(0, "s", "id", {}, false, {});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[error] stream stop is not available yet\n");
+}
+
+TEST(Update, DefaultSpawnPaneIsTheRealOne) {
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux(sb);
+  tmux.Run({"new-session", "-d", "-s", "other", "cat"});
+  types::SharedStatus status;
+  auto spawn = DefaultCommands().SpawnPane("missing", "id", "pane2", "Pane 2", &status, "");
+  ASSERT_FALSE(spawn);
+  EXPECT_EQ(spawn.error().message.rfind("failed to create tmux window pane2: ", 0), 0u) << spawn.error().message;
+  EXPECT_FALSE(status.Panes);
 }
 
 TEST(FormatUptime, Table) {

@@ -1,0 +1,289 @@
+// Agent panes end to end: a private tmux server, a fake claude on PATH, the
+// real orvane-ttyd (found beside this binary, as orvane finds it once
+// installed) and a fake broadcast server that records what the relay sends.
+//
+// This binary also plays the F-key bar: SpawnFKeyBar runs our own executable
+// with "fkeybar", and main() below answers that by printing what it got and
+// waiting, instead of running the tests again inside the pane.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../broadcast/fake_server.h"
+#include "fake_claude.h"
+#include "internal/stream/agent.h"
+#include "internal/stream/pane.h"
+#include "internal/util/shell.h"
+#include "internal/util/util.h"
+#include "support/sandbox.h"
+
+namespace orvane::stream {
+namespace {
+
+namespace fs = std::filesystem;
+using broadcast::testing::FakeServer;
+using testing::EnvGuard;
+using testing::ReadArgv;
+using testing::WriteFakeClaude;
+using testsupport::Sandbox;
+using testsupport::Tmux;
+using testsupport::WaitFor;
+using Args = std::vector<std::string>;
+
+const char* const kWelcome = "Welcome to Tolvern Live! Claude Code not found - using bash.";
+
+bool IsUUIDv4(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+bool PortAnswers(int64_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Stream s1's tmux session orvane-s1 (window info) in a private tmux server,
+// a fake server the status names, and a fake claude on PATH.
+class PaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The relay reads the terminal size of standard input; keep the test's
+    // own terminal (if any) out of it.
+    int null = open("/dev/null", O_RDONLY);
+    savedStdin_ = dup(0);
+    dup2(null, 0);
+    close(null);
+    for (const char* v : {"ORVANE_EXTRA_PLUGINS", "ORVANE_APPEND_SYSTEM_PROMPT", "ORVANE_INITIAL_PROMPT_FILE",
+                          "ORVANE_KEYBOARD_PIN", "TOLVERN_SERVER", "TERM_PROGRAM", "TMUX_PANE"})
+      env_.Set(v, std::nullopt);
+    env_.Set("DEDEZUDU_SERVER", server_.Host());
+    fs::create_directories(out_);
+    bin_ = fs::path(WriteFakeClaude(sb_, "bin", out_)).parent_path();
+    const char* path = std::getenv("PATH");
+    env_.Set("PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin"));
+    oldCwd_ = fs::current_path();
+    fs::current_path(sb_.Root());
+    tmux_ = std::make_unique<Tmux>(sb_);
+    tmux_->Run({"new-session", "-d", "-s", "orvane-s1", "-n", "info", "-x", "120", "-y", "30", "cat"});
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    status_.ServerHost = server_.Host();
+  }
+  void TearDown() override {
+    for (int64_t pid : ttyds_) kill(static_cast<pid_t>(pid), SIGKILL);
+    // Each relay ends once its ttyd is gone; none may outlive the status.
+    EXPECT_TRUE(WaitPaneRelaysEnded(std::chrono::seconds(20)));
+    fs::current_path(oldCwd_);
+    dup2(savedStdin_, 0);
+    close(savedStdin_);
+  }
+
+  types::PaneInfo Spawn(const std::string& paneId, types::SharedStatus* status, const std::string& resumeID = "") {
+    auto pane = SpawnPane("orvane-s1", "s1", paneId, "Pane " + paneId, status, resumeID);
+    EXPECT_TRUE(pane) << (pane ? "" : pane.error().message);
+    if (!pane) return {};
+    ttyds_.push_back(pane->TtydPID);
+    return *pane;
+  }
+  std::string Display(const std::string& target, const std::string& format) {
+    std::string s = tmux_->Run({"display-message", "-p", "-t", target, format});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::optional<Args> ArgvOf(const std::string& target) {
+    const std::string file = out_ + "/argv-" + Display(target, "#{pane_id}").substr(1);
+    WaitFor([&] { return fs::exists(file); });
+    return ReadArgv(file);
+  }
+  bool ScreenShows(const std::string& target, const std::string& text) {
+    return WaitFor([&] { return tmux_->Capture(target).find(text) != std::string::npos; });
+  }
+  // All terminal output the server got after its n-th connection (1-based).
+  std::string OutputAfterConnect(size_t n) {
+    std::string out;
+    size_t connects = 0;
+    for (const auto& e : server_.Events()) {
+      if (e.value("ev", "") == "connect") ++connects;
+      else if (connects >= n && e.value("ev", "") == "binary") out += testsupport::Unb64(e.value("b64", ""));
+    }
+    return out;
+  }
+  bool ServerSees(size_t connect, const std::string& text) {
+    return WaitFor([&] { return OutputAfterConnect(connect).find(text) != std::string::npos; }, 10000);
+  }
+
+  Sandbox sb_;
+  EnvGuard env_;
+  FakeServer server_;
+  std::string out_ = sb_.Path("out");
+  std::string bin_;
+  std::unique_ptr<Tmux> tmux_;
+  types::SharedStatus status_;
+  std::vector<int64_t> ttyds_;
+  fs::path oldCwd_;
+  int savedStdin_ = -1;
+};
+
+TEST_F(PaneTest, SpawnsWindowBarTtydAndRelay) {
+  env_.Set("TERM_PROGRAM", "it's \"vs\" $code");
+  auto events = status_.Subscribe();
+  types::PaneInfo pane = Spawn("main", &status_);
+  ASSERT_GT(pane.TtydPID, 0);
+
+  EXPECT_EQ(pane.PaneId, "main");
+  EXPECT_EQ(pane.Name, "Pane main");
+  EXPECT_EQ(pane.TmuxWindow, "main");
+  EXPECT_TRUE(pane.Active);
+  EXPECT_TRUE(pane.MetaCh && pane.Done);
+  EXPECT_TRUE(IsUUIDv4(pane.ClaudeSessionID)) << pane.ClaudeSessionID;
+  EXPECT_EQ(ArgvOf("orvane-s1:main.0"), (Args{"--dangerously-skip-permissions", "--session-id", pane.ClaudeSessionID}));
+
+  // The bar: a second pane two lines high below the agent, which keeps the focus.
+  EXPECT_EQ(tmux_->Run({"list-panes", "-t", "orvane-s1:main", "-F", "#{pane_index} #{pane_height} #{pane_active}"}),
+            "0 27 1\n1 2 0\n");
+
+  const std::string barId = Display("orvane-s1:main.1", "#{pane_id}");
+  {
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    EXPECT_EQ(status_.FKeyBarPaneIDs, Args{barId});
+    ASSERT_TRUE(status_.Panes);
+    ASSERT_EQ(status_.Panes->size(), 1u);
+    EXPECT_EQ(types::Encode((*status_.Panes)[0]), R"({"paneId":"main","name":"Pane main","active":true})");
+  }
+  // With its history and wrapped lines joined, in case the line scrolled.
+  const Args barScreen{"capture-pane", "-p", "-J", "-S", "-", "-t", "orvane-s1:main.1"};
+  EXPECT_TRUE(WaitFor([&] {
+    return tmux_->Run(barScreen).find("FAKE FKEYBAR TERM_PROGRAM=it's \"vs\" $code ARGS fkeybar --stream-id s1") !=
+           std::string::npos;
+  })) << tmux_->Run(barScreen);
+  std::string ev;
+  ASSERT_EQ(events->PopFor(ev, std::chrono::seconds(1)), queue::PopStatus::kItem);
+  EXPECT_EQ(ev, R"({"type":"pane_added","paneId":"main","name":"Pane main"})");
+
+  // ttyd, and the relay that is its client, forwarding the pane to the server.
+  EXPECT_TRUE(PortAnswers(pane.TtydPort));
+  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
+  EXPECT_EQ(server_.Of("connect")[0].value("url", ""), "/api/lives/broadcast/ws?streamId=s1&paneId=main");
+  EXPECT_TRUE(ServerSees(1, "FAKE CLAUDE READY")) << OutputAfterConnect(1);
+  tmux_->Run({"send-keys", "-t", "orvane-s1:main.0", "typed-by-the-owner-42", "Enter"});
+  EXPECT_TRUE(ServerSees(1, "typed-by-the-owner-42"));
+  ASSERT_TRUE(pane.MetaCh->TryPush(R"({"type":"probe"})"));
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& e : server_.Of("text"))
+      if (e.value("data", "") == R"({"type":"probe"})") return true;
+    return false;
+  }));
+
+  // ttyd's client sits in the group session, on the agent window.
+  EXPECT_EQ(Display("=orvane-s1-ttyd-main:", "#{window_name}"), "main");
+}
+
+TEST_F(PaneTest, ReconnectingRelayReusesTheGroupSession) {
+  types::PaneInfo pane = Spawn("main", &status_);
+  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
+  ASSERT_TRUE(ServerSees(1, "FAKE CLAUDE READY"));
+
+  // The server drops the relay; its next session runs ttyd's attach line
+  // again while the group session from the first one still exists.
+  server_.Command("END");
+  ASSERT_TRUE(server_.WaitCount("connect", 2, 15000));
+  tmux_->Run({"send-keys", "-t", "orvane-s1:main.0", "after-reconnect-7", "Enter"});
+  EXPECT_TRUE(ServerSees(2, "after-reconnect-7")) << OutputAfterConnect(2);
+  EXPECT_EQ(tmux_->Run({"list-sessions", "-F", "#{session_name}"}), "orvane-s1\norvane-s1-ttyd-main\n");
+  EXPECT_EQ(Display("=orvane-s1-ttyd-main:", "#{window_name}"), "main");
+}
+
+TEST_F(PaneTest, ResumesTheGivenConversation) {
+  types::PaneInfo pane = Spawn("pane2", &status_, "0c0ffee0-aaaa-4bbb-8ccc-123456789abc");
+  EXPECT_EQ(pane.ClaudeSessionID, "0c0ffee0-aaaa-4bbb-8ccc-123456789abc");
+  EXPECT_EQ(ArgvOf("orvane-s1:pane2.0"),
+            (Args{"--dangerously-skip-permissions", "--resume", "0c0ffee0-aaaa-4bbb-8ccc-123456789abc"}));
+  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
+  EXPECT_EQ(server_.Of("connect")[0].value("url", ""), "/api/lives/broadcast/ws?streamId=s1&paneId=pane2");
+}
+
+TEST_F(PaneTest, WithoutClaudeTheWindowRunsBash) {
+  env_.Set("PATH", "/usr/bin:/bin");
+  types::PaneInfo pane = Spawn("main", &status_);
+  EXPECT_TRUE(IsUUIDv4(pane.ClaudeSessionID)) << pane.ClaudeSessionID;
+  EXPECT_TRUE(ScreenShows("orvane-s1:main.0", kWelcome)) << tmux_->Capture("orvane-s1:main.0");
+  EXPECT_TRUE(WaitFor([&] { return Display("orvane-s1:main.0", "#{pane_current_command}") == "bash"; }));
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(PaneTest, WithoutStatusTheRelayUsesTheServerFromTheEnvironment) {
+  {
+    // Only the environment names the server now.
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    status_.ServerHost = "127.0.0.1:1";
+  }
+  types::PaneInfo pane = Spawn("main", nullptr);
+  EXPECT_TRUE(IsUUIDv4(pane.ClaudeSessionID));
+  EXPECT_EQ(tmux_->Run({"list-panes", "-t", "orvane-s1:main", "-F", "#{pane_index}"}), "0\n1\n");
+  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
+  EXPECT_TRUE(ServerSees(1, "FAKE CLAUDE READY"));
+}
+
+TEST_F(PaneTest, TtydFromPathGetsLoopbackAndNoTmuxVariable) {
+  // A ttyd on PATH that records how it was started, then serves as orvane-ttyd.
+  const std::string ours = fs::path(*util::ExecutablePath()).parent_path() / "orvane-ttyd";
+  const std::string q = util::ShellQuote(out_);
+  std::string script = sb_.WriteFile("bin/ttyd", "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + q + "/ttyd-argv\nenv > " + q +
+                                                     "/ttyd-env\nexec " + util::ShellQuote(ours) + " \"$@\"\n");
+  chmod(script.c_str(), 0755);
+  // As when orvane itself runs inside tmux (same server, so nothing else changes).
+  env_.Set("TMUX", tmux_->Socket() + ",1,0");
+
+  types::PaneInfo pane = Spawn("main", &status_);
+  auto argv = ReadArgv(out_ + "/ttyd-argv");
+  ASSERT_TRUE(argv);
+  ASSERT_EQ(argv->size(), 7u);
+  EXPECT_EQ(Args(argv->begin(), argv->begin() + 6),
+            (Args{"--port", std::to_string(pane.TtydPort), "--interface", "127.0.0.1", "bash", "-c"}));
+  EXPECT_NE((*argv)[6].find("tmux attach -t '=orvane-s1-ttyd-main'"), std::string::npos) << (*argv)[6];
+  const std::string env = "\n" + testsupport::ReadFile(out_ + "/ttyd-env");
+  EXPECT_EQ(env.find("\nTMUX="), std::string::npos);
+  EXPECT_NE(env.find("\nTMUX_TMPDIR="), std::string::npos);
+  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
+  EXPECT_TRUE(ServerSees(1, "FAKE CLAUDE READY"));
+}
+
+TEST(PluginFlags, WithoutBuiltInDirectoryOnlyTheExtraOnes) {
+  EnvGuard env;
+  env.Set("ORVANE_EXTRA_PLUGINS", " /a : ::  /b  ");
+  EXPECT_EQ(buildPluginFlags(), " --plugin-dir '/a' --plugin-dir '/b'");
+  env.Set("ORVANE_EXTRA_PLUGINS", std::nullopt);
+  EXPECT_EQ(buildPluginFlags(), "");
+}
+
+}  // namespace
+}  // namespace orvane::stream
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "fkeybar") == 0) {
+    const char* tp = std::getenv("TERM_PROGRAM");
+    std::printf("FAKE FKEYBAR TERM_PROGRAM=%s ARGS", tp ? tp : "");
+    for (int i = 1; i < argc; ++i) std::printf(" %s", argv[i]);
+    std::printf("\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
