@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,9 +20,17 @@ int RunMCP(const Args& args) {
   // failed write, not as SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   int out = dup(STDOUT_FILENO);
-  if (out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+  if (out < 0) {
     std::perror("Error: mcp serve");
     return 1;
+  }
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    // No standard error to borrow: stray output is then dropped.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
   }
   mcp::HandleMCPServe(STDIN_FILENO, out);
   close(out);
