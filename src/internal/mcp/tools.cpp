@@ -2,12 +2,13 @@
 // select_session and debug_env act on the orchestrator behind the control
 // socket of this home directory; a failure there is told to the agent as a
 // result with isError set, never as a protocol error.
-#include <unistd.h>
-
-#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpc/httpc.h"
 #include "internal/control/control.h"
@@ -41,11 +42,6 @@ ordered_json tool(const char* name, const char* description, ordered_json inputS
   return {{"name", name}, {"description", description}, {"inputSchema", std::move(inputSchema)}};
 }
 
-constexpr std::array<std::string_view, 9> kToolNames = {
-    "restart_claude", "get_broadcast_status", "stop_broadcast",
-    "share_image",    "list_sessions",        "select_session",
-    "change_broadcast_url", "configure_otel", "debug_env"};
-
 // --- arguments: a missing key or a value of another type reads as empty ---
 
 std::string argString(const ordered_json& args, const char* key) {
@@ -72,24 +68,24 @@ errors::Result<std::string> controlPost(const std::string& path, const json& bod
 
 // --- tools ---
 
-ToolResult getBroadcastStatus() {
+ToolResult getBroadcastStatus(ServerState&, const ordered_json&) {
   return fromControl(controlGet("/status"), "Failed to get status: ");
 }
 
-ToolResult restartClaude(const ordered_json& args) {
+ToolResult restartClaude(ServerState&, const ordered_json& args) {
   std::string path = "/restart-claude";
   if (jsonutil::Bool(args, "clearContext")) path += "?clearContext=true";
   return fromControl(controlPost(path), "Failed to restart Claude: ");
 }
 
-ToolResult changeBroadcastURL(const ordered_json& args) {
+ToolResult changeBroadcastURL(ServerState&, const ordered_json& args) {
   std::string host = argString(args, "server_host");
   if (host.empty()) return {"server_host is required", true};
   return fromControl(controlPost("/change-server?host=" + httpc::Escape(host)),
                      "Failed to change server: ");
 }
 
-ToolResult configureOtel(const ordered_json& args) {
+ToolResult configureOtel(ServerState&, const ordered_json& args) {
   std::string endpoint = argString(args, "endpoint");
   if (endpoint.empty()) return {"endpoint is required (e.g. \"localhost:21208\")", true};
   bool insecure = true;
@@ -106,10 +102,9 @@ ToolResult configureOtel(const ordered_json& args) {
 }
 
 std::string workingDir() {
-  std::string buf(4096, '\0');
-  if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  return ec ? "." : dir.string();
 }
 
 // Trimmed standard output of git in dir, or nothing when git fails.
@@ -128,7 +123,7 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-ToolResult stopBroadcast(const ordered_json& args) {
+ToolResult stopBroadcast(ServerState&, const ordered_json& args) {
   std::string wd = workingDir();
   const char* autoGit = std::getenv("DEDEZUDU_AUTO_GIT");
   if (autoGit && std::string_view(autoGit) == "1") {
@@ -148,7 +143,32 @@ ToolResult stopBroadcast(const ordered_json& args) {
   return fromControl(controlPost("/stop-broadcast", body), "Failed to stop broadcast: ");
 }
 
-ToolResult debugEnv() { return {DebugEnvText(proc::Environ()), false}; }
+ToolResult debugEnv(ServerState&, const ordered_json&) {
+  return {DebugEnvText(proc::Environ()), false};
+}
+ToolResult shareImage(ServerState& state, const ordered_json& args) {
+  return ShareImage(state, args);
+}
+ToolResult listSessions(ServerState& state, const ordered_json&) { return ListSessions(state); }
+
+// The word the agent calls a tool by, and what runs; tools/list shows the
+// same tools in ToolTable.
+struct ToolEntry {
+  std::string_view name;
+  ToolResult (*run)(ServerState&, const ordered_json& args);
+};
+
+constexpr ToolEntry kTools[] = {
+    {"restart_claude", restartClaude},
+    {"get_broadcast_status", getBroadcastStatus},
+    {"stop_broadcast", stopBroadcast},
+    {"share_image", shareImage},
+    {"list_sessions", listSessions},
+    {"select_session", SelectSession},
+    {"change_broadcast_url", changeBroadcastURL},
+    {"configure_otel", configureOtel},
+    {"debug_env", debugEnv},
+};
 
 }  // namespace
 
@@ -209,21 +229,14 @@ ordered_json ToolTable() {
 }
 
 bool IsKnownTool(std::string_view name) {
-  for (std::string_view n : kToolNames)
-    if (n == name) return true;
+  for (const ToolEntry& t : kTools)
+    if (t.name == name) return true;
   return false;
 }
 
 ToolResult CallTool(ServerState& state, std::string_view name, const ordered_json& args) {
-  if (name == "get_broadcast_status") return getBroadcastStatus();
-  if (name == "restart_claude") return restartClaude(args);
-  if (name == "change_broadcast_url") return changeBroadcastURL(args);
-  if (name == "configure_otel") return configureOtel(args);
-  if (name == "stop_broadcast") return stopBroadcast(args);
-  if (name == "share_image") return ShareImage(state, args);
-  if (name == "list_sessions") return ListSessions(state);
-  if (name == "select_session") return SelectSession(state, args);
-  if (name == "debug_env") return debugEnv();
+  for (const ToolEntry& t : kTools)
+    if (t.name == name) return t.run(state, args);
   return {"Unknown tool: " + std::string(name), true};
 }
 

@@ -153,6 +153,15 @@ TEST(MCPProtocol, ToolTable) {
             "The server host to connect to (e.g. \"" + util::DefaultServerHost() + "\" or \"localhost:3000\")");
   EXPECT_EQ(byName("select_session")["inputSchema"]["required"], json::parse(R"(["stream_id"])"));
   EXPECT_EQ(byName("debug_env")["inputSchema"], json::parse(R"({"type":"object","properties":{}})"));
+
+  // Every listed tool can be called: the answer is a tool result, not a
+  // protocol error (no orchestrator runs here, so nothing is acted on).
+  for (const auto& n : names) {
+    json a = server.Call({{"jsonrpc", "2.0"}, {"id", n}, {"method", "tools/call"},
+                          {"params", {{"name", n}, {"arguments", json::object()}}}});
+    EXPECT_EQ(a["id"], n);
+    EXPECT_TRUE(a.contains("result") && a["result"]["content"][0]["type"] == "text") << a.dump();
+  }
 }
 
 // A line far past the limit is read past without holding it, answered with
