@@ -3,28 +3,64 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "errors/errors.h"
 #include "internal/types/types.h"
 
 namespace orvane::stream {
 
 using StartResult = std::variant<types::StreamStartedMsg, types::StreamErrorMsg>;
 
+// A server that accepts the connection and never answers must not hold a
+// start or a stop: the session-event request gives up after this.
+inline constexpr std::chrono::milliseconds kSessionEventTimeout{10'000};
+// From the start to the first metadata messages on the main pane's queue.
+inline constexpr std::chrono::milliseconds kStreamInfoDelay{2'000};
+inline constexpr std::chrono::milliseconds kCapabilitiesDelay{3'000};
+
+// Opens an agent pane; SpawnPane's signature.
+using SpawnPaneFunc = std::function<errors::Result<types::PaneInfo>(
+    const std::string& sessionName, const std::string& streamID, const std::string& paneId,
+    const std::string& name, types::SharedStatus* status, const std::string& claudeResumeID)>;
+
+// Production uses the defaults; tests shorten the waits and stand in for
+// what they cannot run.
+struct StartOptions {
+  SpawnPaneFunc spawnPane;  // empty: SpawnPane
+  // What the info and help windows run and ORVANE_BIN names; empty: our own
+  // executable.
+  std::string exePath;
+  std::chrono::milliseconds eventTimeout = kSessionEventTimeout;
+  std::chrono::milliseconds streamInfoDelay = kStreamInfoDelay;
+  std::chrono::milliseconds capabilitiesDelay = kCapabilitiesDelay;
+};
+
 // Builds the stream's tmux session, registers it at the server, opens the
-// main pane and writes the session file.
+// main pane and writes the session file. The stream id (resumeStreamID, or a
+// new one when it is empty) must pass util::ValidStreamID. The server's
+// environment settings are applied to this process and the session, except
+// names that could take over the processes started later (see
+// ServerEnvNameAllowed).
 StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID,
-                        const std::string& claudeResumeID, types::SharedStatus& status);
+                        const std::string& claudeResumeID, types::SharedStatus& status,
+                        const StartOptions& options = {});
+
+// Whether an environment setting in the server's start answer may be applied:
+// a plain name ([A-Za-z_][A-Za-z0-9_]*) that is not one of those that decide
+// which programs run, how they load, or where the tool keeps its files (PATH,
+// HOME, SHELL, IFS, ENV, BASH_ENV, NODE_OPTIONS, LD_*, DYLD_*, TMUX*,
+// ORVANE_HOME, ORVANE_BIN, ORVANE_STREAM_ID, ...).
+bool ServerEnvNameAllowed(std::string_view name);
 
 // The wait between the stop request and the end event, in which the agent's
 // last hook metadata still reaches the viewers. The control server's stop
 // answer promises the end within this time.
 inline constexpr std::chrono::milliseconds kStopGracePeriod{10'000};
-// A server that accepts the connection and never answers must not hold a
-// start or a stop: the session-event request gives up after this.
-inline constexpr std::chrono::milliseconds kSessionEventTimeout{10'000};
 
 struct StopOptions {
   std::chrono::milliseconds gracePeriod = kStopGracePeriod;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/errors.h"
@@ -22,6 +23,16 @@ errors::Status runTmuxChecked(const std::vector<std::string>& args);
 // A target naming exactly this session: a bare name also matches a longer
 // name it begins with, which for a kill could be another stream's session.
 std::string exactSession(const std::string& name);
+
+// A server setting's value for this machine: a URL on localhost or 127.0.0.1
+// (any port) gets serverHost as its host and port, the rest kept; any other
+// value comes back unchanged.
+std::string rewriteLocalURL(std::string_view value, std::string_view serverHost);
+
+// The command line (for sh -c) of a screen window: exe and args, prefixed
+// with TERM_PROGRAM=<value> when that is set; exe and the value are shell
+// words, args is taken as it stands.
+std::string screenCommand(const std::string& exe, const std::string& args);
 
 // POSTs body (JSON) to /api/lives/session-event of host, giving up after
 // timeout.

@@ -1,0 +1,308 @@
+// The stream start. It runs on the state machine's command thread and yields
+// one message. Order matters: the server's environment settings are applied
+// to this process before the main pane, its ttyd and its relay start, so they
+// inherit them.
+//
+// Threads it leaves behind, each deliberately: the token refresh loop (one per
+// process, owned by refreshLoopSlot, replaced by the next start and joined at
+// exit) and the two first-metadata senders (detached; each ends after one
+// send or when its queue stays full past kMetaPushLimit).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/auth/auth.h"
+#include "internal/session/session.h"
+#include "internal/stream/debug.h"
+#include "internal/stream/lifecycle.h"
+#include "internal/stream/lifecycle_internal.h"
+#include "internal/stream/pane.h"
+#include "internal/stream/workspace.h"
+#include "internal/telemetry/telemetry.h"
+#include "internal/util/shell.h"
+#include "internal/util/util.h"
+#include "jsonutil/jsonutil.h"
+
+namespace orvane::stream {
+namespace {
+
+// A relay that never drains its queue must not keep a sender thread for ever.
+constexpr std::chrono::seconds kMetaPushLimit{60};
+constexpr std::chrono::milliseconds kMetaPushRetry{100};
+
+constexpr char kMainPaneID[] = "main";
+constexpr char kMainPaneName[] = "Main";
+
+// Names copied from our environment into the session's, in this order, when
+// set and not empty.
+constexpr const char* kForwardedEnv[] = {
+    "TERM_PROGRAM",          "ORVANE_EXTRA_PLUGINS", "ORVANE_APPEND_SYSTEM_PROMPT", "ORVANE_INITIAL_PROMPT_FILE",
+    "ORVANE_KEYBOARD_PIN",   "DEDEZUDU_JOB_ID",      "DEDEZUDU_TOKEN",              "DEDEZUDU_BASE_URL",
+    "DEDEZUDU_OWNER",        "DEDEZUDU_PROJECT_NAME", "DEDEZUDU_JOB_MODE",
+};
+
+const std::pair<const char*, const char*> kStatusBar[] = {
+    {"window-size", "largest"},
+    {"status", "on"},
+    {"status-style", "bg=#FF6B00,fg=#000000,bold"},
+    {"status-left", " 🔴 TOLVERN LIVE "},
+    {"status-left-length", "50"},
+    {"status-right", " Ctrl-b d → back to dashboard "},
+    {"status-justify", "centre"},
+};
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The process's token refresh loop; a function-local static, so it is joined
+// at exit.
+struct RefreshLoopSlot {
+  std::mutex mu;  // guards loop
+  std::unique_ptr<auth::TokenRefreshLoop> loop;
+};
+RefreshLoopSlot& refreshLoopSlot() {
+  static RefreshLoopSlot slot;
+  return slot;
+}
+
+void startTokenRefresh() {
+  auto next = auth::StartTokenRefreshLoop();
+  auto& slot = refreshLoopSlot();
+  std::unique_ptr<auth::TokenRefreshLoop> previous;
+  {
+    std::lock_guard<std::mutex> lk(slot.mu);
+    previous = std::move(slot.loop);
+    slot.loop = std::move(next);
+  }
+  // previous is stopped and joined here, outside the lock.
+}
+
+void removeLeftovers(const std::string& sessionName) {
+  auto list = runTmux({"list-sessions", "-F", "#{session_name}"});
+  if (list && list->Ok()) {
+    size_t start = 0;
+    const std::string& out = list->out;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string name = out.substr(start, end - start);
+      if (!name.empty() && name.back() == '\r') name.pop_back();
+      if (name.starts_with(sessionName + "-ttyd-")) (void)runTmux({"kill-session", "-t", exactSession(name)});
+      start = end + 1;
+    }
+  }
+  (void)runTmux({"kill-session", "-t", exactSession(sessionName)});
+}
+
+void setSessionEnvironment(const std::string& sessionName, const std::string& streamID, const std::string& exe) {
+  auto set = [&](const std::string& name, const std::string& value) {
+    (void)runTmux({"set-environment", "-t", sessionName, name, value});
+  };
+  set("ORVANE_STREAM_ID", streamID);
+  if (auto home = envValue("ORVANE_HOME"); !home.empty()) set("ORVANE_HOME", home);
+  if (!exe.empty()) set("ORVANE_BIN", exe);
+  for (const char* name : kForwardedEnv)
+    if (auto v = envValue(name); !v.empty()) set(name, v);
+  if (auto git = envValue("STAGE_GIT_URL"); !git.empty()) {
+    set("STAGE_GIT_URL", git);
+    set("STAGE_GIT_TOKEN", envValue("STAGE_GIT_TOKEN"));
+    set("STAGE_DIR", envValue("STAGE_DIR"));
+  }
+}
+
+std::string startEventBody(const std::string& streamID, const errors::Result<auth::ValidToken>& token) {
+  jsonutil::ordered_json body = {{"event", "start"}, {"streamId", streamID}};
+  if (token && !token->access_token.empty()) {
+    // The server identifies the user by the access token and its claims; the
+    // long-lived refresh token is of no use to it and stays here.
+    auto user = types::ToJson(token->auth);
+    user.erase("refresh_token");
+    body["user"] = std::move(user);
+  }
+  return jsonutil::Compact(body);
+}
+
+// Registers the stream and applies the server's settings; returns the PIN,
+// empty when the server gave none.
+std::string registerStream(const std::string& host, const std::string& sessionName, const std::string& body,
+                           std::chrono::milliseconds timeout) {
+  auto resp = postSessionEvent(host, body, timeout);
+  if (!resp) {
+    logDebug("[stream] start event failed: %s\n", resp.error().message.c_str());
+    return "";
+  }
+  if (resp->status != 200) {
+    logDebug("[stream] start event answered with status %ld\n", resp->status);
+    return "";
+  }
+  auto answer = jsonutil::ParseOrdered(resp->body);
+  if (!answer || !answer->is_object()) return "";
+  bool decoded = true;
+  std::string pin;
+  if (auto it = answer->find("pin"); it != answer->end() && !it->is_null()) {
+    if (it->is_string()) pin = it->get<std::string>();
+    else decoded = false;
+  }
+  if (auto env = answer->find("env"); env != answer->end() && !env->is_null()) {
+    if (!env->is_object()) decoded = false;
+    else
+      for (const auto& [name, raw] : env->items()) {
+        if (!raw.is_string()) {
+          decoded = false;
+          continue;
+        }
+        std::string value = raw.get<std::string>();
+        if (!ServerEnvNameAllowed(name) || value.find('\0') != std::string::npos) {
+          logDebug("[stream] ignored env %s from server\n", util::Quote(name).c_str());
+          continue;
+        }
+        value = rewriteLocalURL(value, host);
+        // Before the main pane starts: it, its ttyd and its relay inherit this.
+        setenv(name.c_str(), value.c_str(), 1);
+        (void)runTmux({"set-environment", "-t", sessionName, name, value});
+        logDebug("[stream] set env %s from server\n", name.c_str());
+      }
+  }
+  return decoded ? pin : "";
+}
+
+// Puts msg on the queue, waiting for room up to kMetaPushLimit.
+void pushWithin(const queue::QueuePtr<std::string>& q, const std::string& msg) {
+  const auto deadline = std::chrono::steady_clock::now() + kMetaPushLimit;
+  while (!q->TryPush(msg)) {
+    if (q->Closed() || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kMetaPushRetry);
+  }
+}
+
+void sendLater(queue::QueuePtr<std::string> q, std::chrono::milliseconds delay, std::function<std::string()> build) {
+  std::thread([q = std::move(q), delay, build = std::move(build)] {
+    std::this_thread::sleep_for(delay);
+    pushWithin(q, build());
+  }).detach();
+}
+
+}  // namespace
+
+std::string screenCommand(const std::string& exe, const std::string& args) {
+  std::string cmd = util::ShellQuote(exe) + " " + args;
+  if (auto tp = envValue("TERM_PROGRAM"); !tp.empty()) cmd = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + cmd;
+  return cmd;
+}
+
+StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID, const std::string& claudeResumeID,
+                        types::SharedStatus& status, const StartOptions& options) {
+  const std::string streamID = resumeStreamID.empty() ? util::GenerateStreamID() : resumeStreamID;
+  const std::string sessionName = "orvane-" + streamID;
+  auto span = telemetry::Tracer().Start("orvane.stream.start");
+  span.SetAttribute("stream.id", streamID);
+  span.SetAttribute("stream.resumed", !resumeStreamID.empty());
+  auto fail = [&span](errors::Error err) -> StartResult {
+    span.RecordError(err);
+    span.SetStatus(tracing::StatusCode::kError, err.message);
+    return types::StreamErrorMsg{std::move(err)};
+  };
+  // The id becomes part of tmux names, paths and command lines.
+  if (auto ok = util::ValidStreamID(streamID); !ok) return fail(ok.error());
+
+  const std::string host = util::GetServerHost();
+  span.SetAttribute("server.host", host);
+  {
+    std::lock_guard<std::mutex> lk(status.Mu);
+    status.ServerHost = host;
+  }
+
+  session::CleanStaleSessions();
+  removeLeftovers(sessionName);
+
+  std::string exe = options.exePath;
+  if (exe.empty())
+    if (auto own = util::ExecutablePath()) exe = *own;
+  const std::string program = exe.empty() ? "orvane" : exe;
+  std::vector<std::string> create{"new-session", "-d", "-s", sessionName};
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) create.insert(create.end(), {"-c", cwd.string()});
+  create.insert(create.end(),
+                {"-n", "info", "sh", "-c", screenCommand(program, "fkeybar --info --stream-id " + util::ShellQuote(streamID))});
+  if (auto st = runTmuxChecked(create); !st) return fail(errors::Wrap("failed to create tmux session", st.error()));
+
+  setSessionEnvironment(sessionName, streamID, exe);
+  for (auto [option, value] : kStatusBar) (void)runTmux({"set-option", "-t", sessionName, option, value});
+  (void)runTmux({"new-window", "-t", sessionName, "-n", "help", "sh", "-c", screenCommand(program, "fkeybar --help-screen")});
+  (void)runTmux({"select-window", "-t", sessionName + ":info"});
+  BindFKeys(sessionName);
+
+  // Without an answer from the server nobody can tell whether a login is
+  // needed, and the start goes on.
+  auto config = auth::FetchAuthConfig(host);
+  auto token = auth::GetValidToken();
+  if (config && config->AuthRequired && !token)
+    return fail(errors::New("authentication required — run 'orvane login' first"));
+  startTokenRefresh();
+
+  const std::string pin = registerStream(host, sessionName, startEventBody(streamID, token), options.eventTimeout);
+  if (pin.empty()) logDebug("[stream] warning: could not get PIN from server\n");
+  else logDebug("[stream] got PIN: %s\n", pin.c_str());
+  {
+    std::lock_guard<std::mutex> lk(status.Mu);
+    status.PinCode = pin;
+  }
+
+  const SpawnPaneFunc& spawn = options.spawnPane ? options.spawnPane : SpawnPaneFunc(SpawnPane);
+  auto pane = spawn(sessionName, streamID, kMainPaneID, kMainPaneName, &status, claudeResumeID);
+  if (!pane) return fail(errors::Wrap("failed to spawn main pane", pane.error()));
+
+  (void)runTmux({"select-window", "-t", sessionName + ":info"});
+
+  types::SessionFile sf;
+  sf.StreamID = streamID;
+  sf.ServerHost = host;
+  sf.Workspace = session::WorkspaceDir();
+  sf.Owner = util::GetProjectOwner();
+  sf.Project = util::GetProjectName();
+  sf.StartedAt = static_cast<int64_t>(std::time(nullptr));
+  sf.PID = getpid();
+  sf.ClaudeSessionID = pane->ClaudeSessionID;
+  sf.Panes = {{kMainPaneID, pane->ClaudeSessionID}};
+  if (auto st = session::WriteSessionFile(sf); !st)
+    logDebug("[stream] failed to write session file: %s\n", st.error().message.c_str());
+
+  if (pane->MetaCh) {
+    if (shareProjectInfo)
+      sendLater(pane->MetaCh, options.streamInfoDelay, [sf] {
+        return jsonutil::Compact(jsonutil::json{{"owner", sf.Owner},
+                                                {"project", sf.Project},
+                                                {"startedAt", sf.StartedAt},
+                                                {"subtype", "stream_info"},
+                                                {"type", "metadata"},
+                                                {"workspace", sf.Workspace}});
+      });
+    // Read when sent: the server's answer may have set the keyboard PIN.
+    sendLater(pane->MetaCh, options.capabilitiesDelay, [] {
+      return jsonutil::Compact(jsonutil::json{
+          {"keyboard", !envValue("ORVANE_KEYBOARD_PIN").empty()}, {"subtype", "capabilities"}, {"type", "metadata"}});
+    });
+  }
+
+  types::StreamStartedMsg started;
+  started.StreamID = streamID;
+  started.URL = util::BuildViewerURL(host, streamID);
+  started.PID = pane->TtydPID;
+  started.TtydPort = pane->TtydPort;
+  started.MetaCh = pane->MetaCh;
+  started.ClaudeSessionID = pane->ClaudeSessionID;
+  started.PinCode = pin;
+  started.MainPane = std::move(*pane);
+  span.SetStatus(tracing::StatusCode::kOk);
+  return started;
+}
+
+}  // namespace orvane::stream

@@ -1,0 +1,468 @@
+// The stream start against a private tmux server (seen through a logging
+// tmux wrapper), a fake broadcast server and a stand-in for the pane spawn;
+// the info and help windows run a script that records its arguments.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/auth/auth.h"
+#include "internal/session/session.h"
+#include "internal/stream/lifecycle.h"
+#include "internal/stream/lifecycle_internal.h"
+#include "internal/util/shell.h"
+#include "internal/util/util.h"
+#include "jsonutil/jsonutil.h"
+#include "proc/proc.h"
+#include "support/peer.h"
+#include "support/sandbox.h"
+
+namespace orvane::stream {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const char kAuthRequiredFalse[] = R"({"authRequired":false})";
+const char kAuthRequiredTrue[] = R"({"authRequired":true})";
+
+std::vector<std::string> Lines(const std::string& text, char sep = '\n') {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+class StartStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"TERM_PROGRAM", "ORVANE_EXTRA_PLUGINS", "ORVANE_APPEND_SYSTEM_PROMPT", "ORVANE_INITIAL_PROMPT_FILE",
+          "ORVANE_KEYBOARD_PIN", "DEDEZUDU_JOB_ID", "DEDEZUDU_TOKEN", "DEDEZUDU_BASE_URL", "DEDEZUDU_OWNER",
+          "DEDEZUDU_PROJECT_NAME", "DEDEZUDU_JOB_MODE", "DEDEZUDU_PROJECT", "STAGE_GIT_URL", "STAGE_GIT_TOKEN",
+          "STAGE_DIR", "TOLVERN_SERVER", "API_URL"})
+      unsetenv(name);
+    auto realTmux = proc::LookPath("tmux");
+    ASSERT_TRUE(realTmux);
+    tmuxLog_ = sb_.Path("tmux.log");
+    // Every tmux call, one line each, arguments ended by \x1f.
+    writeScript("bin/tmux", "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> '" + tmuxLog_ +
+                                "'\nexec '" + *realTmux + "' \"$@\"\n");
+    screensLog_ = sb_.Path("screens.log");
+    exe_ = writeScript("bin/fake orvane", "printf '%s|' \"$@\" >> '" + screensLog_ + "'\necho >> '" +
+                                              screensLog_ + "'\nexec sleep 600\n");
+    savedPath_ = std::getenv("PATH");
+    setenv("PATH", (sb_.Path("bin") + ":" + savedPath_).c_str(), 1);
+    options_.exePath = exe_;
+    options_.spawnPane = [this](const std::string& session, const std::string& id, const std::string& paneId,
+                                const std::string& name, types::SharedStatus* status, const std::string& resume) {
+      return fakeSpawn(session, id, paneId, name, status, resume);
+    };
+    options_.streamInfoDelay = std::chrono::milliseconds(0);
+    options_.capabilitiesDelay = std::chrono::milliseconds(50);
+    options_.eventTimeout = std::chrono::milliseconds(2000);
+  }
+  void TearDown() override { setenv("PATH", savedPath_.c_str(), 1); }
+
+  std::string writeScript(const std::string& rel, const std::string& body) {
+    std::string path = sb_.WriteFile(rel, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // Starts the fake server with canned answers for auth-config and the
+  // session event; the server host points at it.
+  void Serve(const std::string& authConfig, const std::string& sessionEvent, bool hang = false) {
+    Args args{"--reply", "/api/lives/auth-config", authConfig, "--reply", "/api/lives/session-event", sessionEvent};
+    if (hang) args.insert(args.end(), {"--hang", "/api/lives/session-event"});
+    server_ = std::make_unique<testsupport::Peer>("fake-broadcast.js", args);
+    host_ = "127.0.0.1:" + server_->Ready();
+    setenv("DEDEZUDU_SERVER", host_.c_str(), 1);
+  }
+
+  errors::Result<types::PaneInfo> fakeSpawn(const std::string& session, const std::string& id,
+                                            const std::string& paneId, const std::string& name,
+                                            types::SharedStatus* status, const std::string& resume) {
+    spawnCalls_.push_back({session, id, paneId, name, resume});
+    spawnStatus_ = status;
+    const char* url = std::getenv("API_URL");
+    apiURLAtSpawn_ = url ? url : "<unset>";
+    if (spawnError_) return tl::unexpected(*spawnError_);
+    tmux_.Run({"new-window", "-t", session, "-n", paneId, "sleep 600"});
+    types::PaneInfo p = types::NewPaneInfo(paneId, name);
+    p.TtydPort = 7681;
+    p.TtydPID = 424242;
+    p.ClaudeSessionID = "11111111-2222-4333-8444-555555555555";
+    return p;
+  }
+
+  // The tmux calls made since mark (a size of the log).
+  std::vector<Args> TmuxCallsSince(size_t mark) {
+    std::vector<Args> calls;
+    for (const auto& line : Lines(testsupport::ReadFile(tmuxLog_).substr(mark))) {
+      calls.push_back(Lines(line, '\x1f'));
+    }
+    return calls;
+  }
+  size_t TmuxMark() { return testsupport::ReadFile(tmuxLog_).size(); }
+
+  types::StreamStartedMsg MustStart(StartResult r) {
+    if (auto* err = std::get_if<types::StreamErrorMsg>(&r)) {
+      ADD_FAILURE() << "start failed: " << (err->Err ? err->Err->message : "?");
+      return {};
+    }
+    return std::get<types::StreamStartedMsg>(std::move(r));
+  }
+  std::string MustFail(StartResult r) {
+    if (auto* err = std::get_if<types::StreamErrorMsg>(&r)) return err->Err ? err->Err->message : "<no error>";
+    ADD_FAILURE() << "start succeeded";
+    return "";
+  }
+  std::string SessionEnv(const std::string& name) {
+    std::string out = tmux_.Run({"show-environment", "-t", "orvane-abc", name}, false);
+    return out.empty() ? "<unset>" : out.substr(0, out.size() - 1);
+  }
+  std::string NextStartBody() {
+    auto rec = jsonutil::Parse(server_->ReadLine());
+    if (!rec) return "";
+    EXPECT_EQ(jsonutil::String(*rec, "path"), "/api/lives/session-event");
+    return jsonutil::String(*rec, "body");
+  }
+
+  testsupport::Sandbox sb_;
+  testsupport::Tmux tmux_{sb_};
+  std::string tmuxLog_, screensLog_, exe_, savedPath_, host_;
+  std::unique_ptr<testsupport::Peer> server_;
+  StartOptions options_;
+  types::SharedStatus status_;
+  std::vector<Args> spawnCalls_;
+  types::SharedStatus* spawnStatus_ = nullptr;
+  std::string apiURLAtSpawn_;
+  std::optional<errors::Error> spawnError_;
+};
+
+TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
+  Serve(kAuthRequiredFalse, R"({"ok":true,"pin":"1234","env":{}})");
+  setenv("TERM_PROGRAM", "vscode", 1);
+  setenv("DEDEZUDU_JOB_ID", "job-1", 1);
+  setenv("DEDEZUDU_JOB_MODE", "", 1);  // empty counts as unset
+  setenv("STAGE_GIT_URL", "https://git.example/r.git", 1);
+  setenv("STAGE_DIR", "/stage", 1);
+  // Left from an earlier run of the same stream, and another stream's session
+  // whose name begins with this one's.
+  for (const char* s : {"orvane-abc", "orvane-abc-ttyd-pane2", "orvane-abcd"})
+    tmux_.Run({"new-session", "-d", "-s", s, "sleep 600"});
+  tmux_.Run({"set-option", "-t", "orvane-abc", "@old", "yes"});
+  size_t mark = TmuxMark();
+
+  auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+
+  EXPECT_EQ(started.StreamID, "abc");
+  EXPECT_EQ(started.URL, "http://" + host_ + "/lives/abc");
+  EXPECT_EQ(started.PID, 424242);
+  EXPECT_EQ(started.TtydPort, 7681);
+  EXPECT_EQ(started.ClaudeSessionID, "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(started.PinCode, "1234");
+  EXPECT_EQ(started.MainPane.PaneId, "main");
+  EXPECT_TRUE(started.MetaCh != nullptr && started.MetaCh == started.MainPane.MetaCh);
+  {
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    EXPECT_EQ(status_.ServerHost, host_);
+    EXPECT_EQ(status_.PinCode, "1234");
+  }
+  ASSERT_EQ(spawnCalls_.size(), 1u);
+  EXPECT_EQ(spawnCalls_[0], (Args{"orvane-abc", "abc", "main", "Main", ""}));
+  EXPECT_EQ(spawnStatus_, &status_);
+  EXPECT_EQ(NextStartBody(), R"({"event":"start","streamId":"abc"})");
+
+  std::string cwd = std::filesystem::current_path().string();
+  auto calls = TmuxCallsSince(mark);
+  std::vector<Args> withoutBindings;
+  int bindings = 0;
+  for (auto& c : calls) {
+    if (!c.empty() && c[0] == "bind-key") ++bindings;
+    else withoutBindings.push_back(c);
+  }
+  EXPECT_EQ(bindings, 8);
+  const std::string q = util::ShellQuote(exe_);
+  std::vector<Args> want = {
+      {"list-sessions", "-F", "#{session_name}"},
+      {"kill-session", "-t", "=orvane-abc-ttyd-pane2"},
+      {"kill-session", "-t", "=orvane-abc"},
+      {"new-session", "-d", "-s", "orvane-abc", "-c", cwd, "-n", "info", "sh", "-c",
+       "TERM_PROGRAM='vscode' " + q + " fkeybar --info --stream-id 'abc'"},
+      {"set-environment", "-t", "orvane-abc", "ORVANE_STREAM_ID", "abc"},
+      {"set-environment", "-t", "orvane-abc", "ORVANE_HOME", sb_.Home()},
+      {"set-environment", "-t", "orvane-abc", "ORVANE_BIN", exe_},
+      {"set-environment", "-t", "orvane-abc", "TERM_PROGRAM", "vscode"},
+      {"set-environment", "-t", "orvane-abc", "DEDEZUDU_JOB_ID", "job-1"},
+      {"set-environment", "-t", "orvane-abc", "STAGE_GIT_URL", "https://git.example/r.git"},
+      {"set-environment", "-t", "orvane-abc", "STAGE_GIT_TOKEN", ""},
+      {"set-environment", "-t", "orvane-abc", "STAGE_DIR", "/stage"},
+      {"set-option", "-t", "orvane-abc", "window-size", "largest"},
+      {"set-option", "-t", "orvane-abc", "status", "on"},
+      {"set-option", "-t", "orvane-abc", "status-style", "bg=#FF6B00,fg=#000000,bold"},
+      {"set-option", "-t", "orvane-abc", "status-left", " 🔴 TOLVERN LIVE "},
+      {"set-option", "-t", "orvane-abc", "status-left-length", "50"},
+      {"set-option", "-t", "orvane-abc", "status-right", " Ctrl-b d → back to dashboard "},
+      {"set-option", "-t", "orvane-abc", "status-justify", "centre"},
+      {"new-window", "-t", "orvane-abc", "-n", "help", "sh", "-c", "TERM_PROGRAM='vscode' " + q + " fkeybar --help-screen"},
+      {"select-window", "-t", "orvane-abc:info"},
+      {"new-window", "-t", "orvane-abc", "-n", "main", "sleep 600"},  // the stand-in spawn
+      {"select-window", "-t", "orvane-abc:info"},
+  };
+  EXPECT_EQ(withoutBindings, want);
+
+  // Read back from tmux: the session is new, with its windows, environment
+  // and status bar; the other stream's session is untouched.
+  EXPECT_EQ(tmux_.Run({"list-sessions", "-F", "#{session_name}"}), "orvane-abc\norvane-abcd\n");
+  EXPECT_EQ(tmux_.Run({"show-options", "-v", "-t", "orvane-abc", "@old"}, false), "");
+  EXPECT_EQ(tmux_.Run({"list-windows", "-t", "orvane-abc", "-F", "#{window_name}"}), "info\nhelp\nmain\n");
+  EXPECT_EQ(tmux_.Run({"display-message", "-p", "-t", "orvane-abc", "#{window_name}"}), "info\n");
+  EXPECT_EQ(SessionEnv("ORVANE_STREAM_ID"), "ORVANE_STREAM_ID=abc");
+  EXPECT_EQ(SessionEnv("STAGE_GIT_TOKEN"), "STAGE_GIT_TOKEN=");
+  EXPECT_EQ(SessionEnv("DEDEZUDU_JOB_MODE"), "<unset>");
+  EXPECT_EQ(tmux_.Run({"show-options", "-v", "-t", "orvane-abc", "status-left"}), " 🔴 TOLVERN LIVE \n");
+  EXPECT_EQ(tmux_.Run({"show-options", "-v", "-t", "orvane-abc", "status-style"}), "bg=#FF6B00,fg=#000000,bold\n");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto l = Lines(testsupport::ReadFile(screensLog_));
+    std::sort(l.begin(), l.end());
+    return l == std::vector<std::string>{"fkeybar|--help-screen|", "fkeybar|--info|--stream-id|abc|"};
+  })) << testsupport::ReadFile(screensLog_);
+
+  // The session file names the stream, this process and the main pane's
+  // conversation.
+  auto sf = session::ReadSessionFile(*session::SessionFilePath("abc"));
+  ASSERT_TRUE(sf) << sf.error().message;
+  EXPECT_EQ(sf->ServerHost, host_);
+  EXPECT_EQ(sf->Workspace, session::WorkspaceDir());
+  EXPECT_EQ(sf->Owner, util::GetProjectOwner());
+  EXPECT_EQ(sf->Project, util::GetProjectName());
+  EXPECT_EQ(sf->PID, getpid());
+  EXPECT_NEAR(static_cast<double>(sf->StartedAt), static_cast<double>(std::time(nullptr)), 5);
+  EXPECT_EQ(sf->ClaudeSessionID, "11111111-2222-4333-8444-555555555555");
+  ASSERT_EQ(sf->Panes.size(), 1u);
+  EXPECT_EQ(sf->Panes[0].PaneId, "main");
+  EXPECT_EQ(sf->Panes[0].ClaudeSessionID, "11111111-2222-4333-8444-555555555555");
+
+  // The first metadata: the project info, then the capabilities.
+  std::string msg;
+  ASSERT_EQ(started.MetaCh->PopFor(msg, std::chrono::seconds(3)), queue::PopStatus::kItem);
+  EXPECT_EQ(msg, jsonutil::Compact(jsonutil::json{{"owner", sf->Owner},
+                                                  {"project", sf->Project},
+                                                  {"startedAt", sf->StartedAt},
+                                                  {"subtype", "stream_info"},
+                                                  {"type", "metadata"},
+                                                  {"workspace", sf->Workspace}}));
+  ASSERT_EQ(started.MetaCh->PopFor(msg, std::chrono::seconds(3)), queue::PopStatus::kItem);
+  EXPECT_EQ(msg, R"({"keyboard":false,"subtype":"capabilities","type":"metadata"})");
+}
+
+TEST_F(StartStreamTest, ServerSettingsAreAppliedWithTheServerHostAndWithinTheRule) {
+  Serve(kAuthRequiredFalse,
+        R"({"ok":true,"pin":"1234","env":{"API_URL":"http://localhost:3000/api/v1?x=1#top",)"
+        R"("ELSEWHERE":"https://example.com/cb?next=http://localhost:3000/",)"
+        R"("ORVANE_KEYBOARD_PIN":"9999","PATH":"/evil","LD_PRELOAD":"/evil.so","BAD=NAME":"x"}})");
+  const std::string path = std::getenv("PATH");
+  options_.streamInfoDelay = options_.capabilitiesDelay;
+  auto started = MustStart(StartStream(false, "abc", "", status_, options_));
+  EXPECT_EQ(started.PinCode, "1234");
+
+  const std::string apiURL = "http://" + host_ + "/api/v1?x=1#top";
+  EXPECT_EQ(apiURLAtSpawn_, apiURL) << "the pane must inherit the server's settings";
+  EXPECT_STREQ(std::getenv("API_URL"), apiURL.c_str());
+  EXPECT_EQ(SessionEnv("API_URL"), "API_URL=" + apiURL);
+  EXPECT_STREQ(std::getenv("ELSEWHERE"), "https://example.com/cb?next=http://localhost:3000/");
+  EXPECT_STREQ(std::getenv("ORVANE_KEYBOARD_PIN"), "9999");
+  EXPECT_EQ(SessionEnv("ORVANE_KEYBOARD_PIN"), "ORVANE_KEYBOARD_PIN=9999");
+  // Refused: names that take over what runs, and names that are no names.
+  EXPECT_EQ(std::getenv("PATH"), path);
+  EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+  EXPECT_EQ(SessionEnv("PATH"), "<unset>");
+  EXPECT_EQ(SessionEnv("LD_PRELOAD"), "<unset>");
+  EXPECT_EQ(std::getenv("BAD"), nullptr);
+
+  // Without sharing the project there is no stream_info; the keyboard was
+  // turned on by the server's answer.
+  std::string msg;
+  ASSERT_EQ(started.MetaCh->PopFor(msg, std::chrono::seconds(3)), queue::PopStatus::kItem);
+  EXPECT_EQ(msg, R"({"keyboard":true,"subtype":"capabilities","type":"metadata"})");
+  EXPECT_EQ(started.MetaCh->PopFor(msg, std::chrono::milliseconds(300)), queue::PopStatus::kTimeout) << msg;
+}
+
+TEST_F(StartStreamTest, AnswersWithoutAUsablePin) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* wantPin;
+    const char* wantEnv;  // API_URL afterwards
+  } cases[] = {
+      {"not json", "<html>busy</html>", "", "<unset>"},
+      {"pin as a number", R"({"pin":1234,"env":{"API_URL":"a"}})", "", "a"},
+      {"a setting that is no text", R"({"pin":"77","env":{"API_URL":"b","N":5}})", "", "b"},
+      {"env not an object", R"({"pin":"77","env":["API_URL"]})", "", "<unset>"},
+      {"no env", R"({"ok":true,"pin":"5678"})", "5678", "<unset>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsetenv("API_URL");
+    Serve(kAuthRequiredFalse, c.answer);
+    auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+    EXPECT_EQ(started.PinCode, c.wantPin);
+    const char* api = std::getenv("API_URL");
+    EXPECT_EQ(std::string(api ? api : "<unset>"), c.wantEnv);
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    EXPECT_EQ(status_.PinCode, c.wantPin);
+  }
+}
+
+TEST_F(StartStreamTest, UnreachableServerStartsWithoutPin) {
+  auto port = util::FindFreePort();
+  ASSERT_TRUE(port);
+  host_ = "127.0.0.1:" + std::to_string(*port);
+  setenv("DEDEZUDU_SERVER", host_.c_str(), 1);
+  {
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    status_.PinCode = "old";
+  }
+  auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+  EXPECT_EQ(started.PinCode, "");
+  EXPECT_EQ(started.URL, "http://" + host_ + "/lives/abc");
+  std::lock_guard<std::mutex> lk(status_.Mu);
+  EXPECT_EQ(status_.PinCode, "");
+  EXPECT_EQ(status_.ServerHost, host_);
+}
+
+TEST_F(StartStreamTest, ServerThatNeverAnswersDoesNotHoldTheStart) {
+  Serve(kAuthRequiredFalse, R"({"pin":"1234"})", /*hang=*/true);
+  options_.eventTimeout = std::chrono::milliseconds(300);
+  auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+  EXPECT_EQ(started.PinCode, "");
+  EXPECT_EQ(NextStartBody(), R"({"event":"start","streamId":"abc"})");
+}
+
+TEST_F(StartStreamTest, LoginRequiredWithoutLogin) {
+  Serve(kAuthRequiredTrue, R"({"pin":"1234"})");
+  EXPECT_EQ(MustFail(StartStream(true, "abc", "", status_, options_)),
+            "authentication required — run 'orvane login' first");
+  // The session with its windows stays; the server heard nothing.
+  EXPECT_EQ(tmux_.Run({"list-windows", "-t", "orvane-abc", "-F", "#{window_name}"}), "info\nhelp\n");
+  EXPECT_EQ(server_->ReadLine(300), "");
+  EXPECT_TRUE(spawnCalls_.empty());
+}
+
+TEST_F(StartStreamTest, LoggedInUserIsSentWithoutTheRefreshToken) {
+  Serve(kAuthRequiredTrue, R"({"pin":"1234"})");
+  types::AuthData auth;
+  auth.AccessToken = "access-1";
+  auth.RefreshToken = "refresh-secret";
+  auth.ExpiresAt = std::time(nullptr) + 3600;
+  auth.KeycloakURL = "https://id.example";
+  auth.Realm = "live";
+  auth.ClientID = "orvane-cli";
+  auth.User = {"sub-1", "ada", "ada@example.com", "https://pic.example/ada"};
+  ASSERT_TRUE(auth::SaveAuth(auth));
+
+  auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+  EXPECT_EQ(started.PinCode, "1234");
+  std::string body = NextStartBody();
+  EXPECT_EQ(body,
+            R"({"event":"start","streamId":"abc","user":{"access_token":"access-1","expires_at":)" +
+                std::to_string(auth.ExpiresAt) +
+                R"(,"keycloak_url":"https://id.example","realm":"live","client_id":"orvane-cli",)"
+                R"("user":{"sub":"sub-1","preferred_username":"ada","email":"ada@example.com","picture":"https://pic.example/ada"}}})");
+  EXPECT_EQ(body.find("refresh-secret"), std::string::npos);
+}
+
+TEST_F(StartStreamTest, FailedSpawnLeavesNoSessionFile) {
+  Serve(kAuthRequiredFalse, R"({"pin":"1234"})");
+  spawnError_ = errors::New("failed to create tmux window main: boom");
+  EXPECT_EQ(MustFail(StartStream(true, "abc", "", status_, options_)),
+            "failed to spawn main pane: failed to create tmux window main: boom");
+  EXPECT_FALSE(util::FileExists(*session::SessionFilePath("abc")));
+  std::lock_guard<std::mutex> lk(status_.Mu);
+  EXPECT_EQ(status_.PinCode, "1234");
+}
+
+TEST_F(StartStreamTest, TmuxThatCannotCreateTheSession) {
+  Serve(kAuthRequiredFalse, R"({"pin":"1234"})");
+  writeScript("bin/tmux", "echo 'no server here' >&2\nexit 1\n");
+  std::string err = MustFail(StartStream(true, "abc", "", status_, options_));
+  EXPECT_EQ(err, "failed to create tmux session: no server here");
+  std::lock_guard<std::mutex> lk(status_.Mu);
+  EXPECT_EQ(status_.ServerHost, host_);
+}
+
+TEST_F(StartStreamTest, NewStreamGetsAFreshValidId) {
+  Serve(kAuthRequiredFalse, R"({"pin":"1234"})");
+  auto started = MustStart(StartStream(true, "", "", status_, options_));
+  EXPECT_TRUE(util::ValidStreamID(started.StreamID));
+  EXPECT_EQ(tmux_.RunStatus({"has-session", "-t", "=orvane-" + started.StreamID}), 0);
+  ASSERT_EQ(spawnCalls_.size(), 1u);
+  EXPECT_EQ(spawnCalls_[0][1], started.StreamID);
+}
+
+TEST_F(StartStreamTest, StreamIdWithAQuoteIsRefusedBeforeAnythingRuns) {
+  setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
+  size_t mark = TmuxMark();
+  std::string err = MustFail(StartStream(true, "it's", "", status_, options_));
+  EXPECT_NE(err.find("invalid stream id"), std::string::npos) << err;
+  EXPECT_TRUE(TmuxCallsSince(mark).empty());
+}
+
+// The window command passes the executable, the stream id and TERM_PROGRAM to
+// the program literally, whatever quotes and blanks they hold.
+TEST_F(StartStreamTest, ScreenCommandPassesValuesLiterally) {
+  setenv("TERM_PROGRAM", "it's $HOME", 1);
+  std::string exe = writeScript("bin/it's a \"tool\"", "printf '%s|' \"$TERM_PROGRAM\" \"$@\" > '" +
+                                                        sb_.Path("args") + "'\n");
+  proc::Options o;
+  o.argv = {"sh", "-c", screenCommand(exe, "fkeybar --info --stream-id " + util::ShellQuote("a'b c"))};
+  auto out = proc::Run(o);
+  ASSERT_TRUE(out && out->Ok()) << (out ? out->err : out.error().message);
+  EXPECT_EQ(testsupport::ReadFile(sb_.Path("args")), "it's $HOME|fkeybar|--info|--stream-id|a'b c|");
+}
+
+TEST(ServerEnvNameAllowed, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"API_URL", true},       {"ORVANE_KEYBOARD_PIN", true}, {"_x1", true},         {"path", true},
+      {"", false},             {"1ABC", false},               {"A=B", false},        {"A B", false},
+      {"A\nB", false},         {"Ä", false},                  {"PATH", false},       {"HOME", false},
+      {"SHELL", false},        {"IFS", false},                {"BASH_ENV", false},   {"NODE_OPTIONS", false},
+      {"LD_PRELOAD", false},   {"LD_LIBRARY_PATH", false},    {"DYLD_INSERT_LIBRARIES", false},
+      {"TMUX", false},         {"TMUX_TMPDIR", false},        {"ORVANE_HOME", false}, {"ORVANE_BIN", false},
+      {"ORVANE_STREAM_ID", false}, {"ORVANE_EXTRA_PLUGINS", false}, {"CLAUDE_CONFIG_DIR", false},
+  };
+  for (auto [name, want] : cases) EXPECT_EQ(ServerEnvNameAllowed(name), want) << util::Quote(name);
+}
+
+TEST(RewriteLocalURL, Table) {
+  const std::string host = "live.example";
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://localhost:3000/path", "http://live.example/path"},
+      {"http://localhost:3000", "http://live.example"},
+      {"ws://127.0.0.1:8080/ws?x=1#f", "ws://live.example/ws?x=1#f"},
+      {"http://localhost:3000/a?u=http://localhost:3000/b", "http://live.example/a?u=http://localhost:3000/b"},
+      // Only the text "://localhost" or "://127.0.0.1" makes a value a candidate.
+      {"http://LocalHost/a", "http://LocalHost/a"},
+      {"http://user:pw@localhost:3000/a", "http://user:pw@localhost:3000/a"},
+      {"http://localhost@evil.example/a", "http://localhost@evil.example/a"},
+      {"https://example.com/?next=http://localhost:3000", "https://example.com/?next=http://localhost:3000"},
+      {"http://localhost.evil.example/a", "http://localhost.evil.example/a"},
+      {"see http://localhost:3000", "see http://localhost:3000"},
+      {"http://localhost:30x0/a", "http://localhost:30x0/a"},
+      {"://localhost:3000", "://localhost:3000"},
+      {"plain text", "plain text"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(rewriteLocalURL(in, host), want) << in;
+}
+
+}  // namespace
+}  // namespace orvane::stream
