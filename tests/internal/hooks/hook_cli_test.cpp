@@ -169,7 +169,7 @@ TEST_F(HookCommand, PromptCarriesNewLinesAndUsageCountedOncePerResponse) {
   EXPECT_EQ(out.out, "");
   json want = envelope("prompt");
   want["prompt"] = "add a test";
-  want["transcriptLines"] = {json::parse(kUserLine), json::parse(kAssistantText), json::parse(kAssistantTool)};
+  want["transcriptLines"] = json::array({json::parse(kUserLine), json::parse(kAssistantText), json::parse(kAssistantTool)});
   want["usage"] = kUsage;
   EXPECT_EQ(onePost(before), want);
 
@@ -192,7 +192,7 @@ TEST_F(HookCommand, SessionStartTellsTheAgentItIsOnAir) {
   want["source"] = "resume";
   want["claudeSessionId"] = "cs-1";
   want["sessionSummary"] = "add a test";
-  want["transcriptLines"] = {json::parse(kUserLine)};
+  want["transcriptLines"] = json::array({json::parse(kUserLine)});
   EXPECT_EQ(onePost(before), want);
 
   // A fresh session has no prompt yet and no transcript lines.
@@ -221,7 +221,7 @@ TEST_F(HookCommand, ToolUseAndPlan) {
   tool["toolUseId"] = "toolu_9";
   tool["claudeSessionId"] = "cs-1";
   tool["transcriptPath"] = transcript_;
-  tool["transcriptLines"] = {json::parse(kAssistantTool)};
+  tool["transcriptLines"] = json::array({json::parse(kAssistantTool)});
   EXPECT_EQ(withoutTimestamp(all[1], before), tool);
 
   // Without a plan, or without tool_input at all: one post, toolInput null.
@@ -258,7 +258,7 @@ TEST_F(HookCommand, PostToolResponseIsCutWhenALongString) {
     expected["claudeSessionId"] = "cs-1";
     expected["transcriptPath"] = transcript_;
     if (first) {
-      expected["transcriptLines"] = {json::parse(kAssistantText)};
+      expected["transcriptLines"] = json::array({json::parse(kAssistantText)});
       expected["usage"] = kUsage;
     }
     first = false;
@@ -277,7 +277,7 @@ TEST_F(HookCommand, SubagentStartAndStopReadTheirOwnTranscripts) {
   start["agentId"] = "a1";
   start["agentType"] = "Explore";
   start["transcriptPath"] = transcript_;
-  start["transcriptLines"] = {json::parse(kUserLine)};
+  start["transcriptLines"] = json::array({json::parse(kUserLine)});
   EXPECT_EQ(onePost(before), start);
 
   run("subagent-stop", event({{"agent_id", "a1"}, {"agent_type", "Explore"}, {"agent_transcript_path", agent}}));
@@ -286,8 +286,8 @@ TEST_F(HookCommand, SubagentStartAndStopReadTheirOwnTranscripts) {
   stop["agentType"] = "Explore";
   stop["transcriptPath"] = transcript_;
   stop["agentTranscriptPath"] = agent;
-  stop["agentTranscriptLines"] = {json::parse(kAssistantText), json::parse(kAssistantTool)};
-  stop["toolUseIds"] = {"toolu_1"};
+  stop["agentTranscriptLines"] = json::array({json::parse(kAssistantText), json::parse(kAssistantTool)});
+  stop["toolUseIds"] = json::array({"toolu_1"});
   EXPECT_EQ(onePost(before), stop);
 
   // An agent transcript that cannot be opened adds neither key.
@@ -312,7 +312,7 @@ TEST_F(HookCommand, StopReportsTheFinalAnswer) {
   json fromTranscript = envelope("assistant_response");
   fromTranscript["text"] = "On it.";
   fromTranscript["usage"] = kUsage;
-  fromTranscript["transcriptLines"] = {json::parse(kAssistantText)};
+  fromTranscript["transcriptLines"] = json::array({json::parse(kAssistantText)});
   EXPECT_EQ(onePost(before), fromTranscript);
 
   // The transcript may lag behind; the event's own final message is the answer.
