@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "internal/stream/lifecycle.h"
 #include "internal/stream/pane.h"
 #include "internal/stream/workspace.h"
 #include "internal/tui/model.h"
@@ -13,12 +14,14 @@ namespace orvane::tui {
 
 Commands DefaultCommands() {
   Commands c;
-  c.StartStream = [](bool, const std::string&, const std::string&, types::SharedStatus&) -> StartResult {
-    return types::StreamErrorMsg{errors::New("stream start is not available yet")};
+  c.StartStream = [](bool shareProjectInfo, const std::string& resumeStreamID, const std::string& claudeResumeID,
+                     types::SharedStatus& status) -> StartResult {
+    return stream::StartStream(shareProjectInfo, resumeStreamID, claudeResumeID, status);
   };
-  c.StopStream = [](int64_t, const std::string&, const std::string&, const std::vector<types::PaneInfo>&,
-                    bool, const std::vector<std::string>&) {
-    std::fprintf(stderr, "[error] stream stop is not available yet\n");
+  c.StopStream = [](int64_t pid, const std::string& sessionName, const std::string& streamID,
+                    const std::vector<types::PaneInfo>& panes, bool keepTmux,
+                    const std::vector<std::string>& stopMessage) {
+    stream::StopStream(pid, sessionName, streamID, panes, keepTmux, stopMessage);
   };
   c.SpawnPane = stream::SpawnPane;
   c.NotifyActivePaneChange = [](const std::vector<types::PaneInfo>& panes, int idx) {

@@ -71,10 +71,8 @@ struct Commands {
   std::chrono::milliseconds LobbyKillDelay = kLobbyKillDelay;
 };
 
-// The real tmux, kill, pane creation and active-pane notice; the stream
-// start and stop that are not part of this build say so: the start fails with
-// "stream start is not available yet", and the stop writes an "[error]" line
-// before it reports back.
+// The real stream start and stop, tmux, kill, pane creation and active-pane
+// notice.
 Commands DefaultCommands();
 
 struct Model {

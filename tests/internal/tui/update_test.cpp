@@ -331,20 +331,22 @@ TEST(Update, SpawnedPaneJoinsTheSessionFile) {
   EXPECT_FALSE(util::FileExists(*session::SessionFilePath("nofile")));
 }
 
-TEST(Update, DefaultCommandsSayWhatIsMissing) {
+// The real start refuses a stream id that cannot be part of tmux names and
+// paths before it creates anything, and the refusal reaches the event bus.
+TEST(Update, DefaultStartIsTheRealOne) {
+  testsupport::Sandbox sb;
   types::SharedStatus status;
   Model m = WaitingModel(status);
+  m.ResumeStreamID = "it's";
   auto events = status.Subscribe();
   Cmd c = m.Update(types::StartStreamRequestMsg{true, true});
   auto y = c.RunHere();
   ASSERT_EQ(y.size(), 1u);
-  EXPECT_EQ(Name(y[0]), "StreamErrorMsg(stream start is not available yet)");
+  const std::string why = R"(invalid stream id \"it's\": only letters, digits, \"-\" and \"_\" are allowed)";
+  EXPECT_EQ(Name(y[0]), R"(StreamErrorMsg(invalid stream id "it's": only letters, digits, "-" and "_" are allowed))");
   (void)m.Update(y[0]);
   EXPECT_EQ(Drain(events), (std::vector<std::string>{R"({"type":"phase","phase":"starting"})",
-                                                     R"({"type":"error","message":"stream start is not available yet"})"}));
-  testing::internal::CaptureStderr();
-  m.Cmds.StopStream(0, "s", "id", {}, false, {});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[error] stream stop is not available yet\n");
+                                                     R"({"type":"error","message":")" + why + R"("})"}));
 }
 
 TEST(Update, DefaultSpawnPaneIsTheRealOne) {
