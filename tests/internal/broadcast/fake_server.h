@@ -29,7 +29,9 @@ using testsupport::Unb64;
 
 class FakeServer {
  public:
-  FakeServer() : peer_(std::make_unique<testsupport::Peer>("fake-broadcast.js")) {
+  // args go to fake-broadcast.js (canned HTTP answers: --reply, --hang).
+  explicit FakeServer(const std::vector<std::string>& args = {})
+      : peer_(std::make_unique<testsupport::Peer>("fake-broadcast.js", args)) {
     reader_ = std::thread([this] {
       while (!stop_) {
         std::string line = peer_->ReadLine(100);
