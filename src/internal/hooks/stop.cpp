@@ -4,8 +4,6 @@
 // mode blocks at most twice per stream (the counter lives beside the
 // transcript cursors), then ends the broadcast as "incomplete" and lets the
 // agent go, so a stubborn agent cannot be held for ever.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +20,6 @@ namespace {
 
 constexpr std::chrono::seconds kGitStatusTimeout{10};
 constexpr int64_t kMaxJobModeBlocks = 2;
-constexpr mode_t kCursorDirMode = 0755;
-constexpr mode_t kCounterFileMode = 0644;
 constexpr char kDefaultCommitHint[] = "Use semantic commits: feat(scope): description";
 // Blocking answers: automatic git and job mode exit with different statuses.
 constexpr int kUncommittedStatus = 1;
@@ -124,7 +120,7 @@ void writeStopBlockCount(std::string_view streamId, int64_t n) {
   auto dir = session::TranscriptCursorDir(streamId);
   if (!dir) return;
   (void)util::MakeDirs(*dir, kCursorDirMode);
-  (void)util::WriteFileAtomic(*dir + "/stop_blocks", std::to_string(n), kCounterFileMode);
+  (void)util::WriteFileAtomic(*dir + "/stop_blocks", std::to_string(n), kCursorFileMode);
 }
 
 int handleHookStop() {

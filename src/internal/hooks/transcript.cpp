@@ -23,8 +23,6 @@ namespace orvane::hooks {
 namespace {
 
 constexpr size_t kReadChunkBytes = 64 * 1024;
-constexpr mode_t kCursorDirMode = 0755;
-constexpr mode_t kCursorFileMode = 0644;
 
 // Calls onLine with each line (newline and a carriage return before it
 // dropped) until it returns false or the input ends. A line longer than the

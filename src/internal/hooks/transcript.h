@@ -4,6 +4,8 @@
 // assistant's text, tool-use ids and token usage out of transcript lines.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 namespace orvane::hooks {
 
 using jsonutil::json;
+
+// The stream's cursor directory and the files in it (cursors, stop-block counter).
+inline constexpr mode_t kCursorDirMode = 0755;
+inline constexpr mode_t kCursorFileMode = 0644;
 
 // A line together with its newline may take at most this many bytes; a longer
 // one is passed over whole and never decoded.
