@@ -166,16 +166,9 @@ class RestartTest : public AgentTest {
   }
 
   std::string Display(const std::string& target, const std::string& format) {
-    std::string s = tmux_->Run({"display-message", "-p", "-t", target, format});
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    return testing::Display(*tmux_, target, format);
   }
-  // What the fake claude in the pane got, once it has started.
-  std::optional<Args> ArgvOf(const std::string& target) {
-    const std::string file = out_ + "/argv-" + Display(target, "#{pane_id}").substr(1);
-    WaitFor([&] { return fs::exists(file); });
-    return ReadArgv(file);
-  }
+  std::optional<Args> ArgvOf(const std::string& target) { return testing::ArgvOf(*tmux_, out_, target); }
 
   std::string bin_;
   std::unique_ptr<Tmux> tmux_;

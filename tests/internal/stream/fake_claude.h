@@ -1,8 +1,10 @@
 // Test helpers for the agent's command line: a fake `claude` that records
-// what it was started with, and environment changes undone at scope exit.
+// what it was started with, reading that back from a tmux pane, and
+// environment changes undone at scope exit.
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -46,6 +48,21 @@ inline std::optional<std::vector<std::string>> ReadArgv(const std::string& file)
     start = i + 1;
   }
   return out;
+}
+
+// A tmux format of target, without the newline.
+inline std::string Display(const testsupport::Tmux& tmux, const std::string& target, const std::string& format) {
+  std::string s = tmux.Run({"display-message", "-p", "-t", target, format});
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// What the fake claude in the tmux pane target got, once it has started.
+inline std::optional<std::vector<std::string>> ArgvOf(const testsupport::Tmux& tmux, const std::string& out,
+                                                      const std::string& target) {
+  const std::string file = out + "/argv-" + Display(tmux, target, "#{pane_id}").substr(1);
+  testsupport::WaitFor([&] { return access(file.c_str(), F_OK) == 0; });
+  return ReadArgv(file);
 }
 
 // Sets or unsets environment variables; the old values return at scope exit.

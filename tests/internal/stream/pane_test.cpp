@@ -102,15 +102,9 @@ class PaneTest : public ::testing::Test {
     return *pane;
   }
   std::string Display(const std::string& target, const std::string& format) {
-    std::string s = tmux_->Run({"display-message", "-p", "-t", target, format});
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    return testing::Display(*tmux_, target, format);
   }
-  std::optional<Args> ArgvOf(const std::string& target) {
-    const std::string file = out_ + "/argv-" + Display(target, "#{pane_id}").substr(1);
-    WaitFor([&] { return fs::exists(file); });
-    return ReadArgv(file);
-  }
+  std::optional<Args> ArgvOf(const std::string& target) { return testing::ArgvOf(*tmux_, out_, target); }
   bool ScreenShows(const std::string& target, const std::string& text) {
     return WaitFor([&] { return tmux_->Capture(target).find(text) != std::string::npos; });
   }
