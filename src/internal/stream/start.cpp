@@ -9,7 +9,6 @@
 // send or when its queue stays full past kMetaPushLimit).
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
