@@ -10,6 +10,7 @@
 // and the supervisor's life is bounded by the ttyd's.
 #include "internal/stream/pane.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -163,6 +164,13 @@ errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const 
   if (!pid) return errors::Fail("failed to start ttyd for pane " + paneId, pid.error());
 
   std::this_thread::sleep_for(kTtydListenDelay);
+  // A ttyd that could not listen (port taken meanwhile, options refused) has
+  // already gone; a pane without it would only look alive.
+  if (int st = 0; waitpid(*pid, &st, WNOHANG) == *pid) {
+    std::string why = WIFEXITED(st) ? "ttyd exited with status " + std::to_string(WEXITSTATUS(st))
+                                    : "ttyd ended by signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return errors::Fail("failed to start ttyd for pane " + paneId, errors::New(why));
+  }
 
   types::PaneInfo pane = types::NewPaneInfo(paneId, name);
   pane.TtydPort = *port;

@@ -14,8 +14,9 @@ namespace orvane::stream {
 // shared status is changed and no event published then; otherwise it must
 // outlive the pane's relay. An empty claudeResumeID starts a new
 // conversation. ttyd is the one on PATH, else orvane-ttyd beside our own
-// executable; either listens on loopback only. The relay ends once the ttyd
-// has exited: closing the pane means killing TtydPID.
+// executable; either listens on loopback only, and one that has already
+// exited after the listening delay fails the pane. The relay ends once the
+// ttyd has exited: closing the pane means killing TtydPID.
 errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const std::string& streamID,
                                           const std::string& paneId, const std::string& name,
                                           types::SharedStatus* status, const std::string& claudeResumeID);

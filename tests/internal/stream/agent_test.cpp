@@ -12,6 +12,7 @@
 
 #include "fake_claude.h"
 #include "internal/stream/agent.h"
+#include "internal/stream/debug.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/shell.h"
 #include "proc/proc.h"
@@ -240,6 +241,31 @@ TEST_F(RestartTest, FailuresLeaveThePaneAlone) {
   }
   EXPECT_EQ(Display("orvane-s1:main.0", "#{pane_pid}"), mainPid);
   EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(RestartTest, DebugLinesTellTheRestart) {
+  env_.Set("ORVANE_DEBUG", "1");
+  if (!debugEnabled()) GTEST_SKIP() << "debug flag already read as off in this process";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(DoRestartClaude("orvane-s1", true, kSid, {"pane2"}));
+  {
+    EnvGuard env;
+    env.Set("PATH", "/usr/bin:/bin");
+    ASSERT_FALSE(DoRestartClaude("orvane-s1", true, kSid, {"pane2"}));
+  }
+  ASSERT_FALSE(DoRestartClaude("orvane-s1", true, kSid, {"pane9"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line = util::ShellQuote(bin_ + "/claude") + " --dangerously-skip-permissions" + buildPluginFlags() +
+                           " --resume " + util::ShellQuote(kSid);
+  EXPECT_NE(err.find("[restart] starting restart for target=orvane-s1:pane2.0\n"
+                     "[restart] respawning pane with: " + line + "\n"
+                     "[restart] restart complete\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[restart] claude not found: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[restart] respawn-pane failed: tmux exited with status 1 (output: can't find window: pane9"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

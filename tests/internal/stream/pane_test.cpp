@@ -258,6 +258,16 @@ TEST_F(PaneTest, TtydFromPathGetsLoopbackAndNoTmuxVariable) {
   EXPECT_TRUE(ServerSees(1, "FAKE CLAUDE READY"));
 }
 
+TEST_F(PaneTest, TtydThatEndsAtOnceFailsThePane) {
+  std::string script = sb_.WriteFile("bin/ttyd", "#!/bin/sh\necho 'port in use' >&2\nexit 3\n");
+  chmod(script.c_str(), 0755);
+  auto pane = SpawnPane("orvane-s1", "s1", "main", "Main", &status_, "");
+  ASSERT_FALSE(pane);
+  EXPECT_EQ(pane.error().message, "failed to start ttyd for pane main: ttyd exited with status 3");
+  std::lock_guard<std::mutex> lk(status_.Mu);
+  EXPECT_FALSE(status_.Panes) << "no pane was added";
+}
+
 TEST(PluginFlags, WithoutBuiltInDirectoryOnlyTheExtraOnes) {
   EnvGuard env;
   env.Set("ORVANE_EXTRA_PLUGINS", " /a : ::  /b  ");
