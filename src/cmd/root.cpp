@@ -33,6 +33,7 @@
 #include "internal/mcp/mcpconfig.h"
 #include "internal/session/session.h"
 #include "internal/stream/agent.h"
+#include "internal/stream/pane.h"
 #include "internal/stream/workspace.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/tui/model.h"
@@ -57,6 +58,9 @@ constexpr std::chrono::seconds kSwitchedPoll = 1s;
 // tmux sessions) that must finish for the broadcast to end properly.
 constexpr std::chrono::seconds kQuitWait = 5s;
 constexpr std::chrono::seconds kStopWait = 30s;
+// The stop kills the panes' ttyd; each pane's relay then ends (its last
+// snapshot goes out) and must be done with the shared status before it goes.
+constexpr std::chrono::seconds kRelayEndWait = 12s;
 // The chat task: attempts, and the pause before each.
 constexpr int kChatAttempts = 60;
 constexpr std::chrono::seconds kChatRetryDelay = 2s;
@@ -319,6 +323,7 @@ int orchestrate(const OrchestratorOptions& opts) {
   send(types::ControlStopMsg{});
   if (uiDone->WaitFor(wasLive ? kStopWait : kQuitWait)) ui.join();
   else ui.detach();
+  if (wasLive) (void)stream::WaitPaneRelaysEnded(kRelayEndWait);
   chatStop->Stop();
   cleanup->Run();
   std::function<void()> otelShutdown;
