@@ -3,16 +3,21 @@
 // per connection, and a relay that is that client and forwards it.
 //
 // Who owns what. The pane's ttyd runs until whoever closes the pane kills it.
-// One supervisor thread per pane, detached on purpose, owns both the ttyd
-// child and the relay: it starts the relay, waits for ttyd to exit (reaping
-// it), then stops and joins the relay, which would otherwise keep dialling a
-// port nobody serves. So a pane leaves neither a zombie nor a relay behind,
-// and the supervisor's life is bounded by the ttyd's.
+// One supervisor thread per pane, detached on purpose, owns the relay: it
+// starts the relay, waits for ttyd to exit, then stops and joins the relay,
+// which would otherwise keep dialling a port nobody serves. So no relay
+// outlives its pane, and the supervisor's life is bounded by the ttyd's.
+//
+// The supervisor does not reap ttyd: the pid stays in PaneInfo, and the stop
+// kills every pane's ttyd by it, also one that ended on its own long before.
+// A reaped pid could by then belong to some other process of the user; a
+// zombie's cannot. So an ended ttyd stays a zombie until orvane exits.
 #include "internal/stream/pane.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -92,6 +97,13 @@ std::string attachCommand(const std::string& sessionName, const std::string& pan
          util::ShellQuote("=" + group + ":" + paneId) + " && tmux attach -t " + util::ShellQuote("=" + group);
 }
 
+// Returns once the child has exited, leaving it unreaped (see above).
+void waitExited(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 void startRelay(const std::string& streamID, types::SharedStatus* status, const types::PaneInfo& pane, pid_t ttydPid) {
   // Without a shared status the relay still needs one to read the server
   // host from and to publish its connection in; it gets its own.
@@ -108,7 +120,7 @@ void startRelay(const std::string& streamID, types::SharedStatus* status, const 
   std::thread([streamID, status, own, metaCh = pane.MetaCh, port = pane.TtydPort, paneId = pane.PaneId, ttydPid] {
     {
       broadcast::Relay relay(streamID, *status, metaCh, port, paneId);
-      (void)proc::Wait(ttydPid);
+      waitExited(ttydPid);
       logDebug("[pane:%s] ttyd exited; stopping the relay\n", paneId.c_str());
     }  // the relay's destructor stops and joins it
     std::lock_guard<std::mutex> lk(liveRelays().mu);

@@ -16,7 +16,8 @@ namespace orvane::stream {
 // conversation. ttyd is the one on PATH, else orvane-ttyd beside our own
 // executable; either listens on loopback only, and one that has already
 // exited after the listening delay fails the pane. The relay ends once the
-// ttyd has exited: closing the pane means killing TtydPID.
+// ttyd has exited: closing the pane means killing TtydPID, which is left
+// unreaped so that a later kill by it can reach no other process.
 errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const std::string& streamID,
                                           const std::string& paneId, const std::string& name,
                                           types::SharedStatus* status, const std::string& claudeResumeID);

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -256,6 +257,23 @@ TEST_F(PaneTest, TtydFromPathGetsLoopbackAndNoTmuxVariable) {
   EXPECT_NE(env.find("\nTMUX_TMPDIR="), std::string::npos);
   ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
   EXPECT_TRUE(ServerSees(1, "FAKE CLAUDE READY"));
+}
+
+TEST_F(PaneTest, KillingTtydEndsTheRelayAndLeavesThePidUnreaped) {
+  types::PaneInfo pane = Spawn("main", &status_);
+  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
+  ttyds_.clear();
+  ASSERT_EQ(kill(static_cast<pid_t>(pane.TtydPID), SIGKILL), 0);
+  EXPECT_TRUE(WaitPaneRelaysEnded(std::chrono::seconds(20)));
+  EXPECT_TRUE(server_.WaitCount("close", 1));
+  {
+    std::lock_guard<std::mutex> lk(status_.Mu);
+    EXPECT_EQ(status_.ServerConn, nullptr);
+  }
+  // Still ours to reap: a later kill by this pid cannot reach another process.
+  int st = 0;
+  EXPECT_EQ(waitpid(static_cast<pid_t>(pane.TtydPID), &st, WNOHANG), pane.TtydPID);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 }
 
 TEST_F(PaneTest, TtydThatEndsAtOnceFailsThePane) {
