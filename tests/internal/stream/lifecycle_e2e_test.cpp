@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,7 +115,13 @@ TEST(StreamLifecycle, StartLiveAndStop) {
   EXPECT_NE(tmux.RunStatus({"has-session", "-t", "=orvane-e2e-ttyd-main"}), 0);
   // ttyd is gone, and with it the relay, which must not outlive the status.
   EXPECT_TRUE(WaitPaneRelaysEnded(std::chrono::seconds(20)));
-  EXPECT_TRUE(WaitFor([&] { return kill(static_cast<pid_t>(started.PID), 0) != 0; }));
+  // The pane keeps an ended ttyd unreaped (its pid must not be reused before
+  // the stop kills it), so "gone" means exited, whether reaped or not.
+  EXPECT_TRUE(WaitFor([&] {
+    siginfo_t si{};
+    if (waitid(P_PID, static_cast<id_t>(started.PID), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return si.si_pid == static_cast<pid_t>(started.PID);
+  }));
 
   fs::current_path(oldCwd);
   dup2(savedStdin, 0);
