@@ -69,14 +69,6 @@ constexpr char kLobby[] = "orvane-lobby";
 
 using Program = termui::Program<tui::Model>;
 
-bool debugEnabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("ORVANE_DEBUG");
-    return v && *v;
-  }();
-  return on;
-}
-
 bool tmux(std::vector<std::string> args) {
   proc::Options o;
   o.argv = {"tmux"};
@@ -258,7 +250,7 @@ int orchestrate(const OrchestratorOptions& opts) {
   };
   auto listener = control::StartControlServer(*status, send, stream::DoRestartClaude, serverOpts);
   if (listener) cleanup->SetListener(std::move(*listener));
-  else if (debugEnabled()) std::fprintf(stderr, "[control] failed to start: %s\n", listener.error().message.c_str());
+  else if (util::DebugEnabled()) std::fprintf(stderr, "[control] failed to start: %s\n", listener.error().message.c_str());
 
   auto exe = util::ExecutablePath();
   if (!exe) {

@@ -6,22 +6,6 @@
 
 namespace orvane::broadcast {
 
-bool debugEnabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("ORVANE_DEBUG");
-    return v != nullptr && *v != '\0';
-  }();
-  return on;
-}
-
-void logDebug(const char* format, ...) {
-  if (!debugEnabled()) return;
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
-  va_end(ap);
-}
-
 void Done::Fire() {
   {
     std::lock_guard<std::mutex> lk(mu_);

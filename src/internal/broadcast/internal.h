@@ -13,13 +13,9 @@
 
 #include "errors/errors.h"
 #include "internal/broadcast/broadcast.h"
+#include "internal/util/util.h"
 
 namespace orvane::broadcast {
-
-// Writes one "[tag] ..." line to standard error when ORVANE_DEBUG was set at
-// start.
-void logDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-bool debugEnabled();
 
 // A one-shot signal: fired once, waited on by many.
 class Done {

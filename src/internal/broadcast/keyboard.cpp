@@ -42,9 +42,9 @@ void sendKeys(std::vector<std::string> argv) {
   o.timeout = kSendKeysTimeout;
   auto out = proc::Run(o);
   if (!out) {
-    logDebug("[keyboard] send-keys error: %s\n", out.error().message.c_str());
+    util::Debugf("[keyboard] send-keys error: %s\n", out.error().message.c_str());
   } else if (!out->Ok()) {
-    logDebug("[keyboard] send-keys error: exit status %d: %s\n", out->exit_code, out->err.c_str());
+    util::Debugf("[keyboard] send-keys error: exit status %d: %s\n", out->exit_code, out->err.c_str());
   }
 }
 
@@ -82,13 +82,13 @@ bool handleKeyboardInput(std::string_view payload, const std::string& expectedPi
   if (type != "input" && type != "special-key") return false;
 
   if (!pinMatches(expectedPinHash, jsonutil::String(j, "pinHash"))) {
-    logDebug("[keyboard] rejected: invalid PIN hash\n");
+    util::Debugf("[keyboard] rejected: invalid PIN hash\n");
     return true;
   }
   std::string window = jsonutil::String(j, "paneId");
   if (window.empty()) window = paneId;
   if (!isAgentWindow(window)) {
-    logDebug("[keyboard] rejected: not an agent window\n");
+    util::Debugf("[keyboard] rejected: not an agent window\n");
     return true;
   }
   const std::string target = tmuxSession + ":" + window + ".0";

@@ -105,7 +105,7 @@ void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket:
   for (;;) {
     auto f = websocket::ReadFrame(ttydReader);
     if (!f) {
-      logDebug("[broadcast] ttyd read error: %s\n", f.error().message.c_str());
+      util::Debugf("[broadcast] ttyd read error: %s\n", f.error().message.c_str());
       done.Fire();
       return;
     }
@@ -114,12 +114,12 @@ void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket:
         const std::string& p = f->payload;
         if (p.empty()) break;
         if (p[0] != '0') {
-          logDebug("[broadcast] ttyd binary type 0x%02x (not relayed, %zu bytes)\n",
+          util::Debugf("[broadcast] ttyd binary type 0x%02x (not relayed, %zu bytes)\n",
                    static_cast<unsigned>(static_cast<unsigned char>(p[0])), p.size());
           break;
         }
         if (auto st = websocket::SendBinary(server, p); !st) {
-          logDebug("[broadcast] server write error (bin): %s\n", st.error().message.c_str());
+          util::Debugf("[broadcast] server write error (bin): %s\n", st.error().message.c_str());
           done.Fire();
           return;
         }
@@ -131,13 +131,13 @@ void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket:
         break;
       }
       case websocket::kOpText:
-        logDebug("[broadcast] ttyd text (not relayed): %s\n", f->payload.c_str());
+        util::Debugf("[broadcast] ttyd text (not relayed): %s\n", f->payload.c_str());
         break;
       case websocket::kOpPing:
         (void)websocket::SendPong(ttyd, f->payload);
         break;
       case websocket::kOpClose:
-        logDebug("[broadcast] ttyd sent close frame\n");
+        util::Debugf("[broadcast] ttyd sent close frame\n");
         done.Fire();
         return;
       default:
@@ -151,7 +151,7 @@ void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websock
   for (;;) {
     auto f = websocket::ReadFrame(serverReader);
     if (!f) {
-      logDebug("[broadcast] server read error: %s\n", f.error().message.c_str());
+      util::Debugf("[broadcast] server read error: %s\n", f.error().message.c_str());
       done.Fire();
       return;
     }
@@ -167,7 +167,7 @@ void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websock
         (void)websocket::SendPong(server, f->payload);
         break;
       case websocket::kOpClose:
-        logDebug("[broadcast] server sent close frame\n");
+        util::Debugf("[broadcast] server sent close frame\n");
         done.Fire();
         return;
       default:
@@ -188,10 +188,10 @@ void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, cons
     auto p = paneSize(paneTarget);
     if (!p || p == sentServer) continue;
     if (auto st = websocket::SendText(server, sizeJSON(*p)); !st) {
-      logDebug("[broadcast] dims send error: %s\n", st.error().message.c_str());
+      util::Debugf("[broadcast] dims send error: %s\n", st.error().message.c_str());
       return;
     }
-    logDebug("[broadcast] terminal resized to %dx%d\n", p->first, p->second);
+    util::Debugf("[broadcast] terminal resized to %dx%d\n", p->first, p->second);
     sentServer = p;
   }
 }
@@ -201,7 +201,7 @@ void postSnapshot(const std::string& url, const std::string& streamID, const std
   if (!cap || !cap->Ok()) {
     std::string why = cap ? ("tmux exited with status " + std::to_string(cap->exit_code) + ": " + cap->err)
                           : cap.error().message;
-    logDebug("[broadcast] capture-pane error: %s\n", why.c_str());
+    util::Debugf("[broadcast] capture-pane error: %s\n", why.c_str());
     return;
   }
   ordered_json body = ordered_json::object();
@@ -215,10 +215,10 @@ void postSnapshot(const std::string& url, const std::string& streamID, const std
   req.timeout = kSnapshotPostTimeout;
   auto resp = httpc::Do(req);
   if (!resp) {
-    logDebug("[broadcast] snapshot post error: %s\n", resp.error().message.c_str());
+    util::Debugf("[broadcast] snapshot post error: %s\n", resp.error().message.c_str());
     return;
   }
-  logDebug("[broadcast] snapshot posted (%zu bytes)\n", cap->out.size());
+  util::Debugf("[broadcast] snapshot posted (%zu bytes)\n", cap->out.size());
 }
 
 void snapshotPoster(Done& done, const std::string& serverHost, const std::string& streamID,
@@ -243,7 +243,7 @@ void forwardMetadata(const queue::QueuePtr<std::string>& metaCh, MetaCarry& carr
     }
     // Held in carry while it is sent: a failed send leaves it for the next session.
     if (auto st = send(*carry); !st) {
-      logDebug("[broadcast] metadata send error: %s\n", st.error().message.c_str());
+      util::Debugf("[broadcast] metadata send error: %s\n", st.error().message.c_str());
       return;
     }
     carry.reset();
@@ -260,7 +260,7 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
 
   auto ttyd = websocket::ConnectWithProtocol(ttydAddr, "/ws", "tty");
   if (!ttyd) {
-    logDebug("[broadcast] ttyd connect error: %s\n", ttyd.error().message.c_str());
+    util::Debugf("[broadcast] ttyd connect error: %s\n", ttyd.error().message.c_str());
     return;
   }
   websocket::ConnPtr ttydConn = ttyd->conn;
@@ -271,9 +271,9 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
   if (auto s = terminalSize(&err)) {
     init["columns"] = s->first;
     init["rows"] = s->second;
-    logDebug("[broadcast] sending ttyd init with size %dx%d\n", s->first, s->second);
+    util::Debugf("[broadcast] sending ttyd init with size %dx%d\n", s->first, s->second);
   } else {
-    logDebug("[broadcast] WARNING: could not get terminal size (errno=%d)\n", err);
+    util::Debugf("[broadcast] WARNING: could not get terminal size (errno=%d)\n", err);
   }
   (void)websocket::SendText(*ttydConn, jsonutil::Compact(init));
 
@@ -286,7 +286,7 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
   }
   auto server = websocket::ConnectWithProtocol(serverHost, path, "");
   if (!server) {
-    logDebug("[broadcast] server connect error: %s\n", server.error().message.c_str());
+    util::Debugf("[broadcast] server connect error: %s\n", server.error().message.c_str());
     ttydConn->Close();
     return;
   }
@@ -298,7 +298,7 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
     std::lock_guard<std::mutex> lk(status.Mu);
     status.ServerConn = handle;
   }
-  logDebug("[broadcast] relay active for stream %s\n", streamID.c_str());
+  util::Debugf("[broadcast] relay active for stream %s\n", streamID.c_str());
 
   Done done;
   stop.SetHook([&done] { done.Fire(); });
@@ -317,7 +317,7 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
 
   done.Wait();
   stop.ClearHook();
-  logDebug("[broadcast] relay disconnected for stream %s\n", streamID.c_str());
+  util::Debugf("[broadcast] relay disconnected for stream %s\n", streamID.c_str());
   {
     std::lock_guard<std::mutex> lk(status.Mu);
     if (status.ServerConn == handle) status.ServerConn.reset();
@@ -330,7 +330,7 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
 void ConnectBroadcast(const std::string& streamID, types::SharedStatus& status,
                       queue::QueuePtr<std::string> metaCh, int64_t ttydPort, const std::string& paneId,
                       RelayStopPtr stop, RelayOptions options) {
-  debugEnabled();  // read the environment at start
+  util::DebugEnabled();  // read the environment at start
   if (!stop) stop = std::make_shared<RelayStop>();
   MetaCarry carry;
   for (int attempt = 0; attempt < options.sessions; ++attempt) {
@@ -345,7 +345,7 @@ void ConnectBroadcast(const std::string& streamID, types::SharedStatus& status,
   }
   // The relay is over; a message still carried is offered back to the queue
   // (at its end: it has no front) rather than dropped here.
-  if (carry && !metaCh->TryPush(std::move(*carry))) logDebug("[broadcast] metadata message dropped at relay end\n");
+  if (carry && !metaCh->TryPush(std::move(*carry))) util::Debugf("[broadcast] metadata message dropped at relay end\n");
 }
 
 }  // namespace orvane::broadcast

@@ -201,11 +201,11 @@ Reply HandleRestartClaude(Listener& l, const Request& r) {
     claudeSessionId = l.status.ClaudeSessionID;
     tmuxSession = l.status.TmuxSession;
   }
-  if (DebugEnabled())
+  if (util::DebugEnabled())
     std::fprintf(stderr, "[control] restart-claude request received (resume=%s, claudeSessionID=%s)\n",
                  resume ? "true" : "false", claudeSessionId.c_str());
   l.tasks.Go([&l, resume, tmuxSession, claudeSessionId] {
-    if (DebugEnabled())
+    if (util::DebugEnabled())
       std::fprintf(stderr, "[control] executing restart for session=%s resume=%s\n",
                    tmuxSession.c_str(), resume ? "true" : "false");
     restartMain(l, tmuxSession, resume, claudeSessionId);

@@ -196,20 +196,12 @@ std::string Request::Query(const char* key) const {
   return v ? v : "";
 }
 
-bool DebugEnabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("ORVANE_DEBUG");
-    return v != nullptr && *v != '\0';
-  }();
-  return on;
-}
-
 std::string ControlSocketPath() { return session::OrvaneDir() + "/control.sock"; }
 
 errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, SendFunc send,
                                                RestartFunc restartClaude,
                                                ServerOptions options) {
-  DebugEnabled();  // read the environment at start, not at the first request
+  util::DebugEnabled();  // read the environment at start, not at the first request
   if (!options.configureOTEL) options.configureOTEL = telemetry::ConfigureOTEL;
   std::string path = ControlSocketPath();
   (void)util::MakeDirs(parentDir(path), 0700);  // a failure shows when binding

@@ -89,8 +89,6 @@ struct Request {
   std::string Query(const char* key) const;
 };
 
-bool DebugEnabled();
-
 Reply HandleStatus(Listener& l, const Request& r);
 Reply HandlePanes(Listener& l, const Request& r);
 Reply HandleFKey(Listener& l, const Request& r);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/stream/debug.h"
+#include "internal/util/util.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/shell.h"
 #include "proc/proc.h"
@@ -92,18 +92,18 @@ errors::Status DoRestartClaude(const std::string& sessionName, bool resume, cons
                                const std::vector<std::string>& paneIds) {
   const std::string window = !paneIds.empty() && !paneIds.front().empty() ? paneIds.front() : "main";
   const std::string target = sessionName + ":" + window + ".0";
-  logDebug("[restart] starting restart for target=%s\n", target.c_str());
+  util::Debugf("[restart] starting restart for target=%s\n", target.c_str());
 
   auto claude = proc::LookPath("claude");
   if (!claude) {
-    logDebug("[restart] claude not found: %s\n", claude.error().message.c_str());
+    util::Debugf("[restart] claude not found: %s\n", claude.error().message.c_str());
     return errors::Fail("claude not found", claude.error());
   }
 
   std::string cmd = resume && !claudeSessionID.empty() ? buildClaudeResumeCommand(*claude, claudeSessionID)
                                                        : buildClaudeCommand(*claude, claudeSessionID);
   cmd = workdirPrefix() + cmd;
-  logDebug("[restart] respawning pane with: %s\n", cmd.c_str());
+  util::Debugf("[restart] respawning pane with: %s\n", cmd.c_str());
 
   proc::Options o;
   o.argv = {"tmux", "respawn-pane", "-k", "-t", target, "sh", "-c", cmd};
@@ -115,11 +115,11 @@ errors::Status DoRestartClaude(const std::string& sessionName, bool resume, cons
                           : out->timed_out   ? errors::New("tmux timed out", errors::Kind::kTimeout)
                           : out->signal != 0 ? errors::New("tmux killed by signal " + std::to_string(out->signal))
                                              : errors::New("tmux exited with status " + std::to_string(out->exit_code));
-    logDebug("[restart] respawn-pane failed: %s (output: %s)\n", cause.message.c_str(),
+    util::Debugf("[restart] respawn-pane failed: %s (output: %s)\n", cause.message.c_str(),
              out ? out->out.c_str() : "");
     return errors::Fail("respawn-pane failed", std::move(cause));
   }
-  logDebug("[restart] restart complete\n");
+  util::Debugf("[restart] restart complete\n");
   return {};
 }
 

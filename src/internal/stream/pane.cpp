@@ -26,9 +26,8 @@
 
 #include "internal/broadcast/broadcast.h"
 #include "internal/stream/agent.h"
-#include "internal/stream/debug.h"
-#include "internal/util/shell.h"
 #include "internal/util/util.h"
+#include "internal/util/shell.h"
 #include "jsonutil/jsonutil.h"
 #include "proc/proc.h"
 
@@ -121,7 +120,7 @@ void startRelay(const std::string& streamID, types::SharedStatus* status, const 
     {
       broadcast::Relay relay(streamID, *status, metaCh, port, paneId);
       waitExited(ttydPid);
-      logDebug("[pane:%s] ttyd exited; stopping the relay\n", paneId.c_str());
+      util::Debugf("[pane:%s] ttyd exited; stopping the relay\n", paneId.c_str());
     }  // the relay's destructor stops and joins it
     std::lock_guard<std::mutex> lk(liveRelays().mu);
     --liveRelays().count;
@@ -143,7 +142,7 @@ errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const 
                                           types::SharedStatus* status, const std::string& claudeResumeID) {
   const bool resume = !claudeResumeID.empty();
   const std::string claudeSessionID = resume ? claudeResumeID : util::GenerateUUIDv4();
-  logDebug("[pane:%s] claude session ID: %s (resume=%s)\n", paneId.c_str(), claudeSessionID.c_str(),
+  util::Debugf("[pane:%s] claude session ID: %s (resume=%s)\n", paneId.c_str(), claudeSessionID.c_str(),
            resume ? "true" : "false");
 
   std::string command = kNoClaudeCommand;
@@ -209,7 +208,7 @@ std::string SpawnFKeyBar(const std::string& sessionName, const std::string& wind
   const std::string target = sessionName + ":" + windowName;
   auto exe = util::ExecutablePath();
   if (!exe) {
-    logDebug("[fkeybar] failed to get executable path: %s\n", exe.error().message.c_str());
+    util::Debugf("[fkeybar] failed to get executable path: %s\n", exe.error().message.c_str());
     return "";
   }
   std::string command = util::ShellQuote(*exe) + " fkeybar --stream-id " + util::ShellQuote(streamID);
@@ -218,7 +217,7 @@ std::string SpawnFKeyBar(const std::string& sessionName, const std::string& wind
     command = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + command;
 
   if (auto fail = tmuxFailure(tmux({"split-window", "-v", "-l", "2", "-t", target, "sh", "-c", command}))) {
-    logDebug("[fkeybar] failed to split window %s: %s\n", windowName.c_str(), fail->message.c_str());
+    util::Debugf("[fkeybar] failed to split window %s: %s\n", windowName.c_str(), fail->message.c_str());
     return "";
   }
   std::string barId;
@@ -227,7 +226,7 @@ std::string SpawnFKeyBar(const std::string& sessionName, const std::string& wind
     barId = out->out;
     while (!barId.empty() && (barId.back() == '\n' || barId.back() == '\r' || barId.back() == ' ')) barId.pop_back();
   }
-  if (barId.empty()) logDebug("[fkeybar] failed to get fkeybar pane ID\n");
+  if (barId.empty()) util::Debugf("[fkeybar] failed to get fkeybar pane ID\n");
   (void)tmux({"select-pane", "-t", target + ".0"});
   return barId;
 }

@@ -18,14 +18,13 @@
 
 #include "internal/auth/auth.h"
 #include "internal/session/session.h"
-#include "internal/stream/debug.h"
+#include "internal/util/util.h"
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/lifecycle_internal.h"
 #include "internal/stream/pane.h"
 #include "internal/stream/workspace.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/shell.h"
-#include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
 
 namespace orvane::stream {
@@ -135,11 +134,11 @@ std::string registerStream(const std::string& host, const std::string& sessionNa
                            std::chrono::milliseconds timeout) {
   auto resp = postSessionEvent(host, body, timeout);
   if (!resp) {
-    logDebug("[stream] start event failed: %s\n", resp.error().message.c_str());
+    util::Debugf("[stream] start event failed: %s\n", resp.error().message.c_str());
     return "";
   }
   if (resp->status != 200) {
-    logDebug("[stream] start event answered with status %ld\n", resp->status);
+    util::Debugf("[stream] start event answered with status %ld\n", resp->status);
     return "";
   }
   auto answer = jsonutil::ParseOrdered(resp->body);
@@ -160,14 +159,14 @@ std::string registerStream(const std::string& host, const std::string& sessionNa
         }
         std::string value = raw.get<std::string>();
         if (!ServerEnvNameAllowed(name) || value.find('\0') != std::string::npos) {
-          logDebug("[stream] ignored env %s from server\n", util::Quote(name).c_str());
+          util::Debugf("[stream] ignored env %s from server\n", util::Quote(name).c_str());
           continue;
         }
         value = rewriteLocalURL(value, host);
         // Before the main pane starts: it, its ttyd and its relay inherit this.
         setenv(name.c_str(), value.c_str(), 1);
         (void)runTmux({"set-environment", "-t", sessionName, name, value});
-        logDebug("[stream] set env %s from server\n", name.c_str());
+        util::Debugf("[stream] set env %s from server\n", name.c_str());
       }
   }
   return decoded ? pin : "";
@@ -248,8 +247,8 @@ StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID
   startTokenRefresh();
 
   const std::string pin = registerStream(host, sessionName, startEventBody(streamID, token), options.eventTimeout);
-  if (pin.empty()) logDebug("[stream] warning: could not get PIN from server\n");
-  else logDebug("[stream] got PIN: %s\n", pin.c_str());
+  if (pin.empty()) util::Debugf("[stream] warning: could not get PIN from server\n");
+  else util::Debugf("[stream] got PIN: %s\n", pin.c_str());
   {
     std::lock_guard<std::mutex> lk(status.Mu);
     status.PinCode = pin;
@@ -272,7 +271,7 @@ StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID
   sf.ClaudeSessionID = pane->ClaudeSessionID;
   sf.Panes = {{kMainPaneID, pane->ClaudeSessionID}};
   if (auto st = session::WriteSessionFile(sf); !st)
-    logDebug("[stream] failed to write session file: %s\n", st.error().message.c_str());
+    util::Debugf("[stream] failed to write session file: %s\n", st.error().message.c_str());
 
   if (pane->MetaCh) {
     if (shareProjectInfo)

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -22,6 +23,22 @@ std::string& logPath() {
 }
 
 }  // namespace
+
+bool DebugEnabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("ORVANE_DEBUG");
+    return v != nullptr && *v != '\0';
+  }();
+  return on;
+}
+
+void Debugf(const char* format, ...) {
+  if (!DebugEnabled()) return;
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+}
 
 std::string DebugLogPath() {
   std::lock_guard<std::mutex> lk(pathMu);

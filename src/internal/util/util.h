@@ -83,6 +83,12 @@ std::string Quote(std::string_view s);
 
 // --- debug log ---
 
+// Whether ORVANE_DEBUG was non-empty when first asked; read once, so the
+// orchestrator's packages agree for the whole run.
+bool DebugEnabled();
+// Writes to standard error only when DebugEnabled().
+void Debugf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Appends "HH:MM:SS.mmm <message>\n" to the debug log; never fails loudly.
 // The file is opened per call without following a symbolic link.
 void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

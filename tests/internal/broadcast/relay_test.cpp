@@ -270,7 +270,7 @@ TEST_F(RelayTest, StopEndsTheLiveSessionAndClearsTheConnection) {
 
 TEST_F(RelayTest, DebugLinesCarryTheirTags) {
   setenv("ORVANE_DEBUG", "1", 1);
-  if (!debugEnabled()) GTEST_SKIP() << "debug flag already read as off in this process";
+  if (!util::DebugEnabled()) GTEST_SKIP() << "debug flag already read as off in this process";
   std::string log = sb_.Path("stderr.log");
   fflush(stderr);
   int saved = dup(2);

@@ -12,7 +12,7 @@
 
 #include "fake_claude.h"
 #include "internal/stream/agent.h"
-#include "internal/stream/debug.h"
+#include "internal/util/util.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/shell.h"
 #include "proc/proc.h"
@@ -245,7 +245,7 @@ TEST_F(RestartTest, FailuresLeaveThePaneAlone) {
 
 TEST_F(RestartTest, DebugLinesTellTheRestart) {
   env_.Set("ORVANE_DEBUG", "1");
-  if (!debugEnabled()) GTEST_SKIP() << "debug flag already read as off in this process";
+  if (!util::DebugEnabled()) GTEST_SKIP() << "debug flag already read as off in this process";
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(DoRestartClaude("orvane-s1", true, kSid, {"pane2"}));
   {
