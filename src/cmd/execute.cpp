@@ -24,11 +24,6 @@ constexpr Entry kEntries[] = {
 
 }  // namespace
 
-int NotAvailable(const std::string& word) {
-  std::fprintf(stderr, "Error: %s is not available yet\n", word.c_str());
-  return 1;
-}
-
 int Execute(int argc, char** argv) {
   Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty()) {

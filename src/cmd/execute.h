@@ -34,7 +34,4 @@ struct OrchestratorOptions {
 OrchestratorOptions ParseOrchestratorOptions(
     const Args& args, const std::function<std::string(const char*)>& getenv);
 
-// For entries whose role is not built yet: says so on stderr, returns 1.
-int NotAvailable(const std::string& word);
-
 }  // namespace orvane::cmd
