@@ -9,16 +9,19 @@ constexpr std::chrono::seconds kTmuxTimeout{10};
 
 }  // namespace
 
-errors::Result<proc::Output> runTmux(const std::vector<std::string>& args) {
+errors::Result<proc::Output> runTmux(const std::vector<std::string>& args,
+                                     std::optional<std::vector<std::string>> env) {
   proc::Options o;
   o.argv = {"tmux"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = std::move(env);
   o.timeout = kTmuxTimeout;
   return proc::Run(o);
 }
 
-errors::Status runTmuxChecked(const std::vector<std::string>& args) {
-  auto out = runTmux(args);
+errors::Status runTmuxChecked(const std::vector<std::string>& args,
+                              std::optional<std::vector<std::string>> env) {
+  auto out = runTmux(args, std::move(env));
   if (!out) return tl::unexpected(out.error());
   if (out->Ok()) return {};
   if (out->timed_out) return errors::Fail("tmux timed out", errors::Kind::kTimeout);

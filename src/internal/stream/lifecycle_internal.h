@@ -1,8 +1,9 @@
-// What the stream start and the stream stop share: tmux runs whose outcome
-// they mostly ignore, and the session-event request to the broadcast server.
+// What the package's files share: tmux runs with a time limit, and the
+// session-event request to the broadcast server.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +14,15 @@
 
 namespace orvane::stream {
 
-// Runs tmux with args and waits (a hung tmux is killed after a while). An
-// error only when tmux could not run; check Output::Ok for its status.
-errors::Result<proc::Output> runTmux(const std::vector<std::string>& args);
+// Runs tmux with args, in env when given, and waits (a hung tmux is killed
+// after a while). An error only when tmux could not run; check Output::Ok
+// for its status.
+errors::Result<proc::Output> runTmux(const std::vector<std::string>& args,
+                                     std::optional<std::vector<std::string>> env = std::nullopt);
 // The same, with a tmux that failed turned into an error carrying its
 // standard error.
-errors::Status runTmuxChecked(const std::vector<std::string>& args);
+errors::Status runTmuxChecked(const std::vector<std::string>& args,
+                              std::optional<std::vector<std::string>> env = std::nullopt);
 
 // A target naming exactly this session: a bare name also matches a longer
 // name it begins with, which for a kill could be another stream's session.

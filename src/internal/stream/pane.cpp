@@ -26,6 +26,7 @@
 
 #include "internal/broadcast/broadcast.h"
 #include "internal/stream/agent.h"
+#include "internal/stream/lifecycle_internal.h"
 #include "internal/util/util.h"
 #include "internal/util/shell.h"
 #include "jsonutil/jsonutil.h"
@@ -36,7 +37,6 @@ namespace {
 
 // Time for ttyd to bind its port before the relay dials it.
 constexpr std::chrono::milliseconds kTtydListenDelay{500};
-constexpr std::chrono::milliseconds kTmuxTimeout{10000};
 
 constexpr const char* kNoClaudeCommand =
     "echo 'Welcome to Tolvern Live! Claude Code not found - using bash.' && exec bash";
@@ -51,26 +51,6 @@ struct LiveRelays {
 LiveRelays& liveRelays() {
   static LiveRelays* r = new LiveRelays;
   return *r;
-}
-
-errors::Result<proc::Output> tmux(std::vector<std::string> args, std::optional<std::vector<std::string>> env = {}) {
-  proc::Options o;
-  o.argv = {"tmux"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = std::move(env);
-  o.timeout = kTmuxTimeout;
-  return proc::Run(o);
-}
-
-// The reason a finished tmux run failed, or nothing when it succeeded.
-std::optional<errors::Error> tmuxFailure(const errors::Result<proc::Output>& out) {
-  if (!out) return out.error();
-  if (out->Ok()) return std::nullopt;
-  if (out->timed_out) return errors::New("tmux timed out", errors::Kind::kTimeout);
-  std::string msg = out->err;
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-  if (msg.empty()) msg = "tmux exited with status " + std::to_string(out->exit_code);
-  return errors::New(msg);
 }
 
 // ttyd from PATH, else our own ttyd-compatible server installed beside us.
@@ -151,8 +131,8 @@ errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const 
   }
   command = workdirPrefix() + command;
 
-  if (auto fail = tmuxFailure(tmux({"new-window", "-t", sessionName, "-n", paneId, "sh", "-c", command}, windowEnv())))
-    return errors::Fail("failed to create tmux window " + paneId, std::move(*fail));
+  if (auto st = runTmuxChecked({"new-window", "-t", sessionName, "-n", paneId, "sh", "-c", command}, windowEnv()); !st)
+    return errors::Fail("failed to create tmux window " + paneId, st.error());
 
   std::string barId = SpawnFKeyBar(sessionName, paneId, streamID);
   if (!barId.empty() && status != nullptr) {
@@ -216,18 +196,18 @@ std::string SpawnFKeyBar(const std::string& sessionName, const std::string& wind
   if (const char* tp = std::getenv("TERM_PROGRAM"); tp != nullptr && *tp != '\0')
     command = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + command;
 
-  if (auto fail = tmuxFailure(tmux({"split-window", "-v", "-l", "2", "-t", target, "sh", "-c", command}))) {
-    util::Debugf("[fkeybar] failed to split window %s: %s\n", windowName.c_str(), fail->message.c_str());
+  if (auto st = runTmuxChecked({"split-window", "-v", "-l", "2", "-t", target, "sh", "-c", command}); !st) {
+    util::Debugf("[fkeybar] failed to split window %s: %s\n", windowName.c_str(), st.error().message.c_str());
     return "";
   }
   std::string barId;
-  auto out = tmux({"display-message", "-t", target, "-p", "#{pane_id}"});
+  auto out = runTmux({"display-message", "-t", target, "-p", "#{pane_id}"});
   if (out && out->Ok()) {
     barId = out->out;
     while (!barId.empty() && (barId.back() == '\n' || barId.back() == '\r' || barId.back() == ' ')) barId.pop_back();
   }
   if (barId.empty()) util::Debugf("[fkeybar] failed to get fkeybar pane ID\n");
-  (void)tmux({"select-pane", "-t", target + ".0"});
+  (void)runTmux({"select-pane", "-t", target + ".0"});
   return barId;
 }
 
