@@ -1,0 +1,112 @@
+// The page's logic without a browser: what typing becomes for the relay, how
+// records read in the timeline, the reconnect delays.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const core = require(path.join(process.env.ORVANE_SOURCE_DIR || path.join(__dirname, '../..'), 'web/viewer-core.js'));
+
+const I = (data) => ({ type: 'input', data });
+const K = (key) => ({ type: 'special-key', key });
+
+test('typing becomes input text and the relay\'s named keys', () => {
+  const cases = [
+    ['ls -la', [I('ls -la')]],
+    ['echo hi\r', [I('echo hi'), K('Enter')]],
+    ['a\r\nb\n', [I('a'), K('Enter'), I('b'), K('Enter')]],
+    ['\x1b', [K('Escape')]],
+    ['\t\x7f\b', [K('Tab'), K('BSpace'), K('BSpace')]],
+    ['\x03\x04\x1a\x01\x05\x0c', [K('C-c'), K('C-d'), K('C-z'), K('C-a'), K('C-e'), K('C-l')]],
+    ['\x1b[A\x1b[B\x1b[C\x1b[D', [K('Up'), K('Down'), K('Right'), K('Left')]],
+    // Application cursor mode.
+    ['\x1bOA\x1bOD', [K('Up'), K('Left')]],
+    // Keys the relay does not allow are dropped, text around them kept.
+    ['a\x1b[3~b\x1b[1;5Cc\x02d\x1bOPe', [I('abcde')]],
+    // Bracketed paste marks go; the pasted lines stay.
+    ['\x1b[200~one\rtwo\x1b[201~', [I('one'), K('Enter'), I('two')]],
+    // Alt+x arrives as ESC x.
+    ['\x1bx', [K('Escape'), I('x')]],
+    ['héllo ピン', [I('héllo ピン')]],
+    ['', []],
+  ];
+  for (const [data, want] of cases) assert.deepStrictEqual(core.keySteps(data), want, JSON.stringify(data));
+});
+
+test('long pastes are cut below the relay\'s limit, never inside a character', () => {
+  const text = 'é'.repeat(3000) + 'x'; // 6001 bytes
+  const steps = core.keySteps(text);
+  assert.ok(steps.length >= 2);
+  assert.strictEqual(steps.map((s) => s.data).join(''), text);
+  for (const s of steps) {
+    assert.strictEqual(s.type, 'input');
+    assert.ok(Buffer.byteLength(s.data) <= core.MAX_INPUT_BYTES && Buffer.byteLength(s.data) < 4096);
+    assert.ok(!s.data.includes('\ufffd'));
+  }
+});
+
+test('keyboard messages carry the pane and the PIN hash the relay checks', () => {
+  const msgs = core.keyboardMessages('ok\r', 'pane2', 'abc123');
+  assert.deepStrictEqual(msgs, [
+    { type: 'input', data: 'ok', paneId: 'pane2', pinHash: 'abc123' },
+    { type: 'special-key', key: 'Enter', paneId: 'pane2', pinHash: 'abc123' },
+  ]);
+  assert.strictEqual(JSON.stringify(msgs[0]), '{"type":"input","data":"ok","paneId":"pane2","pinHash":"abc123"}');
+});
+
+test('timeline entries for the records orvane sends', () => {
+  const usage = { input_tokens: 10, output_tokens: 5, cache_read_input_tokens: 100, cache_creation_input_tokens: 1 };
+  const cases = [
+    [{ type: 'metadata', subtype: 'prompt', prompt: 'fix the bug', timestamp: 1700000000, usage },
+      { kind: 'prompt', title: 'Prompt', detail: 'fix the bug', usage: 'tokens: 10 in, 5 out, 101 cache', time: 1700000000000 }],
+    [{ subtype: 'tool_use', toolName: 'Bash', toolInput: { command: 'make test', description: 'run' } },
+      { kind: 'tool_use', title: 'Tool: Bash', detail: 'make test' }],
+    [{ subtype: 'tool_use', toolName: 'Edit', toolInput: { file_path: '/src/a.cpp', old_string: 'x' } },
+      { kind: 'tool_use', title: 'Tool: Edit', detail: '/src/a.cpp' }],
+    [{ subtype: 'tool_use', toolName: 'Other', toolInput: { n: 1 } },
+      { kind: 'tool_use', title: 'Tool: Other', detail: '{"n":1}' }],
+    [{ subtype: 'tool_use_end', toolName: 'Bash', toolResponse: 'ok' },
+      { kind: 'tool_use_end', title: 'Done: Bash', detail: 'ok' }],
+    [{ subtype: 'plan', planMarkdown: '1. a\n2. b' }, { kind: 'plan', title: 'Plan', detail: '1. a\n2. b' }],
+    [{ subtype: 'assistant_response', text: 'done', usage }, { kind: 'assistant_response', title: 'Answer', detail: 'done' }],
+    [{ subtype: 'session_start', source: 'startup' }, { kind: 'session_start', title: 'Claude session (startup)' }],
+    [{ subtype: 'subagent_start', agentType: 'explorer' }, { title: 'Subagent started: explorer' }],
+    [{ subtype: 'subagent_stop', agentType: 'explorer' }, { title: 'Subagent finished: explorer' }],
+    [{ subtype: 'url_detected', url: 'http://localhost:3000/x', context: '', timestamp: 1700000000123, receivedAt: 1700000000200 },
+      { kind: 'url_detected', title: 'Link', url: 'http://localhost:3000/x', detail: 'http://localhost:3000/x', time: 1700000000200 }],
+    [{ subtype: 'url_detected', url: 'javascript:alert(1)' }, { title: 'Link', url: undefined, detail: 'javascript:alert(1)' }],
+    [{ subtype: 'url_detected', url: 'https://claude.ai/oauth', context: 'claude-login' }, { title: 'Login link' }],
+    [{ subtype: 'image_share', caption: 'chart', imageData: 'data:image/png;base64,AAAA' },
+      { title: 'Image: chart', image: 'data:image/png;base64,AAAA' }],
+    [{ subtype: 'image_share', caption: 'x', imageData: 'data:text/html;base64,AAAA' }, { title: 'Image: x', image: undefined }],
+    [{ subtype: 'stream_info', owner: 'me', project: 'orvane', workspace: '/w' }, { title: 'Project: me/orvane', detail: '/w' }],
+  ];
+  for (const [record, want] of cases) {
+    const got = core.timelineEntry(record);
+    assert.ok(got, JSON.stringify(record));
+    for (const [k, v] of Object.entries(want)) assert.deepStrictEqual(got[k], v, `${record.subtype}.${k}`);
+  }
+});
+
+test('records that are not about the agent\'s work stay out of the timeline', () => {
+  for (const r of [null, 'x', { subtype: 'capabilities', keyboard: true }, { type: 'other' }]) {
+    assert.strictEqual(core.timelineEntry(r), null, JSON.stringify(r));
+  }
+});
+
+test('long texts are clipped', () => {
+  const e = core.timelineEntry({ subtype: 'prompt', prompt: 'p'.repeat(10000) });
+  assert.strictEqual(e.detail.length, 2000);
+  assert.ok(e.detail.endsWith('…'));
+});
+
+test('the end reads with its conclusion and message', () => {
+  assert.deepStrictEqual(core.endEntry('all done', 'success', 5),
+    { kind: 'end', title: 'Stream ended (success)', detail: 'all done', usage: '', time: 5 });
+  assert.strictEqual(core.endEntry('', '', 0).title, 'Stream ended');
+});
+
+test('reconnect delays double up to ten seconds, with jitter below', () => {
+  const none = () => 0;
+  assert.deepStrictEqual([0, 1, 2, 3, 4, 5, 10].map((a) => core.backoffDelay(a, none)), [500, 1000, 2000, 4000, 8000, 10000, 10000]);
+  assert.strictEqual(core.backoffDelay(0, () => 1), 400);
+});

@@ -1,0 +1,231 @@
+// The viewer page's logic that needs no browser: what a viewer's typing turns
+// into for the relay, how a metadata record reads in the timeline, and the
+// reconnect delays. Loaded by the page as a plain script and by Node's tests.
+(function (root) {
+  'use strict';
+
+  // The relay drops a text of 4096 bytes or more whole; stay clear of it.
+  const MAX_INPUT_BYTES = 4000;
+
+  // Control bytes the terminal sends, and the relay's names for them. Only
+  // these keys pass the relay; anything else a viewer could press is dropped.
+  const CONTROL_KEYS = {
+    '\r': 'Enter', '\n': 'Enter', '\t': 'Tab', '\x7f': 'BSpace', '\b': 'BSpace',
+    '\x03': 'C-c', '\x04': 'C-d', '\x1a': 'C-z', '\x01': 'C-a', '\x05': 'C-e', '\x0c': 'C-l',
+  };
+  const ARROWS = { A: 'Up', B: 'Down', C: 'Right', D: 'Left' };
+
+  function utf8Length(s) {
+    let n = 0;
+    for (const ch of s) {
+      const c = ch.codePointAt(0);
+      n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    return n;
+  }
+
+  // Splits text into pieces of at most MAX_INPUT_BYTES UTF-8 bytes, never
+  // inside a character.
+  function chunkText(text) {
+    const chunks = [];
+    let cur = '';
+    let curBytes = 0;
+    for (const ch of text) {
+      const n = utf8Length(ch);
+      if (curBytes + n > MAX_INPUT_BYTES) {
+        chunks.push(cur);
+        cur = '';
+        curBytes = 0;
+      }
+      cur += ch;
+      curBytes += n;
+    }
+    if (cur) chunks.push(cur);
+    return chunks;
+  }
+
+  // Turns what the terminal reports as typed (xterm's onData string) into the
+  // relay's steps: {type:'input', data} for text, {type:'special-key', key}
+  // for the named keys.
+  function keySteps(data) {
+    const steps = [];
+    let text = '';
+    const flush = () => {
+      for (const c of chunkText(text)) steps.push({ type: 'input', data: c });
+      text = '';
+    };
+    const key = (k) => {
+      flush();
+      steps.push({ type: 'special-key', key: k });
+    };
+    let i = 0;
+    while (i < data.length) {
+      const ch = data[i];
+      if (ch === '\x1b') {
+        const next = data[i + 1];
+        if ((next === '[' || next === 'O') && ARROWS[data[i + 2]]) {
+          key(ARROWS[data[i + 2]]);
+          i += 3;
+          continue;
+        }
+        if (next === '[') {
+          // Another control sequence (Delete, Home, bracketed paste marks...):
+          // skip it up to its final byte; the relay has no name for it.
+          let j = i + 2;
+          while (j < data.length && !(data.charCodeAt(j) >= 0x40 && data.charCodeAt(j) <= 0x7e)) j++;
+          i = j + 1;
+          continue;
+        }
+        if (next === 'O' && i + 2 < data.length) {
+          i += 3; // F1-F4 and keypad keys
+          continue;
+        }
+        key('Escape');
+        i += 1;
+        continue;
+      }
+      if (ch === '\r' && data[i + 1] === '\n') {
+        key('Enter');
+        i += 2;
+        continue;
+      }
+      if (CONTROL_KEYS[ch]) {
+        key(CONTROL_KEYS[ch]);
+        i += 1;
+        continue;
+      }
+      if (data.charCodeAt(i) < 0x20) {
+        i += 1; // a control key the relay does not allow
+        continue;
+      }
+      text += ch;
+      i += 1;
+    }
+    flush();
+    return steps;
+  }
+
+  // The keyboard messages exactly as the relay reads them.
+  function keyboardMessages(data, paneId, pinHash) {
+    return keySteps(data).map((s) =>
+      s.type === 'input'
+        ? { type: 'input', data: s.data, paneId, pinHash }
+        : { type: 'special-key', key: s.key, paneId, pinHash });
+  }
+
+  function clip(s, n) {
+    s = String(s == null ? '' : s);
+    return s.length > n ? s.slice(0, n - 1) + '…' : s;
+  }
+
+  function formatUsage(u) {
+    if (!u || typeof u !== 'object') return '';
+    const n = (k) => (typeof u[k] === 'number' ? u[k] : 0);
+    const parts = [`${n('input_tokens')} in`, `${n('output_tokens')} out`];
+    const cache = n('cache_read_input_tokens') + n('cache_creation_input_tokens');
+    if (cache) parts.push(`${cache} cache`);
+    return 'tokens: ' + parts.join(', ');
+  }
+
+  // The one line that says what a tool was asked to do.
+  function toolSummary(name, input) {
+    if (input == null) return '';
+    if (typeof input !== 'object') return clip(input, 200);
+    for (const k of ['command', 'file_path', 'path', 'pattern', 'url', 'query', 'description', 'prompt']) {
+      if (typeof input[k] === 'string' && input[k]) return clip(input[k], 200);
+    }
+    return clip(JSON.stringify(input), 200);
+  }
+
+  function recordTime(r) {
+    const t = typeof r.receivedAt === 'number' ? r.receivedAt : r.timestamp;
+    if (typeof t !== 'number' || !isFinite(t) || t <= 0) return null;
+    return t < 1e12 ? t * 1000 : t; // the hooks stamp seconds, the URL detector milliseconds
+  }
+
+  // How one metadata record reads in the timeline: {kind, title, detail,
+  // usage, url, image, time}, or null for records that are not about the
+  // agent's work. Never HTML: the page puts these in as text.
+  function timelineEntry(r) {
+    if (!r || typeof r !== 'object') return null;
+    const e = { kind: r.subtype || 'metadata', title: '', detail: '', usage: formatUsage(r.usage), time: recordTime(r) };
+    switch (r.subtype) {
+      case 'prompt':
+        e.title = 'Prompt';
+        e.detail = clip(r.prompt, 2000);
+        break;
+      case 'session_start':
+        e.title = 'Claude session ' + (r.source ? `(${r.source})` : 'started');
+        e.detail = clip(r.sessionSummary || '', 300);
+        break;
+      case 'tool_use':
+        e.title = 'Tool: ' + clip(r.toolName || '?', 80);
+        e.detail = toolSummary(r.toolName, r.toolInput);
+        break;
+      case 'tool_use_end':
+        e.title = 'Done: ' + clip(r.toolName || '?', 80);
+        e.detail = typeof r.toolResponse === 'string' ? clip(r.toolResponse, 300) : '';
+        break;
+      case 'plan':
+        e.title = 'Plan';
+        e.detail = clip(r.planMarkdown, 4000);
+        break;
+      case 'assistant_response':
+        e.title = 'Answer';
+        e.detail = clip(r.text || '', 2000);
+        break;
+      case 'subagent_start':
+        e.title = 'Subagent started: ' + clip(r.agentType || r.agentId || '?', 80);
+        break;
+      case 'subagent_stop':
+        e.title = 'Subagent finished: ' + clip(r.agentType || r.agentId || '?', 80);
+        break;
+      case 'url_detected': {
+        e.title = r.context === 'claude-login' ? 'Login link' : 'Link';
+        const u = String(r.url || '');
+        // Only web links become clickable; anything else stays text.
+        if (/^https?:\/\//i.test(u)) e.url = u;
+        e.detail = clip(u, 500);
+        break;
+      }
+      case 'image_share':
+        e.title = 'Image' + (r.caption ? ': ' + clip(r.caption, 200) : '');
+        if (typeof r.imageData === 'string' && /^data:image\/(png|jpeg|gif|webp);base64,/.test(r.imageData))
+          e.image = r.imageData;
+        break;
+      case 'stream_info':
+        e.title = 'Project: ' + clip([r.owner, r.project].filter(Boolean).join('/'), 200);
+        e.detail = clip(r.workspace || '', 300);
+        break;
+      case 'capabilities':
+        return null;
+      default:
+        if (r.type !== 'metadata' && !r.subtype) return null;
+        e.title = clip(r.subtype || 'Event', 80);
+    }
+    return e;
+  }
+
+  // The end of a stream as a timeline entry.
+  function endEntry(message, conclusion, time) {
+    return {
+      kind: 'end',
+      title: 'Stream ended' + (conclusion ? ` (${clip(conclusion, 80)})` : ''),
+      detail: clip(message || '', 2000),
+      usage: '',
+      time: time || null,
+    };
+  }
+
+  // Reconnect delay after `attempt` failures in a row: doubling from 500 ms
+  // to 10 s, with up to a fifth of jitter so many pages do not return at once.
+  function backoffDelay(attempt, random) {
+    const base = Math.min(10000, 500 * Math.pow(2, Math.max(0, attempt)));
+    const r = typeof random === 'function' ? random() : Math.random();
+    return Math.round(base * (1 - 0.2 * r));
+  }
+
+  const api = { keySteps, keyboardMessages, timelineEntry, endEntry, backoffDelay, chunkText, utf8Length, MAX_INPUT_BYTES };
+  if (typeof module === 'object' && module.exports) module.exports = api;
+  else root.OrvaneViewer = api;
+})(typeof globalThis !== 'undefined' ? globalThis : this);

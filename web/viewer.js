@@ -1,0 +1,438 @@
+// The viewer page: one pane's terminal live over the viewer socket, the other
+// panes as tabs, the timeline of the agent's work, the chat, and typing for
+// viewers who know the PIN. Everything comes from the server that serves the
+// page; nothing is loaded from elsewhere.
+(function () {
+  'use strict';
+  const core = window.OrvaneViewer;
+  const $ = (id) => document.getElementById(id);
+
+  const streamId = decodeURIComponent(location.pathname.split('/').filter(Boolean).pop() || '');
+  let paneId = new URLSearchParams(location.search).get('pane') || 'main';
+  const wsBase = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host;
+  const api = '/api/lives/' + encodeURIComponent(streamId);
+  const pinKey = 'orvane-pin-' + streamId;
+
+  document.title = 'orvane live · ' + streamId;
+  $('title').textContent = 'orvane live · ' + streamId;
+
+  // --- terminal ---------------------------------------------------------
+  const BASE_FONT = 14;
+  const term = new window.Terminal({
+    cols: 80,
+    rows: 24,
+    fontSize: BASE_FONT,
+    fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace',
+    screenReaderMode: true,
+    disableStdin: true,
+    scrollback: 1000,
+    theme: { background: '#000000', foreground: '#e6e6e6' },
+  });
+  const fit = new window.FitAddon.FitAddon();
+  term.loadAddon(fit);
+  term.open($('terminal'));
+
+  // The terminal keeps the pane's size; only the font shrinks so that the
+  // pane's columns fit the space the page has.
+  function fitFont() {
+    term.options.fontSize = BASE_FONT;
+    let proposed;
+    try {
+      proposed = fit.proposeDimensions();
+    } catch (e) {
+      proposed = null;
+    }
+    if (proposed && proposed.cols && proposed.cols < term.cols) {
+      term.options.fontSize = Math.max(6, Math.floor((BASE_FONT * proposed.cols) / term.cols));
+    }
+  }
+  window.addEventListener('resize', fitFont);
+
+  function resizeTerminal(cols, rows) {
+    if (!(cols > 0 && rows > 0)) return;
+    if (cols !== term.cols || rows !== term.rows) term.resize(cols, rows);
+    fitFont();
+  }
+
+  // --- header state -----------------------------------------------------
+  function setState(text, cls) {
+    const el = $('state');
+    el.textContent = text;
+    el.className = 'state' + (cls ? ' ' + cls : '');
+  }
+  function setViewers(n) {
+    if (typeof n !== 'number') return;
+    $('viewers').textContent = n + (n === 1 ? ' viewer' : ' viewers');
+  }
+
+  // --- timeline ---------------------------------------------------------
+  const seen = new Set();
+  let timelineLoaded = false;
+  let pendingRecords = [];
+  let endShown = false;
+
+  function timeText(ms) {
+    if (!ms) return '';
+    const d = new Date(ms);
+    return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  }
+
+  // An element with a class and text; text is never read as HTML.
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function appendEntry(e) {
+    const list = $('timeline');
+    const stick = list.scrollTop + list.clientHeight >= list.scrollHeight - 20;
+    const li = el('li', e.kind);
+    li.appendChild(el('span', 'title', e.title));
+    if (e.time) {
+      const t = el('time', 'time', timeText(e.time));
+      t.dateTime = new Date(e.time).toISOString();
+      li.appendChild(t);
+    }
+    if (e.usage) li.appendChild(el('span', 'usage', e.usage));
+    if (e.url) {
+      const a = el('a', '', e.detail);
+      a.href = e.url;
+      a.rel = 'noopener noreferrer';
+      a.target = '_blank';
+      li.appendChild(el('p', 'detail')).appendChild(a);
+    } else if (e.detail) {
+      li.appendChild(el('p', 'detail', e.detail));
+    }
+    if (e.image) {
+      const img = el('img');
+      img.src = e.image;
+      img.alt = e.title;
+      li.appendChild(img);
+    }
+    list.appendChild(li);
+    if (stick) list.scrollTop = list.scrollHeight;
+  }
+
+  function addRecord(r) {
+    const key = JSON.stringify(r);
+    if (seen.has(key)) return;
+    seen.add(key);
+    if (r && r.subtype === 'capabilities' && r.keyboard === false) {
+      $('pin-state').textContent = 'this broadcast takes no typing from viewers';
+    }
+    const e = core.timelineEntry(r);
+    if (e) appendEntry(e);
+  }
+
+  // Live records that arrive while the stored ones load wait for them, so
+  // the timeline keeps the order of arrival.
+  function liveRecord(r) {
+    if (!timelineLoaded) pendingRecords.push(r);
+    else addRecord(r);
+  }
+
+  async function loadTimeline() {
+    timelineLoaded = false;
+    try {
+      const res = await fetch(api + '/timeline', { cache: 'no-store' });
+      if (res.ok) {
+        const body = await res.json();
+        for (const r of body.records || []) addRecord(r);
+      }
+    } catch (e) {
+      // The socket's reconnect brings us back here.
+    }
+    timelineLoaded = true;
+    const queued = pendingRecords;
+    pendingRecords = [];
+    for (const r of queued) addRecord(r);
+  }
+
+  function showEnd(message, conclusion, endedAt) {
+    ended = true;
+    setState('ended', 'ended');
+    const box = $('end');
+    box.hidden = false;
+    box.textContent = 'The broadcast has ended' + (conclusion ? ` (${conclusion})` : '') + (message ? ': ' + message : '.');
+    if (!endShown) {
+      endShown = true;
+      appendEntry(core.endEntry(message, conclusion, endedAt));
+    }
+    setTyping();
+  }
+
+  // --- tabs ---------------------------------------------------------------
+  let panes = [];
+  function renderTabs(list) {
+    if (Array.isArray(list)) panes = list;
+    const tabs = $('tabs');
+    tabs.textContent = '';
+    const ids = panes.map((p) => p.paneId).filter(Boolean);
+    if (!ids.includes(paneId)) ids.unshift(paneId);
+    ids.sort((a, b) => (a === 'main' ? -1 : b === 'main' ? 1 : a.localeCompare(b, undefined, { numeric: true })));
+    for (const id of ids) {
+      const b = el('button');
+      b.type = 'button';
+      b.setAttribute('role', 'tab');
+      b.setAttribute('aria-selected', id === paneId ? 'true' : 'false');
+      const p = panes.find((x) => x.paneId === id);
+      b.textContent = id + (p && p.live === false ? ' (closed)' : '');
+      b.addEventListener('click', () => switchPane(id));
+      tabs.appendChild(b);
+    }
+  }
+
+  function switchPane(id) {
+    if (id === paneId) return;
+    paneId = id;
+    const url = new URL(location.href);
+    if (id === 'main') url.searchParams.delete('pane');
+    else url.searchParams.set('pane', id);
+    history.replaceState(null, '', url);
+    renderTabs();
+    attempt = 0;
+    connect();
+  }
+
+  // --- viewer socket --------------------------------------------------------
+  let ws = null;
+  let attempt = 0;
+  let ended = false;
+  let reconnectTimer = null;
+
+  function onText(m) {
+    switch (m.type) {
+      case 'hello':
+        renderTabs(m.panes);
+        setViewers(m.viewers);
+        if (m.live === false) {
+          ended = true;
+          loadInfo();
+        } else {
+          setState('live', 'live');
+        }
+        break;
+      case 'screen':
+        // The next binary frame draws the whole screen on a fresh terminal.
+        resizeTerminal(m.columns, m.rows);
+        term.write('\x1bc');
+        break;
+      case 'size':
+        resizeTerminal(m.columns, m.rows);
+        break;
+      case 'panes':
+        renderTabs(m.panes);
+        break;
+      case 'metadata':
+        if (m.record) liveRecord(m.record);
+        break;
+      case 'end':
+        showEnd(m.message, m.conclusion, Date.now());
+        break;
+      case 'viewers':
+        setViewers(m.count);
+        break;
+      default:
+    }
+  }
+
+  function connect() {
+    clearTimeout(reconnectTimer);
+    if (ws) {
+      const old = ws;
+      ws = null;
+      old.close();
+    }
+    const url = `${wsBase}/api/lives/view/ws?streamId=${encodeURIComponent(streamId)}&paneId=${encodeURIComponent(paneId)}`;
+    const sock = new WebSocket(url);
+    sock.binaryType = 'arraybuffer';
+    ws = sock;
+    let greeted = false;
+    sock.onopen = () => {
+      if (sock !== ws) return;
+      loadTimeline();
+    };
+    sock.onmessage = (ev) => {
+      if (sock !== ws) return;
+      if (typeof ev.data === 'string') {
+        let m;
+        try {
+          m = JSON.parse(ev.data);
+        } catch (e) {
+          return;
+        }
+        if (m.type === 'hello') {
+          greeted = true;
+          attempt = 0;
+        }
+        onText(m);
+      } else {
+        term.write(new Uint8Array(ev.data));
+      }
+    };
+    sock.onclose = () => {
+      if (sock !== ws) return;
+      ws = null;
+      if (ended) return;
+      if (!greeted) {
+        // Refused: an unknown or ended stream, or no server at all.
+        loadInfo().then((known) => {
+          if (!ended) retry(known ? 'reconnecting…' : 'waiting for the stream…');
+        });
+        return;
+      }
+      retry('reconnecting…');
+    };
+  }
+
+  function retry(label) {
+    setState(label, '');
+    setTyping();
+    reconnectTimer = setTimeout(connect, core.backoffDelay(attempt++));
+  }
+
+  // The stream's stored state: the end message of an ended stream and, when
+  // the socket gave no screen, its last screen as text. Resolves to whether
+  // the server knows the stream.
+  async function loadInfo() {
+    try {
+      const res = await fetch(api, { cache: 'no-store' });
+      if (!res.ok) return false;
+      const info = await res.json();
+      if (typeof info.viewers === 'number') setViewers(info.viewers);
+      if (Array.isArray(info.panes)) renderTabs(info.panes);
+      if (info.live === false) {
+        showEnd(info.message, info.conclusion, info.endedAt);
+        if (!ws) {
+          await loadTimeline();
+          await loadScreenText();
+        }
+      }
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  async function loadScreenText() {
+    try {
+      const res = await fetch(`${api}/screen?paneId=${encodeURIComponent(paneId)}`, { cache: 'no-store' });
+      if (!res.ok) return;
+      const s = await res.json();
+      resizeTerminal(s.columns, s.rows);
+      term.write('\x1bc' + String(s.text || '').split('\n').join('\r\n'));
+    } catch (e) {
+      // Nothing more to show.
+    }
+  }
+
+  // --- typing with the PIN ----------------------------------------------------
+  let pinHash = '';
+  try {
+    pinHash = sessionStorage.getItem(pinKey) || '';
+  } catch (e) {
+    pinHash = '';
+  }
+
+  function setTyping() {
+    const on = !!pinHash && !ended;
+    term.options.disableStdin = !on;
+    const st = $('pin-state');
+    if (st.textContent.startsWith('this broadcast takes no typing')) return;
+    st.className = 'pin-state' + (on ? ' on' : '');
+    st.textContent = ended
+      ? 'the broadcast has ended'
+      : on
+        ? 'typing goes to the terminal (the broadcaster checks the PIN)'
+        : 'read-only: enter the PIN to type';
+  }
+
+  $('pin-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const pin = $('pin').value.trim();
+    pinHash = pin ? window.sha256Hex(pin) : '';
+    try {
+      if (pinHash) sessionStorage.setItem(pinKey, pinHash);
+      else sessionStorage.removeItem(pinKey);
+    } catch (e) {
+      // Private mode: the PIN lasts as long as the page.
+    }
+    $('pin').value = '';
+    setTyping();
+    if (pinHash) term.focus();
+  });
+
+  term.onData((data) => {
+    if (!pinHash || ended || !ws || ws.readyState !== WebSocket.OPEN) return;
+    for (const msg of core.keyboardMessages(data, paneId, pinHash)) ws.send(JSON.stringify(msg));
+  });
+
+  // --- chat -------------------------------------------------------------------
+  let chat = null;
+  let chatName = '';
+  let chatAttempt = 0;
+
+  function addChatLine(m) {
+    const list = $('chat-lines');
+    const li = el('li');
+    li.append(el('span', 'who', String(m.username || '?')), el('span', '', String(m.text || '')));
+    list.appendChild(li);
+    list.scrollTop = list.scrollHeight;
+  }
+
+  function chatConnect() {
+    const sock = new WebSocket(wsBase + '/api/lives/chat/ws');
+    chat = sock;
+    sock.onopen = () => {
+      chatAttempt = 0;
+      // The room sends its recent lines again to every joiner.
+      $('chat-lines').textContent = '';
+      sock.send(JSON.stringify({ type: 'join', username: chatName, streamId }));
+      $('chat-join').hidden = true;
+      $('chat-send').hidden = false;
+    };
+    sock.onmessage = (ev) => {
+      if (typeof ev.data !== 'string') return;
+      let m;
+      try {
+        m = JSON.parse(ev.data);
+      } catch (e) {
+        return;
+      }
+      if (m.streamId && m.streamId !== streamId) return;
+      if (m.type === 'chat') addChatLine(m);
+      else if (m.type === 'viewers') setViewers(m.count);
+    };
+    sock.onclose = () => {
+      if (sock !== chat) return;
+      chat = null;
+      setTimeout(chatConnect, core.backoffDelay(chatAttempt++));
+    };
+  }
+
+  $('chat-join').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const name = $('chat-name').value.trim();
+    if (!name || chat) return;
+    chatName = name;
+    chatConnect();
+    $('chat-text').focus();
+  });
+
+  $('chat-send').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const text = $('chat-text').value;
+    if (!text.trim() || !chat || chat.readyState !== WebSocket.OPEN) return;
+    chat.send(JSON.stringify({ type: 'chat', text }));
+    $('chat-text').value = '';
+  });
+
+  // --- start ------------------------------------------------------------------
+  renderTabs([]);
+  setTyping();
+  fitFont();
+  if (!streamId) setState('no stream named in the address', '');
+  else connect();
+})();
