@@ -1,0 +1,255 @@
+// Matching. One RE2::Set pass (a DFA, no submatches) tells which patterns
+// occur at all; only those run again to find where their secret part lies.
+// Ordinary output costs that one pass.
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/redact/internal.h"
+#include "internal/redact/redact.h"
+
+namespace orvane::redact {
+
+namespace {
+
+// Terminal output is bytes, not necessarily UTF-8: match byte by byte.
+RE2::Options latin1() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  // The set's DFA holds every pattern at once; the default budget is small.
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+// How far back from the end of a text the unfinished-secret patterns look:
+// more than any format's prefix and a body that has not matched yet.
+constexpr size_t kOpenWindowBytes = 1024;
+
+enum class Kind { kFormat, kPrivateKey, kExtra, kValue };
+
+struct Compiled {
+  Kind kind;
+  std::unique_ptr<RE2> re;
+  int group;  // the capture group that is hidden; 0 for the whole match
+};
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+struct Redactor::Impl {
+  std::vector<Compiled> patterns;  // in the order of the set's indices
+  RE2::Set set{latin1(), RE2::UNANCHORED};
+  std::vector<std::unique_ptr<RE2>> open;  // built-in formats only
+  RE2::Set openSet{latin1(), RE2::UNANCHORED};
+  std::vector<std::string> values;
+  std::unique_ptr<RE2> secretName;
+
+  errors::Status add(Kind kind, const std::string& pattern, int group) {
+    auto re = std::make_unique<RE2>(pattern, latin1());
+    if (!re->ok()) return errors::Fail(re->error());
+    if (kind == Kind::kExtra) group = re->NumberOfCapturingGroups() >= 1 ? 1 : 0;
+    std::string err;
+    if (set.Add(pattern, &err) < 0) return errors::Fail(err);
+    patterns.push_back({kind, std::move(re), group});
+    return {};
+  }
+
+  // Every match's hidden part, appended to spans.
+  void collect(std::string_view text, const Compiled& c, std::vector<Span>& spans, size_t* openBlock) const {
+    re2::StringPiece groups[3];
+    const int n = c.kind == Kind::kPrivateKey ? 3 : c.group + 1;
+    size_t pos = 0;
+    while (pos <= text.size() &&
+           c.re->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, n)) {
+      const size_t mBegin = static_cast<size_t>(groups[0].data() - text.data());
+      const size_t mEnd = mBegin + groups[0].size();
+      const auto& g = groups[c.group];
+      if (g.data() != nullptr && !g.empty()) {
+        size_t b = static_cast<size_t>(g.data() - text.data());
+        spans.push_back({b, b + g.size()});
+      }
+      if (c.kind == Kind::kPrivateKey && openBlock && groups[2].data() == nullptr && blockMayGoOn(text, mEnd))
+        *openBlock = mBegin;
+      pos = mEnd > mBegin ? mEnd : mBegin + 1;
+    }
+  }
+
+  // After a key block without its END line: the text ends in the body or in
+  // what may yet become the END line.
+  static bool blockMayGoOn(std::string_view text, size_t end) {
+    std::string_view rest = text.substr(end);
+    constexpr std::string_view kEnd = "-----END";
+    if (kEnd.starts_with(rest)) return true;
+    return rest.starts_with(kEnd) && rest.size() < 80 && rest.find_first_of("\r\n") == std::string_view::npos;
+  }
+};
+
+Redactor::Redactor(bool enabled) : enabled_(enabled), impl_(std::make_unique<Impl>()) {}
+Redactor::~Redactor() = default;
+
+errors::Result<RedactorPtr> Redactor::Make(const Settings& settings) {
+  std::shared_ptr<Redactor> r(new Redactor(settings.enabled));
+  Impl& im = *r->impl_;
+  im.secretName = std::make_unique<RE2>(std::string(kSecretNamePattern), latin1());
+  for (const Pattern& p : BuiltinPatterns()) {
+    if (auto st = im.add(Kind::kFormat, std::string(p.full), 1); !st)
+      return errors::Fail("built-in pattern " + std::string(p.name), st.error());
+    auto open = std::make_unique<RE2>(std::string(p.open), latin1());
+    std::string err;
+    if (!open->ok() || im.openSet.Add(p.open, &err) < 0)
+      return errors::Fail("built-in pattern " + std::string(p.name) + ": " + open->error() + err);
+    im.open.push_back(std::move(open));
+  }
+  if (auto st = im.add(Kind::kPrivateKey, std::string(kPrivateKeyBlock.full), 1); !st)
+    return errors::Fail("built-in pattern private-key", st.error());
+  for (const std::string& p : settings.extraPatterns) {
+    if (auto st = im.add(Kind::kExtra, p, 0); !st) return errors::Fail("bad extra pattern \"" + p + "\"", st.error());
+  }
+  for (const std::string& v : settings.secretValues) {
+    if (v.size() < kMinSecretValueBytes) continue;
+    if (auto st = im.add(Kind::kValue, RE2::QuoteMeta(v), 0); !st) return errors::Fail("secret value", st.error());
+    im.values.push_back(v);
+  }
+  if (!im.set.Compile() || !im.openSet.Compile()) return errors::Fail("patterns do not compile: out of memory");
+  return RedactorPtr(std::move(r));
+}
+
+std::vector<Span> Redactor::Find(std::string_view text, size_t* openBlock) const {
+  if (openBlock) *openBlock = std::string_view::npos;
+  std::vector<Span> spans;
+  if (!enabled_ || text.empty()) return spans;
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo info{};
+  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
+    if (info.kind == RE2::Set::kNoError) return spans;
+    // The DFA ran out of memory: look for each pattern alone.
+    hits.clear();
+    for (size_t i = 0; i < impl_->patterns.size(); ++i) hits.push_back(static_cast<int>(i));
+  }
+  for (int i : hits) impl_->collect(text, impl_->patterns[static_cast<size_t>(i)], spans, openBlock);
+  if (spans.size() < 2) return spans;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<Span> merged{spans.front()};
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin <= merged.back().end)
+      merged.back().end = std::max(merged.back().end, spans[i].end);
+    else
+      merged.push_back(spans[i]);
+  }
+  return merged;
+}
+
+size_t Redactor::OpenTail(std::string_view text) const {
+  size_t start = text.size();
+  if (!enabled_ || text.empty()) return start;
+  const size_t from = text.size() > kOpenWindowBytes ? text.size() - kOpenWindowBytes : 0;
+  const std::string_view window = text.substr(from);
+  std::vector<int> hits;
+  if (impl_->openSet.Match(re2::StringPiece(window.data(), window.size()), &hits)) {
+    for (int i : hits) {
+      re2::StringPiece g[2];
+      const RE2& re = *impl_->open[static_cast<size_t>(i)];
+      if (re.Match(re2::StringPiece(window.data(), window.size()), 0, window.size(), RE2::UNANCHORED, g, 2) &&
+          g[1].data() != nullptr && !g[1].empty())
+        start = std::min(start, from + static_cast<size_t>(g[1].data() - window.data()));
+    }
+  }
+  // The start of a secret value: the text ends in a proper prefix of one.
+  for (const std::string& v : impl_->values) {
+    const size_t longest = std::min(v.size() - 1, text.size());
+    for (size_t len = longest; len >= 1 && text.size() - len < start; --len) {
+      if (std::string_view(v).substr(0, len) == text.substr(text.size() - len)) {
+        start = text.size() - len;
+        break;
+      }
+    }
+  }
+  return start;
+}
+
+std::string Mask(std::string_view text, const std::vector<Span>& spans) {
+  if (spans.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (const Span& s : spans) {
+    const size_t b = std::min(s.begin, text.size()), e = std::min(s.end, text.size());
+    if (b < pos) continue;
+    out.append(text.substr(pos, b - pos));
+    for (size_t i = b; i < e; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (isControl(c))
+        out.push_back(static_cast<char>(c));
+      else if (c < 0x80 || c >= 0xc0)  // one '*' per character: continuation bytes go
+        out.push_back('*');
+    }
+    pos = e;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string Redactor::Text(std::string_view text) const {
+  auto spans = Find(text);
+  AddCount(spans.size());
+  return Mask(text, spans);
+}
+
+namespace {
+
+template <class J>
+bool redactJSON(const Redactor& r, const RE2& secretName, J& v) {
+  bool changed = false;
+  if (v.is_string()) {
+    auto& s = v.template get_ref<std::string&>();
+    auto spans = r.Find(s);
+    if (!spans.empty()) {
+      AddCount(spans.size());
+      s = Mask(s, spans);
+      changed = true;
+    }
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->is_string() && !it->template get_ref<const std::string&>().empty() &&
+          RE2::FullMatch(it.key(), secretName)) {
+        auto& s = it->template get_ref<std::string&>();
+        s = Mask(s, {{0, s.size()}});
+        AddCount(1);
+        changed = true;
+      } else {
+        changed = redactJSON(r, secretName, *it) || changed;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) changed = redactJSON(r, secretName, e) || changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
+void Redactor::JSONValue(jsonutil::json& value) const {
+  if (enabled_) redactJSON(*this, *impl_->secretName, value);
+}
+void Redactor::JSONValue(jsonutil::ordered_json& value) const {
+  if (enabled_) redactJSON(*this, *impl_->secretName, value);
+}
+
+std::string Redactor::JSON(std::string_view json) const {
+  if (!enabled_) return std::string(json);
+  auto j = jsonutil::ParseOrdered(json);
+  if (!j) return Text(json);
+  if (!redactJSON(*this, *impl_->secretName, *j)) return std::string(json);
+  return jsonutil::Compact(*j);
+}
+
+bool IsSecretName(std::string_view name) {
+  static const RE2 re(std::string(kSecretNamePattern), latin1());
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
+}
+
+}  // namespace orvane::redact
