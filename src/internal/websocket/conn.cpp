@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -207,7 +208,8 @@ errors::Result<size_t> Conn::ReadSome(void* buf, size_t n) {
 
 Reader::Reader(ConnPtr conn, std::string_view already_read, size_t size)
     : conn_(std::move(conn)), buf_(std::max(size, already_read.size()), '\0') {
-  std::memcpy(buf_.data(), already_read.data(), already_read.size());
+  // Not memcpy: an empty view may hold a null pointer, which memcpy must not get.
+  std::copy(already_read.begin(), already_read.end(), buf_.begin());
   end_ = already_read.size();
 }
 

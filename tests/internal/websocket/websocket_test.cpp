@@ -1,6 +1,8 @@
 #include "internal/websocket/websocket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -437,6 +439,37 @@ TEST(WsHandshake, EstablishedConnectionHasNoTimeLimit) {
   later.join();
   ASSERT_TRUE(msg) << msg.error().message;
   EXPECT_EQ(*msg, "late");
+}
+
+// A handshake that left no bytes over hands the reader an empty view, often
+// with a null pointer; the sanitizer build ended every connection on it.
+TEST(WsReader, StartsWithWhateverTheHandshakeLeftOver) {
+  struct Row {
+    std::string_view already_read;
+    std::string want;
+  };
+  static const char kLeft[] = "ab";
+  const Row rows[] = {
+      {std::string_view{}, "cdef"},
+      {std::string_view(kLeft, 0), "cdef"},
+      {std::string_view(kLeft, 2), "abcdef"},
+  };
+  for (const Row& row : rows) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ConnPtr conn = Conn::Adopt(sv[0], true);
+    ASSERT_EQ(write(sv[1], "cdef", 4), 4);
+    close(sv[1]);
+    Reader reader(conn, row.already_read);
+    std::string got(row.want.size(), '\0');
+    auto st = reader.ReadFull(got.data(), got.size());
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(got, row.want);
+    char more;
+    auto end = reader.ReadFull(&more, 1);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, errors::Kind::kClosed);
+  }
 }
 
 TEST(WsHandshake, ConnectLeavesTheFirstFrameToTheCallersReader) {
