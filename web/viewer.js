@@ -201,6 +201,7 @@
   let attempt = 0;
   let ended = false;
   let reconnectTimer = null;
+  let everGreeted = false;
 
   function onText(m) {
     switch (m.type) {
@@ -265,6 +266,7 @@
         }
         if (m.type === 'hello') {
           greeted = true;
+          everGreeted = true;
           attempt = 0;
         }
         onText(m);
@@ -279,7 +281,7 @@
       if (!greeted) {
         // Refused: an unknown or ended stream, or no server at all.
         loadInfo().then((known) => {
-          if (!ended) retry(known ? 'reconnecting…' : 'waiting for the stream…');
+          if (!ended) retry(everGreeted ? 'reconnecting…' : known ? 'connecting…' : 'waiting for the stream…');
         });
         return;
       }
