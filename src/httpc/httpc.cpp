@@ -8,12 +8,46 @@
 #include <memory>
 #include <mutex>
 
+#include "lazyload/lazyload.h"
+
 namespace orvane::httpc {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's functions, taken from the library when the first request is made
+// (see lazyload.h).
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+template <typename F>
+errors::Status take(F& out, const char* name) {
+  auto f = lazyload::Symbol(lazyload::Library::kCurl, name);
+  if (!f) return tl::unexpected(f.error());
+  out = reinterpret_cast<F>(*f);
+  return {};
+}
+
+const errors::Result<Curl>& loadCurl() {
+  static const errors::Result<Curl> curl = []() -> errors::Result<Curl> {
+    Curl c{};
+    for (auto st : {take(c.global_init, "curl_global_init"), take(c.easy_init, "curl_easy_init"),
+                    take(c.easy_cleanup, "curl_easy_cleanup"), take(c.easy_setopt, "curl_easy_setopt"),
+                    take(c.easy_perform, "curl_easy_perform"), take(c.easy_getinfo, "curl_easy_getinfo"),
+                    take(c.easy_strerror, "curl_easy_strerror"), take(c.slist_append, "curl_slist_append"),
+                    take(c.slist_free_all, "curl_slist_free_all")})
+      if (!st) return tl::unexpected(st.error());
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return curl;
 }
 
 struct Transfer {
@@ -58,10 +92,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { loadCurl()->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { loadCurl()->slist_free_all(l); }
 };
 
 }  // namespace
@@ -73,8 +107,11 @@ std::string Response::Header(std::string_view name) const {
 }
 
 errors::Result<Response> Do(const Request& req) {
-  globalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const auto& lib = loadCurl();
+  if (!lib) return tl::unexpected(lib.error());
+  const auto curl_easy_setopt = lib->easy_setopt;
+  const auto curl_slist_append = lib->slist_append;
+  std::unique_ptr<CURL, CurlDeleter> curl(lib->easy_init());
   if (!curl) return errors::Fail("curl init failed");
   CURL* c = curl.get();
   Response resp;
@@ -118,14 +155,14 @@ errors::Result<Response> Do(const Request& req) {
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib->easy_perform(c);
   if (rc != CURLE_OK && !(t.aborted && rc == CURLE_WRITE_ERROR)) {
     auto kind = rc == CURLE_OPERATION_TIMEDOUT ? errors::Kind::kTimeout
                 : rc == CURLE_COULDNT_CONNECT  ? errors::Kind::kUnavailable
                                                : errors::Kind::kOther;
-    return errors::Fail(req.method + " " + req.url + ": " + curl_easy_strerror(rc), kind);
+    return errors::Fail(req.method + " " + req.url + ": " + lib->easy_strerror(rc), kind);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 

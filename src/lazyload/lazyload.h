@@ -1,0 +1,18 @@
+// Shared libraries that only some commands use, opened on their first use
+// rather than at start. Linked normally, libcurl and libmicrohttpd bring 27
+// more shared objects (gnutls, kerberos, ldap, ...) whose loading, relocation
+// and initialisers cost a short command such as `orvane hook` more than its
+// own work, whether or not it ever makes a request.
+#pragma once
+
+#include "errors/errors.h"
+
+namespace orvane::lazyload {
+
+enum class Library { kCurl, kMicrohttpd };
+
+// The address of the library's function `name`, opening the library on the
+// first call. Thread-safe; the library stays loaded until the process ends.
+errors::Result<void*> Symbol(Library lib, const char* name);
+
+}  // namespace orvane::lazyload
