@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +43,6 @@ struct CStrings {
   }
 };
 
-// Everything the child does between fork and exec must be async-signal-safe:
-// all strings are prepared before fork.
 struct Launch {
   std::string path;
   CStrings argv;
@@ -53,62 +52,42 @@ struct Launch {
   bool new_process_group = false;
 };
 
-[[noreturn]] void childExec(const Launch& l, int report_fd) {
-  if (l.new_process_group) setpgid(0, 0);
-  // Undo signal dispositions a parent thread may have set (SIG_IGN survives exec).
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGCHLD, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (l.in >= 0) dup2(l.in, 0);
-  if (l.out >= 0) dup2(l.out, 1);
-  if (l.err >= 0) dup2(l.err, 2);
-  for (int fd : {l.in, l.out, l.err})
-    if (fd > 2) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (!l.dir.empty() && chdir(l.dir.c_str()) != 0) {
-    int e = errno;
-    (void)!write(report_fd, &e, sizeof e);
-    _exit(127);
-  }
-  char* const* envp = l.envp ? l.envp->ptrs.data() : environ;
-  execve(l.path.c_str(), l.argv.ptrs.data(), envp);
-  int e = errno;
-  (void)!write(report_fd, &e, sizeof e);
-  _exit(127);
-}
-
-// Forks and execs; returns the pid once exec has succeeded (a close-on-exec
-// pipe reports an exec or chdir failure back as errno).
+// Starts the program with posix_spawn, which does not copy the parent's
+// address space as fork does: the orchestrator starts tmux several times a
+// second and for every keystroke a viewer types, from a process with many
+// threads and tens of megabytes mapped. An exec or chdir failure comes back as
+// posix_spawn's result.
 errors::Result<pid_t> spawn(const Launch& l) {
-  int report[2];
-  if (!makePipe(report)) return Fail("pipe: " + Errno(errno));
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close(report[0]);
-    close(report[1]);
-    return Fail("fork: " + Errno(e));
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (l.in >= 0) posix_spawn_file_actions_adddup2(&actions, l.in, 0);
+  if (l.out >= 0) posix_spawn_file_actions_adddup2(&actions, l.out, 1);
+  if (l.err >= 0) posix_spawn_file_actions_adddup2(&actions, l.err, 2);
+  if (!l.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, l.dir.c_str());
+  // Undo signal dispositions a parent thread may have set (SIG_IGN survives
+  // exec) and the signals it blocks.
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (l.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
   }
-  if (pid == 0) {
-    close(report[0]);
-    childExec(l, report[1]);
-  }
-  close(report[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do n = read(report[0], &child_errno, sizeof child_errno);
-  while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == sizeof child_errno) {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return Fail("exec " + l.argv.store[0] + ": " + Errno(child_errno),
-                child_errno == ENOENT ? errors::Kind::kNotFound : errors::Kind::kOther);
-  }
+  posix_spawnattr_setflags(&attr, flags);
+  char* const* envp = l.envp ? l.envp->ptrs.data() : environ;
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, l.path.c_str(), &actions, &attr, l.argv.ptrs.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return Fail("exec " + l.argv.store[0] + ": " + Errno(rc),
+                rc == ENOENT ? errors::Kind::kNotFound : errors::Kind::kOther);
   return pid;
 }
 
