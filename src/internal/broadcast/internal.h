@@ -53,6 +53,17 @@ void forwardMetadata(const queue::QueuePtr<std::string>& metaCh, MetaCarry& carr
 std::string expectedPinHash();
 std::string sha256Hex(std::string_view data);
 
+// One tmux command that types a keyboard message ("send-keys" and its
+// arguments); empty when the message is refused or types nothing.
+using KeyCommand = std::vector<std::string>;
+// The command for payload; nullopt when payload is not a keyboard message and
+// must go on to ttyd.
+std::optional<KeyCommand> keyboardCommand(std::string_view payload, const std::string& expectedPinHash,
+                                          const std::string& tmuxSession, const std::string& paneId);
+// Types a batch of commands in order with one tmux call: starting tmux costs
+// more than what it types, and a text and its Enter usually come together.
+void typeKeys(const std::vector<KeyCommand>& batch);
+
 // True when payload was a keyboard message (typed or refused), false when it
 // must go on to ttyd.
 bool handleKeyboardInput(std::string_view payload, const std::string& expectedPinHash,

@@ -36,9 +36,28 @@ bool isAgentWindow(std::string_view w) {
   return std::all_of(w.begin() + 4, w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void sendKeys(std::vector<std::string> argv) {
+// tmux reads an argument that ends in ";" as the end of a command (what
+// joins a batch below), and "\\;" as a literal ";": typed text ending in ";"
+// is escaped so that it arrives whole.
+std::string literalArgument(std::string data) {
+  if (!data.empty() && data.back() == ';') {
+    data.pop_back();
+    data += "\\;";
+  }
+  return data;
+}
+
+}  // namespace
+
+void typeKeys(const std::vector<KeyCommand>& batch) {
   proc::Options o;
-  o.argv = std::move(argv);
+  o.argv = {"tmux"};
+  for (const auto& command : batch) {
+    if (command.empty()) continue;
+    if (o.argv.size() > 1) o.argv.emplace_back(";");
+    o.argv.insert(o.argv.end(), command.begin(), command.end());
+  }
+  if (o.argv.size() == 1) return;
   o.timeout = kSendKeysTimeout;
   auto out = proc::Run(o);
   if (!out) {
@@ -47,8 +66,6 @@ void sendKeys(std::vector<std::string> argv) {
     util::Debugf("[keyboard] send-keys error: exit status %d: %s\n", out->exit_code, out->err.c_str());
   }
 }
-
-}  // namespace
 
 std::string sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -68,39 +85,46 @@ std::string expectedPinHash() {
   return sha256Hex(pin);
 }
 
-bool handleKeyboardInput(std::string_view payload, const std::string& expectedPinHash,
-                         const std::string& tmuxSession, const std::string& paneId) {
+std::optional<KeyCommand> keyboardCommand(std::string_view payload, const std::string& expectedPinHash,
+                                          const std::string& tmuxSession, const std::string& paneId) {
   auto parsed = jsonutil::Parse(payload);
-  if (!parsed || !parsed->is_object()) return false;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto& j = *parsed;
   // A field of the wrong type means this is not a keyboard message.
   for (const char* key : {"type", "data", "key", "paneId", "pinHash"}) {
     auto it = j.find(key);
-    if (it != j.end() && !it->is_string() && !it->is_null()) return false;
+    if (it != j.end() && !it->is_string() && !it->is_null()) return std::nullopt;
   }
   const std::string type = jsonutil::String(j, "type");
-  if (type != "input" && type != "special-key") return false;
+  if (type != "input" && type != "special-key") return std::nullopt;
 
   if (!pinMatches(expectedPinHash, jsonutil::String(j, "pinHash"))) {
     util::Debugf("[keyboard] rejected: invalid PIN hash\n");
-    return true;
+    return KeyCommand{};
   }
   std::string window = jsonutil::String(j, "paneId");
   if (window.empty()) window = paneId;
   if (!isAgentWindow(window)) {
     util::Debugf("[keyboard] rejected: not an agent window\n");
-    return true;
+    return KeyCommand{};
   }
   const std::string target = tmuxSession + ":" + window + ".0";
 
   if (type == "input") {
     const std::string data = jsonutil::String(j, "data");
-    if (!data.empty() && data.size() < kMaxInputBytes) sendKeys({"tmux", "send-keys", "-t", target, "-l", "--", data});
-    return true;
+    if (data.empty() || data.size() >= kMaxInputBytes) return KeyCommand{};
+    return KeyCommand{"send-keys", "-t", target, "-l", "--", literalArgument(data)};
   }
   const std::string key = jsonutil::String(j, "key");
-  if (std::find(kAllowedKeys.begin(), kAllowedKeys.end(), key) != kAllowedKeys.end())
-    sendKeys({"tmux", "send-keys", "-t", target, key});
+  if (std::find(kAllowedKeys.begin(), kAllowedKeys.end(), key) == kAllowedKeys.end()) return KeyCommand{};
+  return KeyCommand{"send-keys", "-t", target, key};
+}
+
+bool handleKeyboardInput(std::string_view payload, const std::string& expectedPinHash,
+                         const std::string& tmuxSession, const std::string& paneId) {
+  auto command = keyboardCommand(payload, expectedPinHash, tmuxSession, paneId);
+  if (!command) return false;
+  typeKeys({*command});
   return true;
 }
 

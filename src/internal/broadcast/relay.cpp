@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -100,7 +101,7 @@ std::optional<Size> paneSize(const std::string& target) {
 }
 
 void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket::Conn& server, Done& done,
-                const std::string& serverHost, const std::string& streamID) {
+                const std::string& serverHost, const std::string& streamID, std::atomic<bool>& drawn) {
   URLDetector detector;
   for (;;) {
     auto f = websocket::ReadFrame(ttydReader);
@@ -123,6 +124,7 @@ void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket:
           done.Fire();
           return;
         }
+        drawn = true;
         // After the forward, so the scan never delays it.
         for (auto& u : detector.Feed(std::string_view(p).substr(1))) {
           std::thread([serverHost, streamID, u] { postURLDetected(serverHost, streamID, u, classifyURL(u)); })
@@ -146,19 +148,37 @@ void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket:
   }
 }
 
+// Keyboard messages that arrive together (a text and its Enter, a paste of
+// keys) are typed with one tmux call once nothing more is waiting to be read;
+// so is anything held before another frame is acted on, keeping the order.
+constexpr size_t kMaxKeyBatch = 32;
+
 void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websocket::Conn& ttyd, Done& done,
                const std::string& pinHash, const std::string& tmuxSession, const std::string& paneId) {
+  std::vector<KeyCommand> batch;
+  auto flush = [&] {
+    if (!batch.empty()) typeKeys(batch);
+    batch.clear();
+  };
   for (;;) {
+    if (!batch.empty() && (batch.size() >= kMaxKeyBatch || !serverReader.HasMore())) flush();
     auto f = websocket::ReadFrame(serverReader);
     if (!f) {
+      flush();
       util::Debugf("[broadcast] server read error: %s\n", f.error().message.c_str());
       done.Fire();
       return;
     }
+    if (f->opcode == websocket::kOpText) {
+      if (auto command = keyboardCommand(f->payload, pinHash, tmuxSession, paneId)) {
+        if (!command->empty()) batch.push_back(std::move(*command));
+        continue;
+      }
+    }
+    flush();
     switch (f->opcode) {
       case websocket::kOpText:
-        if (!handleKeyboardInput(f->payload, pinHash, tmuxSession, paneId))
-          (void)websocket::SendText(ttyd, f->payload);
+        (void)websocket::SendText(ttyd, f->payload);
         break;
       case websocket::kOpBinary:
         (void)websocket::SendBinary(ttyd, f->payload);
@@ -221,12 +241,14 @@ void postSnapshot(const std::string& url, const std::string& streamID, const std
   util::Debugf("[broadcast] snapshot posted (%zu bytes)\n", cap->out.size());
 }
 
+// A screen that drew nothing since the last snapshot is the one the server
+// has: an idle pane costs no tmux call and no post.
 void snapshotPoster(Done& done, const std::string& serverHost, const std::string& streamID,
-                    const std::string& paneTarget, std::chrono::milliseconds interval) {
+                    const std::string& paneTarget, std::chrono::milliseconds interval, std::atomic<bool>& drawn) {
   const std::string url = util::ServerURL(serverHost, "/_relay/snapshot");
   for (;;) {
     bool ended = done.WaitFor(interval);
-    postSnapshot(url, streamID, paneTarget);
+    if (drawn.exchange(false)) postSnapshot(url, streamID, paneTarget);
     if (ended) return;
   }
 }
@@ -301,16 +323,17 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
   util::Debugf("[broadcast] relay active for stream %s\n", streamID.c_str());
 
   Done done;
+  std::atomic<bool> drawn{false};  // output went to the server since the last snapshot
   stop.SetHook([&done] { done.Fire(); });
   std::thread sizes(sizePoller, std::ref(*ttydConn), std::ref(*serverConn), std::ref(done), paneTarget,
                     options.sizePollInterval);
   std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, paneTarget,
-                        options.snapshotInterval);
+                        options.snapshotInterval, std::ref(drawn));
   std::thread metadata([&] {
     forwardMetadata(metaCh, carry, done, [&](const std::string& m) { return websocket::SendText(*serverConn, m); });
   });
   std::thread output(outputPump, std::ref(*ttyd->reader), std::ref(*ttydConn), std::ref(*serverConn),
-                     std::ref(done), serverHost, streamID);
+                     std::ref(done), serverHost, streamID, std::ref(drawn));
   const std::string pinHash = expectedPinHash();
   std::thread input(inputPump, std::ref(*server->reader), std::ref(*serverConn), std::ref(*ttydConn),
                     std::ref(done), pinHash, tmuxSession, paneId);

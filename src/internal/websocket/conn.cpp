@@ -96,6 +96,15 @@ Conn::~Conn() {
 
 void Conn::Close() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool Conn::Readable() {
+  if (ssl_) {
+    std::lock_guard<std::mutex> lk(ssl_mu_);
+    if (SSL_pending(ssl_) > 0) return true;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 errors::Status Conn::waitFor(short events) {
   int timeout_ms = -1;
   if (deadline_) {

@@ -54,6 +54,8 @@ class Conn {
   errors::Result<size_t> ReadSome(void* buf, size_t n);
   // Shuts the socket down in both directions (idempotent, thread-safe).
   void Close();
+  // Whether a read would find bytes (or the end of the stream) without waiting.
+  bool Readable();
   int Fd() const { return fd_; }
 
   // Internal to the package (dialing); takes ownership of ssl.
@@ -88,6 +90,8 @@ class Reader {
   errors::Status ReadFull(void* buf, size_t n);
   // One line up to "\n" (without "\r\n"), at most max_bytes long.
   errors::Result<std::string> ReadLine(size_t max_bytes);
+  // Whether more of the stream is here already: buffered, or readable at once.
+  bool HasMore() { return start_ < end_ || conn_->Readable(); }
   Conn& conn() { return *conn_; }
 
  private:

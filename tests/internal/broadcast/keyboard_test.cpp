@@ -74,6 +74,10 @@ TEST_F(KeyboardTest, Table) {
     std::string typedPane2;
   } cases[] = {
       {"input typed literally", msg("input", "data", "ls -la; C-c Enter", hash_), hash_, true, "ls -la; C-c Enter", ""},
+      // tmux would read a final ";" as the end of its command.
+      {"input ending in ;", msg("input", "data", "a;", hash_), hash_, true, "a;", ""},
+      {"input of ; alone", msg("input", "data", ";", hash_), hash_, true, ";", ""},
+      {"input ending in \\;", msg("input", "data", "b\\;", hash_), hash_, true, "b\\;", ""},
       {"wrong hash", msg("input", "data", "nope", sha256Hex("0000")), hash_, true, "", ""},
       {"hash in upper case", msg("input", "data", "nope", upper), hash_, true, "", ""},
       {"no pin configured", msg("input", "data", "nope", hash_), "", true, "", ""},
@@ -103,6 +107,24 @@ TEST_F(KeyboardTest, Table) {
     // Start every case with empty files.
     for (const char* w : {"main", "pane2"}) truncate(sb_.Path(std::string(w) + ".in").c_str(), 0);
   }
+}
+
+// A batch is typed in order by one tmux call; refused messages in it type
+// nothing and do not break the commands around them.
+TEST_F(KeyboardTest, BatchTypedInOrder) {
+  std::vector<KeyCommand> batch;
+  for (const std::string& payload :
+       {msg("input", "data", "echo hi;", hash_), msg("special-key", "key", "Enter", hash_),
+        msg("special-key", "key", "C-b", hash_), msg("input", "data", "two", hash_, "pane2"),
+        msg("input", "data", "x", sha256Hex("0000")), msg("special-key", "key", "Tab", hash_)}) {
+    auto command = keyboardCommand(payload, hash_, "orvane-s1", "main");
+    ASSERT_TRUE(command.has_value()) << payload;
+    batch.push_back(*command);
+  }
+  EXPECT_FALSE(keyboardCommand(R"({"type":"resize"})", hash_, "orvane-s1", "main").has_value());
+  typeKeys(batch);
+  EXPECT_EQ(Received("main"), "echo hi;\r\t");
+  EXPECT_EQ(Received("pane2"), "two");
 }
 
 TEST(PinHash, FromEnvironment) {

@@ -145,6 +145,16 @@ TEST_F(RelayTest, SnapshotAndDetectedURLArePosted) {
     EXPECT_EQ((*j)["context"], "claude-login");
   }
   EXPECT_EQ(reports, 1);  // the second print of the same address is not reported
+
+  // The command drew nothing more: later rounds post no snapshot.
+  auto snapshots = [&] {
+    int n = 0;
+    for (auto& p : server_.Of("post")) n += p["path"] == "/_relay/snapshot";
+    return n;
+  };
+  int before = snapshots();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(snapshots(), before);
 }
 
 TEST_F(RelayTest, KeyboardInputAndPassThrough) {
