@@ -61,11 +61,6 @@ MHD_Response* MHD_create_response_from_callback(uint64_t size, size_t block_size
   return f ? f(size, block_size, crc, crc_cls, crfc) : nullptr;
 }
 
-MHD_Response* MHD_create_response_for_upgrade(MHD_UpgradeHandler upgrade_handler, void* upgrade_handler_cls) {
-  static const auto f = fn<decltype(&MHD_create_response_for_upgrade)>("MHD_create_response_for_upgrade");
-  return f ? f(upgrade_handler, upgrade_handler_cls) : nullptr;
-}
-
 MHD_Result MHD_add_response_header(MHD_Response* response, const char* header, const char* content) {
   static const auto f = fn<decltype(&MHD_add_response_header)>("MHD_add_response_header");
   return f ? f(response, header, content) : MHD_NO;
@@ -79,12 +74,6 @@ MHD_Result MHD_queue_response(MHD_Connection* connection, unsigned int status_co
 void MHD_destroy_response(MHD_Response* response) {
   static const auto f = fn<decltype(&MHD_destroy_response)>("MHD_destroy_response");
   if (f) f(response);
-}
-
-// The actions used (close) take no further argument.
-MHD_Result MHD_upgrade_action(MHD_UpgradeResponseHandle* urh, MHD_UpgradeAction action, ...) {
-  static const auto f = fn<decltype(&MHD_upgrade_action)>("MHD_upgrade_action");
-  return f ? f(urh, action) : MHD_NO;
 }
 
 }  // extern "C"
