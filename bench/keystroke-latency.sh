@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Keystroke latency: a viewer's key, sent as a keyboard message through the
-# relay (relay_pump), against the same key typed locally with tmux send-keys,
-# both timed from the key to its echo in the terminal output the broadcast
-# server receives, alternating in one run. The pane is a private tmux server's
-# shell-less `cat` served by orvane-ttyd. Prints the p50 of each and their ratio.
+# relay (relay_pump), against the same key typed locally into an attached tmux
+# client and against `tmux send-keys`, each timed from the key to its echo in
+# the terminal output the broadcast server receives, in turn in one run. The
+# pane is a private tmux server's `cat` served by orvane-ttyd. Prints the p50
+# and p90 of each way and the ratios of the p50s.
 # Usage: bench/keystroke-latency.sh [BUILD_DIR] [ROUNDS]   (defaults: build, 40;
 #        build the orvane-ttyd and relay_pump targets)
 set -euo pipefail
@@ -41,5 +42,5 @@ read -r ready server_port <&"${server[0]}"
 [ "$ready" = READY ] || { echo "the server did not start" >&2; exit 1; }
 ORVANE_KEYBOARD_PIN=$pin "$pump" "$port" "127.0.0.1:$server_port" &
 pids+=($!)
-echo "$rounds keys each way, alternating"
+echo "$rounds keys each way, in turn"
 cat <&"${server[0]}"

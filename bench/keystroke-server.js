@@ -2,11 +2,12 @@
 // relay connection, then for ROUNDS rounds types a letter into the pane and
 // times until its echo arrives in the relay's output: once as a viewer would
 // (a keyboard message to the relay, which types it with tmux), once typed
-// locally with `tmux send-keys`, alternating. Prints "READY <port>" first, then
-// per way the p50 and p90 in milliseconds, and the ratio of the p50s.
+// locally into a tmux client attached on a terminal (pty-typist.py), and once
+// with `tmux send-keys` started from here, in turn. Prints "READY <port>"
+// first, then per way the p50 and p90 in milliseconds, and the ratios.
 // Usage: node keystroke-server.js ROUNDS PIN_HASH TMUX_TARGET
 const http = require('http');
-const { execFile } = require('child_process');
+const { execFile, spawn } = require('child_process');
 const { WebSocketServer } = require('ws');
 
 const [roundsArg, pinHash, target] = process.argv.slice(2);
@@ -34,6 +35,7 @@ function echoOf(letter, type) {
   });
 }
 
+const typist = spawn('python3', [`${__dirname}/pty-typist.py`, target], { stdio: ['pipe', 'ignore', 'inherit'] });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 
@@ -42,22 +44,28 @@ wss.on('connection', async (ws) => {
     if (isBinary && data.length > 0 && data[0] === 0x30) onOutput(data.toString('latin1', 1));
   });
   await sleep(1500);  // the first screen drawn
-  const viewer = [], local = [];
+  const viewer = [], local = [], sendKeys = [];
   // The pane (cat on a cooked terminal) echoes each letter where the last
-  // one ended; the output carries only that change.
-  const letters = 'abcdefghijklmnopqrstuvwxyz';
+  // one ended; the output carries only that change. Each way types letters
+  // of its own, so a late frame of another way's echo never counts.
+  const letters = ['abcdefghijklm', 'nopqrstuvwxyz', 'ABCDEFGHIJKMN'];
   for (let i = 0; i < rounds; i++) {
-    const letter = letters[i % 26];
+    const [v, l, k] = letters.map((set) => set[i % set.length]);
     await sleep(100);
-    viewer.push(await echoOf(letter, () =>
-      ws.send(JSON.stringify({ type: 'input', data: letter, pinHash }))));
+    viewer.push(await echoOf(v, () => ws.send(JSON.stringify({ type: 'input', data: v, pinHash }))));
     await sleep(100);
-    local.push(await echoOf(letter, () => execFile('tmux', ['send-keys', '-t', target, '-l', '--', letter])));
+    local.push(await echoOf(l, () => typist.stdin.write(l + '\n')));
+    await sleep(100);
+    sendKeys.push(await echoOf(k, () => execFile('tmux', ['send-keys', '-t', target, '-l', '--', k])));
   }
   const line = (name, xs) => console.log(`${name} p50 ${pct(xs, 0.5).toFixed(2)} ms, p90 ${pct(xs, 0.9).toFixed(2)} ms`);
-  line('viewer key (relay):  ', viewer);
-  line('local tmux send-keys:', local);
-  console.log(`ratio of p50s: ${(pct(viewer, 0.5) / pct(local, 0.5)).toFixed(3)} (goal: at most 1.05)`);
+  line('viewer key (relay):      ', viewer);
+  line('typed in a tmux client:  ', local);
+  line('tmux send-keys from here:', sendKeys);
+  const ratio = (a, b) => (pct(a, 0.5) / pct(b, 0.5)).toFixed(3);
+  console.log(`viewer / typed locally:   ${ratio(viewer, local)} (goal: at most 1.05)`);
+  console.log(`viewer / send-keys:       ${ratio(viewer, sendKeys)}`);
+  typist.kill();
   process.exit(0);
 });
 server.listen(0, '127.0.0.1', () => console.log(`READY ${server.address().port}`));
