@@ -22,8 +22,15 @@ std::string Compact(const ordered_json& j);
 // Two-space indentation, no trailing newline (the layout of the tool's files).
 std::string Indented(const ordered_json& j);
 
+// Arrays and objects nested deeper than this are refused as invalid JSON: all
+// JSON the tool reads comes from outside and is far shallower.
+inline constexpr size_t kMaxNestingDepth = 256;
+
 errors::Result<json> Parse(std::string_view text);
 errors::Result<ordered_json> ParseOrdered(std::string_view text);
+
+// d truncated toward zero, or the nearest end of the int64 range (0 for NaN).
+int64_t ClampToInt64(double d);
 
 // Lenient field readers for decoding: a missing key or a value of another type
 // gives the zero value, as a record decoder that ignores what it cannot use.
@@ -33,12 +40,15 @@ std::string String(const J& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->template get<std::string>() : std::string();
 }
+// A number beyond the int64 range (1e300, 2^64-1) is clamped to its end: the
+// conversion alone would be undefined. Callers range-check what they use.
 template <class J>
 int64_t Int(const J& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) return static_cast<int64_t>(it->template get<double>());
+  if (it->is_number_float()) return ClampToInt64(it->template get<double>());
+  if (it->is_number_unsigned() && it->template get<uint64_t>() > uint64_t(INT64_MAX)) return INT64_MAX;
   return it->template get<int64_t>();
 }
 template <class J>

@@ -2,9 +2,12 @@
 // {"method":..,"path":..,"headers":{..},"body":..}. Prints "READY <port>" once
 // listening on 127.0.0.1. Usage: node metadata-recorder.js [status|hang]
 // answers every request with that status (200 by default), or never answers.
+// A line "MODE <status|hang>" on stdin changes the answer from then on; the
+// recorder answers "MODE <status|hang>" once it has.
 const http = require('http');
+const readline = require('readline');
 
-const mode = process.argv[2] || '200';
+let mode = process.argv[2] || '200';
 
 const server = http.createServer((req, res) => {
   const chunks = [];
@@ -16,6 +19,14 @@ const server = http.createServer((req, res) => {
     res.writeHead(Number(mode), { 'Content-Type': 'application/json' });
     res.end(mode === '200' ? '{}' : '{"error":"refused"}');
   });
+});
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = /^MODE (\S+)$/.exec(line);
+  if (m) {
+    mode = m[1];
+    console.log(`MODE ${mode}`);
+  }
 });
 
 server.listen(0, '127.0.0.1', () => console.log(`READY ${server.address().port}`));

@@ -30,16 +30,21 @@ errors::Status SaveAuth(const types::AuthData& auth);
 
 // --- Tokens ----------------------------------------------------------------
 
+// A provider that accepts the connection and never answers must not hang a
+// login, a sync or a stream start: each token request waits at most this.
+inline constexpr std::chrono::milliseconds kTokenRequestTimeout = std::chrono::seconds(30);
+
 // Refreshes auth in place and saves it; auth is unchanged on failure.
-errors::Status RefreshToken(types::AuthData& auth);
+errors::Status RefreshToken(types::AuthData& auth, std::chrono::milliseconds limit = kTokenRequestTimeout);
 
 struct ValidToken {
   std::string access_token;
   types::AuthData auth;
 };
 // The stored access token, refreshed first when it expires within 30 seconds.
-// Fails when nobody is logged in or a due refresh fails.
-errors::Result<ValidToken> GetValidToken();
+// Fails when nobody is logged in or a due refresh fails. limit bounds the
+// refresh (a hook has well under a second).
+errors::Result<ValidToken> GetValidToken(std::chrono::milliseconds limit = kTokenRequestTimeout);
 
 // The user claims of an access token; the signature is not checked (the token
 // comes straight from the token endpoint).

@@ -93,7 +93,8 @@ int HandleLoginCommand(const LoginOptions& opts) {
                              {"client_id", cfg->ClientID},
                              {"code", code},
                              {"redirect_uri", redirect},
-                             {"code_verifier", *verifier}});
+                             {"code_verifier", *verifier}},
+                            kTokenRequestTimeout);
   if (!resp) return io.Fail("token exchange failed: " + resp.error().message);
   if (resp->status != 200) {
     return io.Fail("token exchange failed (status " + std::to_string(resp->status) +

@@ -21,12 +21,13 @@ int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-errors::Status RefreshToken(types::AuthData& auth) {
+errors::Status RefreshToken(types::AuthData& auth, std::chrono::milliseconds limit) {
   const std::string client_id = auth.ClientID.empty() ? kLegacyClientID : auth.ClientID;
   auto resp = PostTokenForm(RealmEndpoint(auth.KeycloakURL, auth.Realm, "token"),
                             {{"grant_type", "refresh_token"},
                              {"client_id", client_id},
-                             {"refresh_token", auth.RefreshToken}});
+                             {"refresh_token", auth.RefreshToken}},
+                            limit);
   if (!resp) return errors::Fail("refresh request failed", resp.error());
   if (resp->status != 200) {
     return errors::Fail("refresh failed (status " + std::to_string(resp->status) + "): " +
@@ -42,11 +43,11 @@ errors::Status RefreshToken(types::AuthData& auth) {
   return SaveAuth(auth);
 }
 
-errors::Result<ValidToken> GetValidToken() {
+errors::Result<ValidToken> GetValidToken(std::chrono::milliseconds limit) {
   auto auth = LoadAuth();
   if (!auth) return tl::unexpected(auth.error());
   if (nowSeconds() > auth->ExpiresAt - kExpiryMarginSeconds) {
-    if (auto st = RefreshToken(*auth); !st) return errors::Fail("token refresh failed", st.error());
+    if (auto st = RefreshToken(*auth, limit); !st) return errors::Fail("token refresh failed", st.error());
   }
   return ValidToken{auth->AccessToken, std::move(*auth)};
 }

@@ -1,5 +1,6 @@
 #include "internal/auth/token.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "jsonutil/jsonutil.h"
@@ -7,9 +8,6 @@
 namespace orvane::auth {
 namespace {
 
-// A provider that accepts the connection and never answers must not hang a
-// login, a sync or a stream start.
-constexpr std::chrono::seconds kTokenRequestTimeout{30};
 
 }  // namespace
 
@@ -46,13 +44,14 @@ std::string FormEncode(const Form& form) {
   return out;
 }
 
-errors::Result<httpc::Response> PostTokenForm(const std::string& url, const Form& form) {
+errors::Result<httpc::Response> PostTokenForm(const std::string& url, const Form& form,
+                                              std::chrono::milliseconds limit) {
   httpc::Request req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = FormEncode(form);
-  req.timeout = kTokenRequestTimeout;
+  req.timeout = limit;
   req.follow_redirects = false;  // a redirect would resend the secrets elsewhere
   return httpc::Do(req);
 }
@@ -61,8 +60,10 @@ errors::Result<TokenAnswer> DecodeTokenAnswer(const std::string& body) {
   auto j = jsonutil::Parse(body);
   if (!j) return tl::unexpected(j.error());
   if (!j->is_object()) return errors::Fail("token answer is not an object");
+  // The expiry is added to the clock: a lifetime beyond a year is taken as a
+  // year (the token is refreshed sooner, never later), a negative one as 0.
   TokenAnswer a{jsonutil::String(*j, "access_token"), jsonutil::String(*j, "refresh_token"),
-                jsonutil::Int(*j, "expires_in")};
+                std::clamp<int64_t>(jsonutil::Int(*j, "expires_in"), 0, kMaxExpiresInSeconds)};
   if (a.access_token.empty()) return errors::Fail("token answer has no access_token");
   return a;
 }

@@ -2,6 +2,7 @@
 // refresh reach them, and the token endpoint's answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -13,6 +14,9 @@
 namespace orvane::auth {
 
 using Form = std::vector<std::pair<std::string, std::string>>;
+
+// The longest token lifetime taken from an answer (one year, in seconds).
+inline constexpr int64_t kMaxExpiresInSeconds = 365 * 24 * 3600;
 
 struct TokenAnswer {
   std::string access_token;
@@ -30,10 +34,11 @@ std::string FormEncode(const Form& form);
 
 // POSTs the form to the token endpoint with a bounded wait. An error only
 // when no answer arrived; any status is returned.
-errors::Result<httpc::Response> PostTokenForm(const std::string& url, const Form& form);
+errors::Result<httpc::Response> PostTokenForm(const std::string& url, const Form& form,
+                                              std::chrono::milliseconds limit);
 
-// Reads access_token, refresh_token and expires_in; an answer without an
-// access token is an error too.
+// Reads access_token, refresh_token and expires_in (clamped to
+// 0..kMaxExpiresInSeconds); an answer without an access token is an error too.
 errors::Result<TokenAnswer> DecodeTokenAnswer(const std::string& body);
 
 // body with every occurrence of each secret replaced, for error texts that

@@ -217,6 +217,7 @@ Reply HandleRestartClaude(Listener& l, const Request& r) {
 Reply HandleChangeServer(Listener& l, const Request& r) {
   std::string host = r.Query("host");
   if (host.empty()) return TextError(400, R"({"error":"host parameter required"})");
+  if (!util::ValidServerHost(host)) return TextError(400, R"({"error":"invalid host"})");
   std::string url, streamId;
   std::shared_ptr<types::ConnHandle> conn;
   {

@@ -9,6 +9,7 @@
 // stopping flag within their hang-up check interval), then joins the tasks.
 #include <microhttpd.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,7 +31,12 @@ namespace {
 // Larger than any image the agent can share, small enough that a runaway
 // client cannot exhaust memory.
 constexpr size_t kMaxBodyBytes = 64u << 20;
-constexpr int kListenBacklog = 64;
+// Clients connect in bursts (every screen, every hook); the kernel's largest
+// queue lets none of them be refused.
+constexpr int kListenBacklog = SOMAXCONN;
+// A connection silent for this long (headers or body not coming, a client
+// that went quiet) is closed; /events streams send keep-alives more often.
+constexpr unsigned kIdleTimeoutSeconds = 30;
 
 constexpr char kNotFound[] = "404 page not found";
 
@@ -102,6 +108,26 @@ bool peerIsOwner(MHD_Connection* conn) {
 #endif
 }
 
+// Whether the request's Content-Length headers disagree: a proxy in between
+// and this server could then read different bodies from the same bytes.
+bool conflictingContentLength(MHD_Connection* conn) {
+  struct Seen {
+    const char* first = nullptr;
+    bool conflict = false;
+  } seen;
+  MHD_get_connection_values(
+      conn, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        auto* s = static_cast<Seen*>(cls);
+        if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) != 0) return MHD_YES;
+        if (!s->first) s->first = value;
+        else if (std::strcmp(s->first, value) != 0) s->conflict = true;
+        return MHD_YES;
+      },
+      &seen);
+  return seen.conflict;
+}
+
 MHD_Result answerAtHeaders(MHD_Connection* conn, void** req_cls, const Reply& rep) {
   *req_cls = &answeredEarly;
   return queueReply(conn, rep);
@@ -113,6 +139,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
   auto* l = static_cast<Listener*>(cls);
   if (*req_cls == nullptr) {
     if (!peerIsOwner(conn)) return answerAtHeaders(conn, req_cls, TextError(403, "forbidden"));
+    if (conflictingContentLength(conn))
+      return answerAtHeaders(conn, req_cls, TextError(400, "conflicting content-length"));
     const Route* route = findRoute(url);
     if (!route) return answerAtHeaders(conn, req_cls, TextError(404, kNotFound));
     if (route->postOnly && std::strcmp(method, "POST") != 0)
@@ -219,7 +247,7 @@ errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, Send
   l->daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
       nullptr, onRequest, l.get(), MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_NOTIFY_COMPLETED,
-      onCompleted, l.get(), MHD_OPTION_END);
+      onCompleted, l.get(), MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_END);
   if (!l->daemon) {
     close(*fd);
     return errors::Fail("listen unix " + path + ": could not start the http server");

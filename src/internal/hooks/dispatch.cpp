@@ -69,12 +69,14 @@ int HandleHookCommand(const std::vector<std::string>& args) {
 }
 
 std::optional<HookInput> hookReadStdinAndFindSession() {
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryBudget;
   auto raw = readAll(STDIN_FILENO);
   if (!raw) {
     util::DebugLog("hookReadStdin: stdin read error: %s", raw.error().message.c_str());
     return std::nullopt;
   }
   HookInput in;
+  in.deadline = deadline;
   in.rawBytes = raw->size();
   auto event = jsonutil::Parse(*raw);
   std::optional<std::string> cwd, transcript, sessionId;

@@ -1,15 +1,12 @@
 // The handlers of the events that only report: each turns its event and the
-// transcript's new lines into one metadata message (two for a plan).
+// transcript's new lines into one metadata message (two for a plan), sent
+// through the call's Delivery.
 #include "internal/hooks/hooks.h"
 #include "internal/hooks/internal.h"
 #include "internal/util/util.h"
 
 namespace orvane::hooks {
 namespace {
-
-void post(const HookInput& in, const json& payload) {
-  HookPostMetadata(in.session, jsonutil::Compact(payload));
-}
 
 // Any JSON member of the event; null when absent.
 json valueKey(const json& event, const char* key) {
@@ -39,12 +36,14 @@ int handleHookPrompt() {
   if (!in) return 0;
   auto prompt = stringKey(in->event, "prompt");
   if (!prompt) return 0;
+  Delivery delivery(in->session, in->deadline);
   json payload = metadataPayload(in->session, "prompt", nowSeconds());
   payload["prompt"] = *prompt;
-  auto lines = readTranscriptIncrement(in->session.StreamID, in->transcriptPath);
-  addUsage(payload, lines);
-  addLines(payload, "transcriptLines", std::move(lines));
-  post(*in, payload);
+  auto chunk = delivery.Read(in->transcriptPath);
+  addUsage(payload, chunk.lines);
+  addLines(payload, "transcriptLines", std::move(chunk.lines));
+  delivery.Send(payload, {&chunk});
+  delivery.CatchUp(in->transcriptPath);
   return 0;
 }
 
@@ -54,14 +53,17 @@ int handleHookSession() {
   util::DebugLog("[session] checkpoint A: entry, claudeSessionId=%s", in->claudeSessionId.c_str());
   auto source = stringKey(in->event, "source");
   if (!source) return 0;
+  Delivery delivery(in->session, in->deadline);
   json payload = metadataPayload(in->session, "session_start", nowSeconds());
   payload["source"] = *source;
   payload["claudeSessionId"] = in->claudeSessionId;
   if (std::string summary = readFirstUserPrompt(in->transcriptPath); !summary.empty()) {
     payload["sessionSummary"] = summary;
   }
-  addLines(payload, "transcriptLines", readTranscriptIncrement(in->session.StreamID, in->transcriptPath));
-  post(*in, payload);
+  auto chunk = delivery.Read(in->transcriptPath);
+  addLines(payload, "transcriptLines", std::move(chunk.lines));
+  delivery.Send(payload, {&chunk});
+  delivery.CatchUp(in->transcriptPath);
 
   // Claude Code adds additionalContext to the agent's context only from its
   // SessionStart-specific output object; standard output carries nothing else.
@@ -83,13 +85,14 @@ int handleHookTool() {
   util::DebugLog("[tool] checkpoint B: parsed tool_name=%s tool_use_id=%s", toolName->c_str(),
                  toolUseId->c_str());
   json toolInput = valueKey(in->event, "tool_input");
+  Delivery delivery(in->session, in->deadline);
 
   if (*toolName == "ExitPlanMode") {
     std::string plan = jsonutil::String(toolInput, "plan");
     if (!plan.empty()) {
       json message = metadataPayload(in->session, "plan", nowSeconds());
       message["planMarkdown"] = plan;
-      post(*in, message);
+      delivery.Send(message);
     }
   }
 
@@ -99,8 +102,10 @@ int handleHookTool() {
   payload["toolUseId"] = *toolUseId;
   payload["claudeSessionId"] = in->claudeSessionId;
   payload["transcriptPath"] = in->transcriptPath;
-  addLines(payload, "transcriptLines", readTranscriptIncrement(in->session.StreamID, in->transcriptPath));
-  post(*in, payload);
+  auto chunk = delivery.Read(in->transcriptPath);
+  addLines(payload, "transcriptLines", std::move(chunk.lines));
+  delivery.Send(payload, {&chunk});
+  delivery.CatchUp(in->transcriptPath);
   return 0;
 }
 
@@ -119,6 +124,7 @@ int handleHookPostTool() {
   util::DebugLog("[post-tool] checkpoint C: parsed tool_name=%s tool_use_id=%s", toolName->c_str(),
                  toolUseId->c_str());
 
+  Delivery delivery(in->session, in->deadline);
   json payload = metadataPayload(in->session, "tool_use_end", nowSeconds());
   payload["toolName"] = *toolName;
   payload["toolInput"] = valueKey(in->event, "tool_input");
@@ -126,12 +132,13 @@ int handleHookPostTool() {
   payload["toolUseId"] = *toolUseId;
   payload["claudeSessionId"] = in->claudeSessionId;
   payload["transcriptPath"] = in->transcriptPath;
-  auto lines = readTranscriptIncrement(in->session.StreamID, in->transcriptPath);
-  addUsage(payload, lines);
-  addLines(payload, "transcriptLines", std::move(lines));
+  auto chunk = delivery.Read(in->transcriptPath);
+  addUsage(payload, chunk.lines);
+  addLines(payload, "transcriptLines", std::move(chunk.lines));
 
   util::DebugLog("[post-tool] checkpoint D: posting metadata for tool_use_end %s", toolUseId->c_str());
-  post(*in, payload);
+  delivery.Send(payload, {&chunk});
+  delivery.CatchUp(in->transcriptPath);
   util::DebugLog("[post-tool] checkpoint E: done");
   return 0;
 }
@@ -142,12 +149,15 @@ int handleHookSubagentStart() {
   auto agentId = stringKey(in->event, "agent_id");
   auto agentType = stringKey(in->event, "agent_type");
   if (!agentId || !agentType) return 0;
+  Delivery delivery(in->session, in->deadline);
   json payload = metadataPayload(in->session, "subagent_start", nowSeconds());
   payload["agentId"] = *agentId;
   payload["agentType"] = *agentType;
   payload["transcriptPath"] = in->transcriptPath;
-  addLines(payload, "transcriptLines", readTranscriptIncrement(in->session.StreamID, in->transcriptPath));
-  post(*in, payload);
+  auto chunk = delivery.Read(in->transcriptPath);
+  addLines(payload, "transcriptLines", std::move(chunk.lines));
+  delivery.Send(payload, {&chunk});
+  delivery.CatchUp(in->transcriptPath);
   return 0;
 }
 
@@ -158,16 +168,20 @@ int handleHookSubagentStop() {
   auto agentType = stringKey(in->event, "agent_type");
   auto agentTranscript = stringKey(in->event, "agent_transcript_path");
   if (!agentId || !agentType || !agentTranscript) return 0;
+  Delivery delivery(in->session, in->deadline);
   json payload = metadataPayload(in->session, "subagent_stop", nowSeconds());
   payload["agentId"] = *agentId;
   payload["agentType"] = *agentType;
   payload["transcriptPath"] = in->transcriptPath;
   payload["agentTranscriptPath"] = *agentTranscript;
-  addLines(payload, "transcriptLines", readTranscriptIncrement(in->session.StreamID, in->transcriptPath));
-  auto agentLines = readTranscriptIncrement(in->session.StreamID, *agentTranscript);
-  if (auto ids = extractToolUseIDs(agentLines); !ids.empty()) payload["toolUseIds"] = std::move(ids);
-  addLines(payload, "agentTranscriptLines", std::move(agentLines));
-  post(*in, payload);
+  auto chunk = delivery.Read(in->transcriptPath);
+  addLines(payload, "transcriptLines", std::move(chunk.lines));
+  auto agentChunk = delivery.Read(*agentTranscript);
+  if (auto ids = extractToolUseIDs(agentChunk.lines); !ids.empty()) payload["toolUseIds"] = std::move(ids);
+  addLines(payload, "agentTranscriptLines", std::move(agentChunk.lines));
+  delivery.Send(payload, {&chunk, &agentChunk});
+  delivery.CatchUp(in->transcriptPath);
+  delivery.CatchUp(*agentTranscript);
   return 0;
 }
 

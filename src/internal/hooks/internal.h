@@ -3,7 +3,9 @@
 // tests reach directly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@ namespace orvane::hooks {
 
 // Claude Code's event object with the session of its workspace.
 struct HookInput {
+  std::chrono::steady_clock::time_point deadline;  // the call's delivery ends here
   json event;                   // the whole decoded object
   size_t rawBytes = 0;          // size of the input as read
   types::SessionFile session;
@@ -52,6 +55,73 @@ int handleHookPostTool();
 int handleHookSubagentStart();
 int handleHookSubagentStop();
 int handleHookStop();
+
+// --- delivery ---
+
+// A hook call delivers within this time from its start, whatever the server
+// does: Claude Code waits for every hook, and the process needs some of its
+// second for starting and ending.
+inline constexpr std::chrono::milliseconds kDeliveryBudget{700};
+// The most the stream's spool holds; a message past it is dropped and counted.
+inline constexpr size_t kMaxSpoolBytes = 16 << 20;
+
+// POSTs a JSON body to path on the session's server with the token (none
+// when empty); the HTTP status, or an error when no answer came in time.
+errors::Result<long> PostToServer(const types::SessionFile& session, std::string_view path,
+                                  std::string_view payload, std::chrono::milliseconds timeout,
+                                  std::string_view token);
+// The stored access token (refreshed when due, waiting at most limit for
+// that), or "" when there is none.
+std::string StoredAccessToken(std::chrono::milliseconds limit);
+
+struct SpoolPaths {
+  std::string dir, spool, lock, sender, dropped;
+};
+std::optional<SpoolPaths> spoolPaths(std::string_view streamId);
+// The sender lock's descriptor, or -1 when another process held it until `until`.
+int lockSender(const SpoolPaths& paths, std::chrono::steady_clock::time_point until);
+// Appends one message; false (the drop counted) when the spool cannot take it.
+bool appendToSpool(const SpoolPaths& paths, std::string_view message);
+// The entry starting at offset, which moves past it; nothing at the end.
+std::optional<std::string> readSpoolEntry(const SpoolPaths& paths, int64_t& offset);
+// Removes the entries before upTo (they were delivered).
+void removeSpoolHead(const SpoolPaths& paths, int64_t upTo);
+int64_t spoolDropped(const SpoolPaths& paths);
+void countSpoolDrop(const SpoolPaths& paths, const char* why);
+
+class Delivery {
+ public:
+  // Becomes the stream's sender (or gives up half-way to the deadline) and
+  // sends what the spool holds.
+  Delivery(types::SessionFile session, std::chrono::steady_clock::time_point deadline);
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // Only the sender reads transcripts: another call's lines wait for it.
+  bool Sender() const { return senderFd_ >= 0; }
+  // The next slice of a transcript; empty unless this call is the sender.
+  TranscriptChunk Read(const std::string& transcriptPath, LineForm form = LineForm::kDecoded);
+  // Sends the message, or keeps it in the spool; the chunks whose lines it
+  // carries have their cursors moved once it is delivered or kept.
+  void Send(const json& payload, std::initializer_list<const TranscriptChunk*> chunks = {});
+  // Sends what remains of the transcript in bounded chunks, to the server's
+  // transcript upload, while time is left; the rest waits for later calls.
+  void CatchUp(const std::string& transcriptPath);
+
+ private:
+  enum class Outcome { kAccepted, kRetry, kRefused };
+  Outcome post(const char* path, std::string_view body);
+  void drainSpool();
+
+  types::SessionFile session_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<SpoolPaths> paths_;
+  int senderFd_ = -1;
+  int64_t spoolOffset_ = 0;  // the spool's entries before this are delivered
+  bool blocked_ = false;     // a failure that may pass: send nothing more in this call
+  std::optional<std::string> token_;
+};
 
 // --- stop hook ---
 

@@ -3,19 +3,21 @@
 #include "httpc/httpc.h"
 #include "internal/auth/auth.h"
 #include "internal/hooks/hooks.h"
+#include "internal/hooks/internal.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/util.h"
 
 namespace orvane::hooks {
 
-errors::Status PostMetadata(const types::SessionFile& session, std::string_view payload,
-                            std::chrono::milliseconds timeout) {
+errors::Result<long> PostToServer(const types::SessionFile& session, std::string_view path,
+                                  std::string_view payload, std::chrono::milliseconds timeout,
+                                  std::string_view token) {
   // A root span of its own, like the hook's span: the hook process has no
   // trace to join.
   tracing::Span span = telemetry::Tracer().Start(
       "orvane.hook.metadata_post",
       {.attributes = {{"stream.id", session.StreamID}, {"server.host", session.ServerHost}}});
-  const std::string url = util::ServerURL(session.ServerHost, "/api/lives/metadata");
+  const std::string url = util::ServerURL(session.ServerHost, path);
   span.SetAttribute("http.url", url);
   util::DebugLog("hookPostMetadata: POST %s (payload %zu bytes)", url.c_str(), payload.size());
 
@@ -24,9 +26,7 @@ errors::Status PostMetadata(const types::SessionFile& session, std::string_view 
   req.url = url;
   req.body = std::string(payload);
   req.headers = {{"Content-Type", "application/json"}};
-  if (auto token = auth::GetValidToken(); token && !token->access_token.empty()) {
-    req.headers.emplace_back("Authorization", "Bearer " + token->access_token);
-  }
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   req.timeout = timeout;
 
   auto resp = httpc::Do(req);
@@ -40,9 +40,22 @@ errors::Status PostMetadata(const types::SessionFile& session, std::string_view 
   if (resp->status != 200) {
     span.SetStatus(tracing::StatusCode::kError, "HTTP " + std::to_string(resp->status));
     util::DebugLog("hookPostMetadata: non-200 status=%ld body=%s", resp->status, resp->body.c_str());
-    return errors::Fail("metadata post refused: HTTP " + std::to_string(resp->status));
+  } else {
+    util::DebugLog("hookPostMetadata: success (200)");
   }
-  util::DebugLog("hookPostMetadata: success (200)");
+  return resp->status;
+}
+
+std::string StoredAccessToken(std::chrono::milliseconds limit) {
+  auto token = auth::GetValidToken(limit);
+  return token ? token->access_token : std::string();
+}
+
+errors::Status PostMetadata(const types::SessionFile& session, std::string_view payload,
+                            std::chrono::milliseconds timeout) {
+  auto status = PostToServer(session, "/api/lives/metadata", payload, timeout, StoredAccessToken(timeout));
+  if (!status) return tl::unexpected(status.error());
+  if (*status != 200) return errors::Fail("metadata post refused: HTTP " + std::to_string(*status));
   return {};
 }
 

@@ -42,15 +42,9 @@ std::string blockDecision(const std::string& reason) {
   return jsonutil::Compact(json{{"decision", "block"}, {"reason", reason}});
 }
 
-// The first bytes of a file; "" when it cannot be read.
+// A small file's content; "" when it cannot be read or is not a small regular file.
 std::string readSmallFile(const std::string& path) {
-  std::string data;
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) return data;
-  char buf[64];
-  data.assign(buf, std::fread(buf, 1, sizeof buf, f));
-  std::fclose(f);
-  return data;
+  return util::ReadFileBounded(path, 64, /*follow_link=*/false).value_or("");
 }
 
 errors::Result<std::string> counterPath(std::string_view streamId) {
@@ -132,15 +126,23 @@ int handleHookStop() {
 
   // The transcript is written asynchronously and may not hold the final answer
   // yet; Claude Code hands it over in the event itself.
-  auto lines = readTranscriptIncrement(in->session.StreamID, in->transcriptPath);
-  std::string text = lastMessage->empty() ? extractAssistantText(lines) : *lastMessage;
-  auto usage = extractUsageFromTranscript(lines);
-  if (!text.empty() || usage) {
-    json payload = metadataPayload(in->session, "assistant_response", nowSeconds());
-    if (!text.empty()) payload["text"] = text;
-    if (usage) payload["usage"] = std::move(*usage);
-    addLines(payload, "transcriptLines", std::move(lines));
-    HookPostMetadata(in->session, jsonutil::Compact(payload));
+  {
+    Delivery delivery(in->session, in->deadline);
+    auto chunk = delivery.Read(in->transcriptPath);
+    std::string text = lastMessage->empty() ? extractAssistantText(chunk.lines) : *lastMessage;
+    auto usage = extractUsageFromTranscript(chunk.lines);
+    // Lines alone are reason enough to post: moving the cursor past them
+    // unsent would lose them.
+    if (!text.empty() || usage || !chunk.lines.empty()) {
+      json payload = metadataPayload(in->session, "assistant_response", nowSeconds());
+      if (!text.empty()) payload["text"] = text;
+      if (usage) payload["usage"] = std::move(*usage);
+      addLines(payload, "transcriptLines", std::move(chunk.lines));
+      delivery.Send(payload, {&chunk});
+    } else {
+      commitTranscriptChunk(chunk);
+    }
+    delivery.CatchUp(in->transcriptPath);
   }
 
   if (settings.autoGit) {

@@ -23,14 +23,17 @@ namespace orvane::hooks {
 namespace {
 
 constexpr size_t kReadChunkBytes = 64 * 1024;
+// A cursor is a decimal number; anything longer is not one.
+constexpr size_t kMaxCursorFileBytes = 64;
 
 // Calls onLine with each line (newline and a carriage return before it
 // dropped) until it returns false or the input ends. A line longer than the
 // limit is passed over without being handed on. Returns the bytes of the
 // complete lines taken, newlines and carriage returns included, so that the
-// result added to the starting offset lands on the start of the next line.
-// With takeTail, a last line without newline is handed on too (it is never
-// counted: it may still be growing).
+// result added to the starting offset lands on the start of the next line; a
+// line for which onLine returned false is not taken. With takeTail, a last
+// line without newline is handed on too (it is never counted: it may still be
+// growing).
 int64_t scanLines(int fd, bool takeTail, const std::function<bool(std::string_view)>& onLine) {
   int64_t consumed = 0;
   std::string line;
@@ -56,17 +59,15 @@ int64_t scanLines(int fd, bool takeTail, const std::function<bool(std::string_vi
       }
       if (nl == std::string_view::npos) break;
       chunk.remove_prefix(nl + 1);
-      consumed += rawLen + 1;
-      bool more = true;
       if (!overLong) {
         std::string_view text = line;
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        more = onLine(text);
+        if (!onLine(text)) return consumed;
       }
+      consumed += rawLen + 1;
       line.clear();
       rawLen = 0;
       overLong = false;
-      if (!more) return consumed;
     }
   }
   if (takeTail && !overLong && !line.empty()) {
@@ -138,36 +139,55 @@ std::string cursorFileName(std::string_view transcriptPath) {
   return name + ".offset";
 }
 
-std::vector<json> readTranscriptIncrement(std::string_view streamId, const std::string& transcriptPath) {
-  std::vector<json> kept;
-  if (transcriptPath.empty()) return kept;
+TranscriptChunk readTranscriptChunk(std::string_view streamId, const std::string& transcriptPath,
+                                    LineForm form) {
+  TranscriptChunk chunk;
+  if (transcriptPath.empty()) return chunk;
   auto dir = session::TranscriptCursorDir(streamId);
-  if (!dir) return kept;
+  if (!dir) return chunk;
   (void)util::MakeDirs(*dir, kCursorDirMode);
   const std::string cursorPath = *dir + "/" + cursorFileName(transcriptPath);
 
   int64_t offset = 0;
-  if (int cfd = open(cursorPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); cfd >= 0) {
-    char text[32];
-    ssize_t n = read(cfd, text, sizeof text);
-    close(cfd);
-    if (n > 0) offset = parseOffset(std::string_view(text, static_cast<size_t>(n)));
+  if (auto text = util::ReadFileBounded(cursorPath, kMaxCursorFileBytes, /*follow_link=*/false)) {
+    offset = parseOffset(*text);
   }
 
   int fd = openTranscript(transcriptPath);
-  if (fd < 0) return kept;
+  if (fd < 0) return chunk;
   if (offset > 0 && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     close(fd);
-    return kept;
+    return chunk;
   }
-  offset += scanLines(fd, false, [&](std::string_view line) {
+  chunk.cursorPath = cursorPath;
+  chunk.start = offset;
+  size_t keptBytes = 0;
+  chunk.end = offset + scanLines(fd, false, [&](std::string_view line) {
     auto j = jsonutil::Parse(line);
-    if (j && j->is_object() && keptType(*j)) kept.push_back(std::move(*j));
+    if (!j || !j->is_object() || !keptType(*j)) return true;
+    size_t kept = chunk.lines.size() + chunk.texts.size();
+    if (kept > 0 && (kept >= kChunkMaxLines || keptBytes + line.size() > kChunkMaxBytes)) {
+      chunk.more = true;
+      return false;
+    }
+    keptBytes += line.size();
+    if (form == LineForm::kText) chunk.texts.emplace_back(line);
+    else chunk.lines.push_back(std::move(*j));
     return true;
   });
   close(fd);
-  (void)util::WriteFileAtomic(cursorPath, std::to_string(offset), kCursorFileMode);
-  return kept;
+  return chunk;
+}
+
+void commitTranscriptChunk(const TranscriptChunk& chunk) {
+  if (chunk.cursorPath.empty()) return;
+  (void)util::WriteFileAtomic(chunk.cursorPath, std::to_string(chunk.end), kCursorFileMode);
+}
+
+std::vector<json> readTranscriptIncrement(std::string_view streamId, const std::string& transcriptPath) {
+  TranscriptChunk chunk = readTranscriptChunk(streamId, transcriptPath);
+  commitTranscriptChunk(chunk);
+  return std::move(chunk.lines);
 }
 
 std::string readFirstUserPrompt(const std::string& transcriptPath) {
@@ -209,7 +229,7 @@ std::optional<json> extractUsageFromTranscript(const std::vector<json>& lines) {
   }
   if (!found) return std::nullopt;
   json out = json::object();
-  for (int i = 0; i < 4; ++i) out[kKeys[i]] = static_cast<int64_t>(sums[i]);
+  for (int i = 0; i < 4; ++i) out[kKeys[i]] = jsonutil::ClampToInt64(sums[i]);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,33 @@ inline constexpr size_t kMaxTranscriptLineBytes = 256 * 1024;
 // exactly as received.
 std::string cursorFileName(std::string_view transcriptPath);
 
-// The lines appended to the transcript since the stream's cursor for it, that
-// are JSON objects whose "type" is a conversation kind, in file order; the
-// cursor moves past every complete line read. An unterminated last line is
-// left for the next call (Claude Code may be half-way through writing it).
+// One message carries at most this many transcript lines and bytes of them, as
+// `orvane sync` does: a transcript of hundreds of megabytes is never read
+// into memory or posted whole (a server refuses such a body).
+inline constexpr size_t kChunkMaxLines = 200;
+inline constexpr size_t kChunkMaxBytes = 1 << 20;
+
+// A bounded slice of what a transcript gained since the stream's cursor for
+// it: the complete lines that are JSON objects whose "type" is a conversation
+// kind, in file order. An unterminated last line is left for a later call
+// (Claude Code may be half-way through writing it). Reading moves no cursor:
+// commitTranscriptChunk does, once the lines are delivered or kept.
+struct TranscriptChunk {
+  std::string cursorPath;          // "" when the slice has no cursor (no path, no directory)
+  int64_t start = 0;               // the cursor before the slice
+  int64_t end = 0;                 // the cursor after it
+  std::vector<json> lines;         // the kept lines, decoded
+  std::vector<std::string> texts;  // or their text, when read as text
+  bool more = false;               // a bound ended the slice before the last complete line
+};
+enum class LineForm { kDecoded, kText };
+TranscriptChunk readTranscriptChunk(std::string_view streamId, const std::string& transcriptPath,
+                                    LineForm form = LineForm::kDecoded);
+// Moves the chunk's cursor past its lines (mode 0644; a failure is ignored).
+void commitTranscriptChunk(const TranscriptChunk& chunk);
+
+// readTranscriptChunk and commitTranscriptChunk at once: the kept lines of the
+// next slice, the cursor moved past it.
 std::vector<json> readTranscriptIncrement(std::string_view streamId, const std::string& transcriptPath);
 
 // The text of the first non-empty text block of a user line, read from the

@@ -24,14 +24,6 @@ namespace {
 
 using jsonutil::json;
 
-// Closes the descriptor it holds.
-struct FD {
-  int fd = -1;
-  ~FD() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -56,29 +48,7 @@ std::string ImageMimeType(std::string_view path) {
 }
 
 errors::Result<std::string> ReadImageFile(const std::string& path) {
-  // Non-blocking so that opening a FIFO cannot hang the server; a FIFO is
-  // then refused as not a regular file.
-  FD f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return errors::Fail("open " + path + ": " + errors::Errno(errno));
-  struct stat st;
-  if (fstat(f.fd, &st) != 0) return errors::Fail("stat " + path + ": " + errors::Errno(errno));
-  if (!S_ISREG(st.st_mode)) return errors::Fail(path + " is not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxImageBytes)
-    return errors::Fail(path + " is larger than " + std::to_string(kMaxImageBytes) + " bytes");
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  char chunk[64 << 10];
-  for (;;) {
-    ssize_t n = read(f.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Fail("read " + path + ": " + errors::Errno(errno));
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-    // The file may grow while it is read.
-    if (bytes.size() > kMaxImageBytes)
-      return errors::Fail(path + " is larger than " + std::to_string(kMaxImageBytes) + " bytes");
-  }
-  return bytes;
+  return util::ReadFileBounded(path, kMaxImageBytes);
 }
 
 std::string NewImageID() {

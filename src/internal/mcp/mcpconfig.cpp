@@ -1,21 +1,22 @@
 #include "internal/mcp/mcpconfig.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
 
 namespace orvane::mcp {
+namespace {
+
+// A project's .mcp.json is small; a larger file is left alone.
+constexpr size_t kMaxMCPConfigBytes = 4 << 20;
+
+}  // namespace
 
 void RemoveMCPConfig() { RemoveMCPConfigAt(".mcp.json"); }
 
 void RemoveMCPConfigAt(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = jsonutil::Parse(ss.str());
+  auto content = util::ReadFileBounded(path, kMaxMCPConfigBytes);
+  if (!content) return;
+  auto doc = jsonutil::Parse(*content);
   if (!doc || !doc->is_object()) return;
   auto servers = doc->find("mcpServers");
   if (servers == doc->end() || !servers->is_object()) return;

@@ -16,36 +16,6 @@ namespace {
 // A session file is a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxSessionFileBytes = 1 << 20;
 
-// identity, when given, receives the device and inode of what was opened.
-errors::Result<std::string> readSmallFile(const std::string& path, struct stat* identity = nullptr) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::Errno(errno), errno == ENOENT ? errors::Kind::kNotFound : errors::Kind::kOther);
-  if (identity && fstat(fd, identity) != 0) {
-    int err = errno;
-    close(fd);
-    return errors::Fail(errors::Errno(err));
-  }
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return errors::Fail(errors::Errno(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxSessionFileBytes) {
-      close(fd);
-      return errors::Fail("file too large");
-    }
-  }
-  close(fd);
-  return data;
-}
-
 // The names ending in ".json" in the sessions directory, in byte order; empty
 // when the directory cannot be listed.
 std::vector<std::string> sessionFileNames() {
@@ -100,7 +70,7 @@ static errors::Result<types::SessionFile> decodeSessionFile(const std::string& p
 }
 
 errors::Result<types::SessionFile> ReadSessionFile(const std::string& path) {
-  return decodeSessionFile(path, readSmallFile(path));
+  return decodeSessionFile(path, util::ReadFileBounded(path, kMaxSessionFileBytes, /*follow_link=*/false));
 }
 
 std::optional<types::SessionFile> FindSessionByWorkspace(std::string_view dir) {
@@ -138,7 +108,7 @@ void CleanStaleSessions() {
   for (const auto& name : sessionFileNames()) {
     std::string path = dir + "/" + name;
     struct stat read_st {};
-    auto data = readSmallFile(path, &read_st);
+    auto data = util::ReadFileBounded(path, kMaxSessionFileBytes, /*follow_link=*/false, &read_st);
     if (!data && data.error().Is(errors::Kind::kNotFound)) continue;
     auto sf = decodeSessionFile(path, data);
     if (sf && sf->PID > 1 && ProcessAlive(sf->PID)) continue;

@@ -1,9 +1,16 @@
 #include "internal/types/records.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace orvane::types {
 namespace {
+
+// Times in files are Unix seconds that the tool adds to and converts to clock
+// types counting nanoseconds: anything outside 1970..2100 is refused rather
+// than overflowing that arithmetic.
+constexpr int64_t kMaxUnixSeconds = 4102444800;  // 2100-01-01
+constexpr int64_t kMaxPid = INT32_MAX;
 
 // Reads the fields of one JSON object into a record. The first field of the
 // wrong JSON type is remembered as the error; later reads are still made so
@@ -31,6 +38,14 @@ class Reader {
         fail(key, "an integer");
       }
     }
+  }
+  // An integer that must lie in [lo, hi]; a value outside is a decode error.
+  void Int(const char* key, int64_t& out, int64_t lo, int64_t hi) {
+    int64_t v = out;
+    Int(key, v);
+    if (v == out) return;
+    if (v < lo || v > hi) return fail(key, "an integer in range");
+    out = v;
   }
   void Bool(const char* key, bool& out) {
     if (const J* v = find(key)) {
@@ -114,8 +129,8 @@ errors::Status decode(const J& j, SessionFile& out) {
   r.Str("workspace", out.Workspace);
   r.Str("owner", out.Owner);
   r.Str("project", out.Project);
-  r.Int("startedAt", out.StartedAt);
-  r.Int("pid", out.PID);
+  r.Int("startedAt", out.StartedAt, 0, kMaxUnixSeconds);
+  r.Int("pid", out.PID, 0, kMaxPid);
   r.Str("claudeSessionId", out.ClaudeSessionID);
   r.List("panes", out.Panes);
   return r.Done();
@@ -158,7 +173,7 @@ errors::Status decode(const J& j, AuthData& out) {
   Reader<J> r(j, "auth data");
   r.Str("access_token", out.AccessToken);
   r.Str("refresh_token", out.RefreshToken);
-  r.Int("expires_at", out.ExpiresAt);
+  r.Int("expires_at", out.ExpiresAt, 0, kMaxUnixSeconds);
   r.Str("keycloak_url", out.KeycloakURL);
   r.Str("realm", out.Realm);
   r.Str("client_id", out.ClientID);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "internal/util/util.h"
@@ -56,6 +57,40 @@ errors::Status WriteFileAtomic(const std::string& path, std::string_view bytes, 
     return fail(st.error().message);
   }
   return {};
+}
+
+errors::Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes,
+                                            bool follow_link, struct stat* identity) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+  int fd = open(path.c_str(), flags);
+  if (fd < 0) {
+    int err = errno;
+    return errors::Fail("open " + path + ": " + errors::Errno(err),
+                        err == ENOENT ? errors::Kind::kNotFound : errors::Kind::kOther);
+  }
+  auto fail = [&](std::string why) {
+    close(fd);
+    return errors::Fail(std::move(why));
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail("stat " + path + ": " + errors::Errno(errno));
+  if (identity) *identity = st;
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  const std::string tooLarge = path + " is larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(tooLarge);
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 << 10];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read " + path + ": " + errors::Errno(errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_bytes) return fail(tooLarge);
+  }
+  close(fd);
+  return data;
 }
 
 errors::Status MakeDirs(const std::string& path, mode_t mode) {

@@ -4,6 +4,7 @@
 // short-lived processes. Every function is safe to call from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -20,6 +21,10 @@ namespace orvane::util {
 std::string DefaultServerHost();
 // DEDEZUDU_SERVER, else TOLVERN_SERVER, else the default (empty counts as unset).
 std::string GetServerHost();
+// Whether host is "name[:port]" with a name of ASCII letters, digits, '.' and
+// '-', or "[ipv6][:port]", and a port of 1..65535: a host from outside
+// becomes part of URLs, files and the screen, so nothing else is taken.
+errors::Status ValidServerHost(std::string_view host);
 // A local development server: the host begins with "localhost" or "127.0.0.1".
 bool IsLocalHost(std::string_view host);
 // "http" for a local host, "https" otherwise.
@@ -68,6 +73,15 @@ bool FileExists(const std::string& path);
 // durable adds an fsync before the rename.
 errors::Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                bool durable = false);
+// The whole content of a regular file of at most max_bytes. The open never
+// blocks (a FIFO in the file's place would hold the caller for ever) and,
+// unless follow_link, refuses a symbolic link as the last element; anything
+// but a regular file (a FIFO, a device such as /dev/zero, a directory) is an
+// error, and so is a file past the bound, even one that grows while read.
+// A missing file's error has kind kNotFound. identity, when given, receives
+// the status of what was opened.
+errors::Result<std::string> ReadFileBounded(const std::string& path, size_t max_bytes,
+                                            bool follow_link = true, struct stat* identity = nullptr);
 // Creates path and its missing parents with mode (before the umask); an
 // existing directory is fine.
 errors::Status MakeDirs(const std::string& path, mode_t mode);

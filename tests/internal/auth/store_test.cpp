@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "internal/auth/auth.h"
+#include "internal/auth/token.h"
 #include "support/sandbox.h"
 
 namespace orvane::auth {
@@ -95,6 +96,36 @@ TEST(AuthFile, LoadErrors) {
   EXPECT_FALSE(LoadAuth());
   sb.WriteFile("home/.orvane/auth.json", R"({"expires_at":"soon"})");
   EXPECT_FALSE(LoadAuth());
+  // Expiry times feed clock arithmetic: out of range is a decode error.
+  for (const char* at : {"-9223372036854775808", "9223372036854775807", "18446744073709551615",
+                         "-1", "99999999999"}) {
+    sb.WriteFile("home/.orvane/auth.json", std::string(R"({"access_token":"a","expires_at":)") + at + "}");
+    auto a = LoadAuth();
+    EXPECT_FALSE(a) << at;
+    auto t = GetValidToken();
+    EXPECT_FALSE(t) << at;
+  }
+  sb.WriteFile("home/.orvane/auth.json", R"({"access_token":"a","expires_at":4102444800})");
+  EXPECT_TRUE(LoadAuth());
+}
+
+TEST(TokenAnswer, LifetimeIsClampedToAYear) {
+  struct Row {
+    const char* expires_in;
+    int64_t want;
+  };
+  const Row rows[] = {
+      {"300", 300},
+      {"1e300", kMaxExpiresInSeconds},
+      {"9223372036854775807", kMaxExpiresInSeconds},
+      {"-1e300", 0},
+      {"-5", 0},
+  };
+  for (const Row& row : rows) {
+    auto a = DecodeTokenAnswer(std::string(R"({"access_token":"a","expires_in":)") + row.expires_in + "}");
+    ASSERT_TRUE(a) << row.expires_in;
+    EXPECT_EQ(a->expires_in, row.want) << row.expires_in;
+  }
 }
 
 TEST(AuthFile, OlderFileWithoutClientIdLoads) {

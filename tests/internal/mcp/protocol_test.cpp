@@ -57,6 +57,11 @@ TEST(MCPProtocol, LinesAndAnswers) {
        error(nullptr, -32601, "Method not found")},
       {"not JSON", "{\"jsonrpc\":\"2.0\",\"id\":8,", error(nullptr, -32700, "Parse error")},
       {"invalid UTF-8", "{\"id\":8,\"method\":\"\xff\"}", error(nullptr, -32700, "Parse error")},
+      // 200 KB of brackets would overflow the stack when the value is copied.
+      {"params nested 100,000 deep",
+       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       error(nullptr, -32700, "Parse error")},
       {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", error(nullptr, -32600, "Invalid Request")},
       {"method of the wrong type", R"({"jsonrpc":"2.0","id":5,"method":3})", error(5, -32600, "Invalid Request")},
       {"an answer sent to us", R"({"jsonrpc":"2.0","id":5,"result":{}})", nullptr},

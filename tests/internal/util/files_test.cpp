@@ -88,6 +88,50 @@ TEST(WriteFileAtomic, ReaderSeesOldOrNewNeverPart) {
   EXPECT_GT(reads, 0);
 }
 
+// Files the tool reads whole may have been replaced by anything: a FIFO would
+// block the open for ever, /dev/zero would never end.
+TEST(ReadFileBounded, OnlySmallRegularFilesAndNeverBlocks) {
+  testsupport::Sandbox sb;
+  std::string small = sb.WriteFile("small", "12345");
+  std::string big = sb.WriteFile("big", std::string(100, 'x'));
+  std::string fifo = sb.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string toZero = sb.Path("zero");
+  ASSERT_EQ(symlink("/dev/zero", toZero.c_str()), 0);
+  std::string toSmall = sb.Path("link");
+  ASSERT_EQ(symlink(small.c_str(), toSmall.c_str()), 0);
+  fs::create_directories(sb.Path("dir"));
+  struct Row {
+    std::string path;
+    bool follow;
+    const char* want;  // the content, or nullptr for an error
+    std::string error;
+  };
+  const Row rows[] = {
+      {small, false, "12345", ""},
+      {small + "-missing", true, nullptr, "open " + small + "-missing: "},
+      {big, true, nullptr, big + " is larger than 64 bytes"},
+      {fifo, true, nullptr, fifo + " is not a regular file"},
+      {toZero, true, nullptr, toZero + " is not a regular file"},
+      {toZero, false, nullptr, "open " + toZero + ": "},
+      {toSmall, true, "12345", ""},
+      {toSmall, false, nullptr, "open " + toSmall + ": "},
+      {sb.Path("dir"), true, nullptr, sb.Path("dir") + " is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    auto got = ReadFileBounded(row.path, 64, row.follow);
+    if (row.want) {
+      ASSERT_TRUE(got) << row.path << ": " << got.error().message;
+      EXPECT_EQ(*got, row.want);
+    } else {
+      ASSERT_FALSE(got) << row.path;
+      EXPECT_TRUE(got.error().message.starts_with(row.error)) << got.error().message;
+    }
+  }
+  EXPECT_TRUE(ReadFileBounded(small + "-missing", 64).error().Is(errors::Kind::kNotFound));
+  EXPECT_EQ(ReadFileBounded(big, 100).value_or(""), std::string(100, 'x'));
+}
+
 TEST(MakeDirs, CreatesParentsWithModeAndAcceptsExisting) {
   testsupport::Sandbox sb;
   mode_t old = umask(022);

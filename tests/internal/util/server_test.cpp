@@ -54,6 +54,50 @@ TEST(ServerHost, LocalTestAndURLs) {
   }
 }
 
+TEST(ValidServerHost, Table) {
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"dedezudu.live", true},
+      {"localhost:3000", true},
+      {"127.0.0.1:8080", true},
+      {"my-host.example.com:65535", true},
+      {"[::1]", true},
+      {"[::1]:3000", true},
+      {"[2001:db8::ffff:1.2.3.4]:443", true},
+      {"", false},
+      {":3000", false},
+      {"host:", false},
+      {"host:0", false},
+      {"host:65536", false},
+      {"host:123456", false},
+      {"host:3x", false},
+      {"host:80:80", false},
+      {"evil.com\r\nX-Injected: 1", false},
+      {"evil.com\n", false},
+      {std::string("a\0b", 3), false},
+      {"host/path", false},
+      {"user@host", false},
+      {"host name", false},
+      {"h\xc3\xa9st", false},
+      {"[::1", false},
+      {"[]", false},
+      {"[::1]x", false},
+      {"[::1]:", false},
+      {"[::g]", false},
+      {"[1.2.3.4]", false},
+      {std::string(256, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidServerHost(c.host);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << Quote(c.host);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(errors::Kind::kInvalid));
+    }
+  }
+}
+
 TEST(Project, FromVariable) {
   struct Case {
     std::string value, owner, name;
