@@ -72,6 +72,10 @@ std::string ImageDataURL(std::string_view mime, std::string_view bytes) {
   return "data:" + std::string(mime) + ";base64," + b64;
 }
 
+std::chrono::milliseconds ImagePostTimeout(size_t bodyBytes) {
+  return hooks::kMetadataPostTimeout + std::chrono::milliseconds(bodyBytes * 1000 / kSlowUplinkBytesPerSecond);
+}
+
 ToolResult ShareImage(const ServerState& state, const ordered_json& args) {
   std::string path = jsonutil::String(args, "image_path");
   std::string caption = jsonutil::String(args, "caption");
@@ -90,7 +94,10 @@ ToolResult ShareImage(const ServerState& state, const ordered_json& args) {
                   {"subtype", "image_share"},     {"imageId", id},
                   {"imageData", data},            {"caption", caption},
                   {"status", "pending"},          {"timestamp", now}};
-  hooks::HookPostMetadata(*target, jsonutil::Compact(payload));
+  const std::string body = jsonutil::Compact(payload);
+  if (auto st = hooks::PostMetadata(*target, body, ImagePostTimeout(body.size())); !st) {
+    return {"Failed to share image: " + st.error().message, true};
+  }
 
   // The orchestrator's queue is best effort: the server already has the image.
   json queued = {{"imageId", id}, {"imageData", data}, {"caption", caption}, {"timestamp", now}};

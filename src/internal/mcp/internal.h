@@ -49,6 +49,14 @@ errors::Result<std::string> ReadImageFile(const std::string& path);
 std::string NewImageID();
 // "data:<mime>;base64,<padded standard base64>"
 std::string ImageDataURL(std::string_view mime, std::string_view bytes);
+// The time limit of the post that carries an image of bodyBytes: the time a
+// slow uplink (kSlowUplinkBytesPerSecond) needs for the body, on top of the
+// limit of an ordinary metadata post. The largest image gets close to two
+// minutes, where a fixed 10 s would time out on an ordinary home uplink.
+inline constexpr size_t kSlowUplinkBytesPerSecond = 128u << 10;  // 1 Mbit/s
+std::chrono::milliseconds ImagePostTimeout(size_t bodyBytes);
+// Posts the image to the server first; a failed post is a tool error, and only
+// an image the server took is queued for the owner's approval.
 ToolResult ShareImage(const ServerState& state, const ordered_json& args);
 
 // --- sessions.cpp ---

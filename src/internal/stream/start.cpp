@@ -137,7 +137,9 @@ std::string registerStream(const std::string& host, const std::string& sessionNa
     util::Debugf("[stream] start event failed: %s\n", resp.error().message.c_str());
     return "";
   }
-  if (resp->status != 200) {
+  // A server may answer the registration with any success status (201 for
+  // a stream it created); each carries the PIN and the settings.
+  if (resp->status < 200 || resp->status > 299) {
     util::Debugf("[stream] start event answered with status %ld\n", resp->status);
     return "";
   }

@@ -5,6 +5,7 @@
 
 #include "fake_server.h"
 #include "internal/broadcast/internal.h"
+#include "internal/util/util.h"
 
 namespace orvane::broadcast {
 namespace {
@@ -127,10 +128,17 @@ TEST(PostURLDetected, PostsSortedObjectWithoutCredentials) {
   EXPECT_GE((*j)["timestamp"].get<int64_t>(), before);
 }
 
-TEST(PostURLDetected, UnreachableServerReturns) {
-  // Nothing listens on port 1: the post fails and the call simply returns.
+// Nothing listens on port 1: the call returns, reporting the failure as a
+// debug line and not as a delivered URL.
+TEST(PostURLDetected, UnreachableServerIsReportedAsAnError) {
+  setenv("ORVANE_DEBUG", "1", 1);
+  if (!util::DebugEnabled()) GTEST_SKIP() << "the debug switch was read before this case";
+  ::testing::internal::CaptureStderr();
   postURLDetected("127.0.0.1:1", "s1", "https://example.com/abcdef", "");
-  SUCCEED();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("ORVANE_DEBUG");
+  EXPECT_TRUE(err.starts_with("[broadcast] url_detected post error: ")) << err;
+  EXPECT_EQ(err.find("url_detected: https://example.com/abcdef"), std::string::npos) << err;
 }
 
 // --- metadata forwarder (the carried message) ---

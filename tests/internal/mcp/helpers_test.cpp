@@ -56,6 +56,21 @@ TEST(MCPHelpers, ImageDataURLIsPaddedStandardBase64) {
   for (const auto& c : cases) EXPECT_EQ(ImageDataURL("image/png", c.bytes), c.url);
 }
 
+// The largest image (13.4 MB as base64) gets the time a 1 Mbit/s uplink
+// needs on top of the ordinary 10 s; a small one about the ordinary limit.
+TEST(MCPHelpers, ImagePostTimeoutFitsTheBody) {
+  using std::chrono::milliseconds;
+  const size_t largest = 4 * ((kMaxImageBytes + 2) / 3) + 200;
+  const std::pair<size_t, milliseconds> cases[] = {
+      {0, milliseconds(10'000)},
+      {128 << 10, milliseconds(11'000)},
+      {1 << 20, milliseconds(18'000)},
+      {largest, milliseconds(10'000 + largest * 1000 / (128 << 10))},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(ImagePostTimeout(bytes), want) << bytes;
+  EXPECT_GT(ImagePostTimeout(largest), milliseconds(100'000));
+}
+
 TEST(MCPHelpers, ImageIDsAreEightHexDigitsAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {

@@ -13,6 +13,7 @@
 #include "internal/control/control_fixture.h"
 #include "internal/mcp/internal.h"
 #include "internal/session/session.h"
+#include "internal/util/util.h"
 #include "mcp_child.h"
 #include "proc/proc.h"
 #include "support/base64.h"
@@ -191,6 +192,33 @@ TEST_F(MCPShareImage, WithoutAnOrchestratorTheImageStillReachesTheServer) {
   auto r = server.CallTool("share_image", {{"image_path", path}});
   EXPECT_FALSE(r.isError) << r.text;
   EXPECT_EQ(NextPost(broadcast).value("imageData", ""), "data:image/png;base64," + testsupport::B64("GIF89a"));
+}
+
+// A post the server refused or never got is the agent's error to see, and
+// the owner is not asked to approve an image the viewers can never get.
+TEST_F(MCPShareImage, FailedPostIsAToolErrorAndNothingIsQueued) {
+  auto closed = util::FindFreePort();
+  ASSERT_TRUE(closed);
+  testsupport::Peer refusing("fake-broadcast.js", {"--status", "/api/lives/metadata", "500"});
+  const std::string refusingHost = "127.0.0.1:" + refusing.Ready();
+  std::string path = sandbox_.WriteFile("pic.png", "png");
+  struct Case {
+    std::string host;
+    std::string text;  // the beginning of the tool's answer
+  } cases[] = {
+      {refusingHost, "Failed to share image: metadata post refused: HTTP 500"},
+      {"127.0.0.1:" + std::to_string(*closed), "Failed to share image: metadata post failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    writeSession("solo", c.host, "p", getpid());
+    MCPChild server(Env{{"ORVANE_STREAM_ID", std::nullopt}});
+    auto r = server.CallTool("share_image", {{"image_path", path}});
+    EXPECT_TRUE(r.isError);
+    EXPECT_TRUE(r.text.starts_with(c.text)) << r.text;
+  }
+  EXPECT_EQ(NextPost(refusing).value("subtype", ""), "image_share");  // it did reach the refusing server
+  EXPECT_TRUE(recorder_.Log().empty());
 }
 
 TEST_F(MCPShareImage, Refusals) {

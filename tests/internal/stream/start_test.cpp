@@ -79,8 +79,9 @@ class StartStreamTest : public ::testing::Test {
 
   // Starts the fake server with canned answers for auth-config and the
   // session event; the server host points at it.
-  void Serve(const std::string& authConfig, const std::string& sessionEvent, bool hang = false) {
-    Args args{"--reply", "/api/lives/auth-config", authConfig, "--reply", "/api/lives/session-event", sessionEvent};
+  void Serve(const std::string& authConfig, const std::string& sessionEvent, bool hang = false, int status = 200) {
+    Args args{"--reply", "/api/lives/auth-config", authConfig, "--reply", "/api/lives/session-event", sessionEvent,
+              "--status", "/api/lives/session-event", std::to_string(status)};
     if (hang) args.insert(args.end(), {"--hang", "/api/lives/session-event"});
     server_ = std::make_unique<testsupport::Peer>("fake-broadcast.js", args);
     host_ = "127.0.0.1:" + server_->Ready();
@@ -320,6 +321,21 @@ TEST_F(StartStreamTest, AnswersWithoutAUsablePin) {
     EXPECT_EQ(std::string(api ? api : "<unset>"), c.wantEnv);
     std::lock_guard<std::mutex> lk(status_.Mu);
     EXPECT_EQ(status_.PinCode, c.wantPin);
+  }
+}
+
+// Any success status carries the PIN and the settings; other statuses none.
+TEST_F(StartStreamTest, AnySuccessStatusIsDecoded) {
+  const std::pair<int, bool> cases[] = {{200, true}, {201, true}, {202, true}, {299, true},
+                                        {300, false}, {404, false}, {500, false}};
+  for (const auto& [status, decoded] : cases) {
+    SCOPED_TRACE(status);
+    unsetenv("API_URL");
+    Serve(kAuthRequiredFalse, R"({"pin":"4321","env":{"API_URL":"x"}})", false, status);
+    auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+    EXPECT_EQ(started.PinCode, decoded ? "4321" : "");
+    const char* api = std::getenv("API_URL");
+    EXPECT_EQ(std::string(api ? api : "<unset>"), decoded ? "x" : "<unset>");
   }
 }
 

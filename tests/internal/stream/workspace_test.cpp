@@ -40,10 +40,18 @@ TEST(SelectWorkspaceWindow, InRealTmux) {
   EXPECT_EQ(tmux.Run({"display-message", "-p", "-t", "s", "#{window_name}"}), "main\n");
 }
 
+// `orvane select-workspace` outside any tmux server: status 0, silent, and
+// it starts no server of its own.
 TEST(SelectWorkspaceWindow, WithoutTmuxServerDoesNothing) {
   testsupport::Sandbox sb;
-  SelectWorkspaceWindow();  // must simply return
-  SUCCEED();
+  auto out = proc::Run({.argv = {testsupport::OrvaneBinary(), "select-workspace"}, .timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, "");
+  EXPECT_EQ(out->err, "");
+  auto ls = proc::Run({.argv = {"tmux", "list-sessions"}, .timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(ls);
+  EXPECT_NE(ls->exit_code, 0) << ls->out;
 }
 
 types::PaneInfo PaneWithQueue(const std::string& id, size_t cap) {

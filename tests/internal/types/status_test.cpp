@@ -31,10 +31,16 @@ TEST(SharedStatus, FreshStatus) {
   EXPECT_TRUE(s.EventSubscribers.empty());
 }
 
-TEST(EventBus, NoSubscribersIsANoOp) {
+// An event nobody listens to is dropped, not kept for a later subscriber,
+// which gets only what is broadcast after it joined.
+TEST(EventBus, EventWithoutSubscribersIsNotReplayed) {
   SharedStatus s;
   s.BroadcastEvent(PhaseEvent("starting"));
-  EXPECT_TRUE(s.EventSubscribers.empty());
+  auto late = s.Subscribe();
+  EXPECT_EQ(late->TryPop(), std::nullopt);
+  s.BroadcastEvent(PhaseEvent("live"));
+  EXPECT_EQ(late->TryPop(), std::optional<std::string>(PhaseEvent("live")));
+  EXPECT_EQ(late->TryPop(), std::nullopt);
 }
 
 TEST(EventBus, SlowSubscriberLosesLinesNotOthers) {
