@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,22 @@ namespace orvane::cmd {
 using Args = std::vector<std::string>;
 
 int Execute(int argc, char** argv);
+
+// One subcommand word: what runs it and what `orvane help` says of it.
+struct Command {
+  const char* word;
+  int (*run)(const Args&);
+  const char* usage = nullptr;    // e.g. "orvane sync --stream-id ID [FILE | --all]"
+  const char* summary = nullptr;  // one line for the command list
+};
+// Every subcommand, in the order the help lists them.
+std::span<const Command> Commands();
+const Command* FindCommand(const std::string& word);
+
+// The version CMake's project() names.
+const char* Version();
+// The whole usage: commands, options, environment and files.
+std::string UsageText();
 
 // Entry functions, one per subcommand word; each gets the arguments after its
 // word and returns the process's exit status.
@@ -21,6 +38,10 @@ int RunLogin(const Args& args);
 int RunLogout(const Args& args);
 int RunFKeyBar(const Args& args);
 int RunSelectWorkspace(const Args& args);
+int RunHelp(const Args& args);
+int RunVersion(const Args& args);
+int RunDoctor(const Args& args);
+int RunCompletion(const Args& args);
 // The orchestrator gets every argument (there is no subcommand word to drop).
 int RunOrchestrator(const Args& args);
 
@@ -33,5 +54,9 @@ struct OrchestratorOptions {
 // STREAM_ID from getenv. Exposed for tests.
 OrchestratorOptions ParseOrchestratorOptions(
     const Args& args, const std::function<std::string(const char*)>& getenv);
+
+// The first argument the orchestrator does not take (an unknown option or a
+// stray word), or nullopt when every argument is its own or a value of one.
+std::optional<std::string> UnknownOrchestratorArgument(const Args& args);
 
 }  // namespace orvane::cmd

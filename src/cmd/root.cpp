@@ -344,6 +344,12 @@ int RunOrchestrator(const Args& args) {
       return 1;
     }
   }
+  // tmux's attach needs a terminal; without one it would build a lobby nobody
+  // can reach.
+  if (!isatty(STDIN_FILENO)) {
+    std::fputs("Error: orvane needs a terminal\n", stderr);
+    return 1;
+  }
   return orchestrate(opts);
 }
 

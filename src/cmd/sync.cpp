@@ -1,6 +1,7 @@
 // `orvane sync`: uploads stored Claude Code transcripts to a stream, 200
 // lines per request, and reports what the server wrote.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -48,7 +49,43 @@ std::map<std::string, int64_t> decodeCounts(const std::string& body) {
   return out;
 }
 
+std::string humanBytes(size_t n) {
+  char buf[32];
+  if (n < 1024) std::snprintf(buf, sizeof buf, "%zu B", n);
+  else if (n < (1u << 20)) std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024);
+  else std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1u << 20));
+  return buf;
+}
+
 }  // namespace
+
+std::string SyncProgress::Bar(size_t chunk, size_t chunks, size_t sent, size_t total) const {
+  constexpr size_t kCells = 24;
+  size_t filled = total == 0 ? kCells : std::min(kCells, sent * kCells / total);
+  return "  [" + std::string(filled, '#') + std::string(kCells - filled, '.') + "] file " + std::to_string(file) +
+         "/" + std::to_string(files) + "  chunk " + std::to_string(chunk) + "/" + std::to_string(chunks) + "  " +
+         humanBytes(sent) + " / " + humanBytes(total);
+}
+
+void SyncProgress::Chunk(size_t first, size_t last, size_t lines, size_t chunk, size_t chunks, size_t sent,
+                         size_t total) {
+  if (!terminal) {
+    std::printf("  Chunk %zu-%zu/%zu sent\n", first, last, lines);
+    std::fflush(stdout);
+    return;
+  }
+  // Redrawn in place: carriage return, erase the line, the bar.
+  std::fprintf(stderr, "\r\033[K%s", Bar(chunk, chunks, sent, total).c_str());
+  std::fflush(stderr);
+  drawn = true;
+}
+
+void SyncProgress::Clear() {
+  if (!drawn) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  drawn = false;
+}
 
 SyncArgs ParseSyncArgs(const Args& args) {
   SyncArgs a;
@@ -102,7 +139,7 @@ errors::Result<std::vector<std::string>> ReadTranscriptLines(std::istream& in) {
 }
 
 void SyncFile(const std::string& path, const std::string& stream_id, const std::string& host,
-              const std::string& token) {
+              const TokenSource& token, SyncProgress& progress) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
@@ -130,32 +167,45 @@ void SyncFile(const std::string& path, const std::string& stream_id, const std::
   std::string url =
       std::string(util::IsLocalHost(host) ? "http" : "https") + "://" + host + "/api/lives/sync";
 
+  size_t totalBytes = 0, sentBytes = 0;
+  for (const auto& l : *lines) totalBytes += l.size();
+  const size_t chunks = (total + kChunkLines - 1) / kChunkLines;
   std::map<std::string, int64_t> written;
   for (size_t first = 0; first < total; first += kChunkLines) {
     size_t last = std::min(first + kChunkLines, total);  // exclusive
+    auto access = token();
+    if (!access) {
+      progress.Clear();
+      std::fprintf(stderr, "  Error getting a token for chunk %zu-%zu: %s\n", first + 1, last,
+                   access.error().message.c_str());
+      return;
+    }
     jsonutil::json body = {
         {"streamId", stream_id},
         {"lines", std::vector<std::string>(lines->begin() + first, lines->begin() + last)}};
     httpc::Request req;
     req.method = "POST";
     req.url = url;
-    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *access}};
     req.body = jsonutil::Compact(body);
     req.timeout = kChunkTimeout;
     auto resp = httpc::Do(req);
     if (!resp) {
+      progress.Clear();
       std::fprintf(stderr, "  Error sending chunk %zu-%zu: %s\n", first + 1, last,
                    resp.error().message.c_str());
       return;
     }
     if (resp->status != 200) {
+      progress.Clear();
       std::fprintf(stderr, "  Server error (status %ld): %s\n", resp->status, resp->body.c_str());
       return;
     }
     for (const auto& [kind, n] : decodeCounts(resp->body)) written[kind] += n;
-    std::printf("  Chunk %zu-%zu/%zu sent\n", first + 1, last, total);
-    std::fflush(stdout);
+    for (size_t i = first; i < last; ++i) sentBytes += (*lines)[i].size();
+    progress.Chunk(first + 1, last, total, first / kChunkLines + 1, chunks, sentBytes, totalBytes);
   }
+  progress.Clear();
   std::printf("  Sync complete. Records written:\n");
   for (const auto& [kind, n] : written) {
     if (n > 0) std::printf("    %s: %lld\n", kind.c_str(), static_cast<long long>(n));
@@ -185,9 +235,18 @@ int RunSyncWith(const Args& args, const SessionLister& list_sessions) {
     return 1;
   }
   std::string host = util::GetServerHost();
+  // Asked again for every chunk: a long upload outlives an access token, and
+  // this refreshes it once it is about to expire.
+  TokenSource tokens = []() -> errors::Result<std::string> {
+    auto t = auth::GetValidToken();
+    if (!t) return tl::unexpected(t.error());
+    return t->access_token;
+  };
+  SyncProgress progress;
+  progress.terminal = isatty(STDERR_FILENO) == 1;
 
   if (!a.path.empty()) {
-    SyncFile(a.path, a.stream_id, host, token->access_token);
+    SyncFile(a.path, a.stream_id, host, tokens, progress);
     return 0;
   }
 
@@ -199,7 +258,9 @@ int RunSyncWith(const Args& args, const SessionLister& list_sessions) {
     }
     size_t n = sessions.size();
     std::printf("Found %zu sessions to sync.\n", n);
+    progress.files = n;
     for (size_t k = 1; k <= n; ++k) {
+      progress.file = k;
       const auto& s = sessions[k - 1];
       std::string path = ResolveSessionPath(s.SessionID);
       if (path.empty()) {
@@ -210,7 +271,7 @@ int RunSyncWith(const Args& args, const SessionLister& list_sessions) {
       std::printf("[%zu/%zu] Syncing session %s (%s)\n", k, n, shortID(s.SessionID).c_str(),
                   s.FirstPrompt.c_str());
       std::fflush(stdout);
-      SyncFile(path, a.stream_id, host, token->access_token);
+      SyncFile(path, a.stream_id, host, tokens, progress);
     }
     return 0;
   }
@@ -230,7 +291,7 @@ int RunSyncWith(const Args& args, const SessionLister& list_sessions) {
   if (!recent.FirstPrompt.empty()) std::printf("  First prompt: %s\n", recent.FirstPrompt.c_str());
   std::printf("  Messages: %lld\n", static_cast<long long>(recent.MessageCount));
   std::fflush(stdout);
-  SyncFile(path, a.stream_id, host, token->access_token);
+  SyncFile(path, a.stream_id, host, tokens, progress);
   return 0;
 }
 

@@ -71,10 +71,10 @@ TEST(RunOrchestrator, RejectsInvalidStreamID) {
   }
 }
 
-// A valid id gets past the check: the orchestrator starts (without a terminal
-// its attach ends at once) and shuts down normally.
-TEST(RunOrchestrator, AcceptsValidStreamID) {
-  const Args cases[] = {{"--stream-id", "abc12345"}, {"--resume", " https://host/lives/Ab-c_9/ "}};
+// Without a terminal the orchestrator stops before it runs tmux at all; a
+// valid id gets that far, past the id check.
+TEST(RunOrchestrator, WithoutATerminalStopsBeforeTmux) {
+  const Args cases[] = {{}, {"--stream-id", "abc12345"}, {"--resume", " https://host/lives/Ab-c_9/ "}};
   testsupport::Sandbox sb;
   testsupport::Tmux tmux(sb);
   for (const auto& args : cases) {
@@ -82,12 +82,126 @@ TEST(RunOrchestrator, AcceptsValidStreamID) {
     o.argv = {testsupport::OrvaneBinary()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = util::FilterEnv(proc::Environ(), "STREAM_ID");
-    o.timeout = std::chrono::seconds(30);
+    o.timeout = std::chrono::seconds(30);  // standard input is /dev/null
     auto out = proc::Run(o);
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(out->exit_code, 0) << out->err;
-    EXPECT_EQ(out->err.find("invalid stream id"), std::string::npos) << out->err;
+    EXPECT_EQ(out->exit_code, 1);
+    EXPECT_EQ(out->err, "Error: orvane needs a terminal\n");
+    EXPECT_EQ(out->out, "");
+    // No tmux server was started: the lobby was never made.
+    EXPECT_NE(tmux.RunStatus({"list-sessions"}), 0);
   }
+}
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun runOrvane(const Args& args) {
+  proc::Options o;
+  o.argv = {testsupport::OrvaneBinary()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = std::chrono::seconds(30);
+  auto r = proc::Run(o);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? CliRun{r->exit_code, r->out, r->err} : CliRun{-1, "", ""};
+}
+
+TEST(Help, UsageListsEveryCommandTheEnvironmentAndTheFiles) {
+  testsupport::Sandbox sb;
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"help"}}) {
+    CliRun r = runOrvane(args);
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, UsageText());
+  }
+  const std::string usage = UsageText();
+  int listed = 0;
+  for (const Command& c : Commands()) {
+    if (!c.summary) continue;
+    ++listed;
+    EXPECT_NE(usage.find("\n  " + std::string(c.word) + " "), std::string::npos) << c.word;
+  }
+  EXPECT_GE(listed, 10);
+  for (const char* want : {"--stream-id ID", "--resume", "--version", "ORVANE_HOME", "DEDEZUDU_SERVER",
+                           "CLAUDE_CONFIG_DIR", "auth.json", "control.sock", "sessions/"}) {
+    EXPECT_NE(usage.find(want), std::string::npos) << want;
+  }
+  // Where the files live, as this process resolves it.
+  EXPECT_NE(usage.find("Files (in " + sb.OrvaneHome() + "):"), std::string::npos) << usage;
+}
+
+TEST(Help, VersionIsTheProjectVersion) {
+  CliRun r = runOrvane({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("orvane ") + ORVANE_PROJECT_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Help, CommandHelp) {
+  testsupport::Sandbox sb;
+  const std::string sync = "Usage: orvane sync --stream-id ID [FILE.jsonl | --all]\n\n";
+  struct Case {
+    Args args;
+    std::string out;
+  } cases[] = {
+      {{"help", "sync"}, sync},
+      {{"sync", "--help"}, sync},
+      {{"sync", "-h"}, sync},
+      {{"doctor", "--help"}, "Usage: orvane doctor\n\n"},
+      {{"mcp", "--help"}, "Usage: orvane mcp serve\n\n"},
+      {{"completion", "-h"}, "Usage: orvane completion bash|zsh\n\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = runOrvane(c.args);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A mistyped option or command never starts the orchestrator (which would
+// build a tmux lobby): status 2 and the usage on standard error.
+TEST(Help, UnknownArgumentsExitTwoWithUsage) {
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux(sb);
+  struct Case {
+    Args args;
+    std::string first_line;
+  } cases[] = {
+      {{"--bogus"}, "orvane: unknown option \"--bogus\""},
+      {{"-x"}, "orvane: unknown option \"-x\""},
+      {{"--stream-id", "abc", "--verbose"}, "orvane: unknown option \"--verbose\""},
+      {{"statsu"}, "orvane: unknown command \"statsu\""},
+      {{"Hook"}, "orvane: unknown command \"Hook\""},
+      {{"--resume", "abc", "extra"}, "orvane: unknown command \"extra\""},
+      {{"help", "nope"}, "orvane: no help for \"nope\""},
+  };
+  for (const auto& c : cases) {
+    CliRun r = runOrvane(c.args);
+    SCOPED_TRACE(c.first_line);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.first_line + "\n\n" + UsageText());
+  }
+  EXPECT_NE(tmux.RunStatus({"list-sessions"}), 0);
+}
+
+TEST(UnknownOrchestratorArgument, Table) {
+  const std::pair<Args, std::optional<std::string>> cases[] = {
+      {{}, std::nullopt},
+      {{"--stream-id", "abc"}, std::nullopt},
+      {{"--stream-id", "--resume", "r"}, "r"},
+      {{"--resume", "--weird-id"}, std::nullopt},
+      {{"--stream-id"}, std::nullopt},
+      {{"--stream-id", "a", "--resume", "b"}, std::nullopt},
+      {{"--stream-id=abc"}, "--stream-id=abc"},
+      {{"foo", "--stream-id", "s1"}, "foo"},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(UnknownOrchestratorArgument(args), want) << args.size();
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "internal/auth/auth.h"
 #include "internal/auth/fake_idp.h"
 #include "internal/session/session.h"
+#include "internal/util/util.h"
 #include "proc/proc.h"
+#include "support/pty.h"
 #include "support/sandbox.h"
 
 namespace orvane::cmd {
@@ -42,13 +45,14 @@ class Sync : public ::testing::Test {
     projects_ = session::ClaudeConfigDir() + "/projects/" + session::ClaudeProjectKey(work_);
   }
 
-  void logIn() {
+  void logIn(int64_t expiresIn = 3600) {
     types::AuthData a;
     a.AccessToken = "tok-sync";
     a.RefreshToken = "rt";
-    a.ExpiresAt = static_cast<int64_t>(std::time(nullptr)) + 3600;
+    a.ExpiresAt = static_cast<int64_t>(std::time(nullptr)) + expiresIn;
     a.KeycloakURL = idp_.Base();
     a.Realm = "test";
+    a.ClientID = "orvane-test-client";
     ASSERT_TRUE(auth::SaveAuth(a));
   }
 
@@ -175,6 +179,76 @@ TEST_F(Sync, AllUploadsEveryTranscriptNewestFirst) {
             "  Sync complete. Records written:\n"
             "    user: 1\n");
   EXPECT_EQ(sent().size(), 2u);
+}
+
+// Tokens that expire at once: every chunk must carry a fresh one, as a long
+// `--all` upload outlives the token it started with.
+TEST_F(Sync, AllTakesAValidTokenPerChunk) {
+  logIn(-60);
+  idp_.AcceptRefreshToken("rt");
+  idp_.Set(R"({"expiresIn":0})");
+  std::string big;
+  for (int i = 1; i <= 250; ++i) big += record("user", i) + "\n";
+  transcript("aaaa0001", big, 10);
+  transcript("bbbb0002", record("assistant", 1) + "\n", 50);
+  CmdRun r = run({"--all", "--stream-id", "S1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto syncs = idp_.Log("sync");
+  ASSERT_EQ(syncs.size(), 3u) << r.out;
+  std::set<std::string> tokens;
+  for (auto& e : syncs) tokens.insert(e["authorization"].get<std::string>());
+  EXPECT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(tokens.count("Bearer tok-sync"), 0u);
+  // One refresh for the login check, then one per chunk.
+  EXPECT_EQ(idp_.Log("token").size(), 4u);
+}
+
+// A refresh that fails midway stops that file with a clear line, and the
+// next file is still tried.
+TEST_F(Sync, AFailedRefreshStopsTheFile) {
+  logIn(-60);
+  idp_.AcceptRefreshToken("rt");
+  idp_.Set(R"({"expiresIn":0})");
+  std::string big;
+  for (int i = 1; i <= 250; ++i) big += record("user", i) + "\n";
+  std::string path = sb_.WriteFile("a.jsonl", big);
+  // The login check's refresh is granted, the next one refused.
+  idp_.Set(R"({"refreshesLeft":1})");
+  CmdRun r = run({"--stream-id", "S1", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.starts_with("  Error getting a token for chunk 1-200: token refresh failed: ")) << r.err;
+  EXPECT_TRUE(idp_.Log("sync").empty());
+}
+
+// On a terminal one bar is redrawn in place (file, chunk, bytes) instead of a
+// line per chunk.
+TEST_F(Sync, ProgressBarOnATerminal) {
+  logIn();
+  std::string content;
+  size_t bytes = 0;
+  for (int i = 1; i <= 401; ++i) {
+    std::string line = record("user", i);
+    bytes += line.size();
+    content += line + "\n";
+  }
+  transcript("aaaa0001", content, 10);
+  transcript("bbbb0002", record("assistant", 1) + "\n", 50);
+  std::vector<std::string> env = util::FilterEnv(proc::Environ(), "TERM");
+  env.push_back("TERM=xterm");
+  testsupport::PtyProcess p({testsupport::OrvaneBinary(), "sync", "--all", "--stream-id", "S1"}, env, 120, 40, work_);
+  ASSERT_EQ(p.Wait(30000), std::optional<int>(0)) << p.Output();
+  std::string out = p.Output();
+  char total[32];
+  std::snprintf(total, sizeof total, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  for (std::string want : {std::string("\r\033[K  [#######"), std::string("] file 1/2  chunk 1/3  "),
+                           "\r\033[K  [########################] file 1/2  chunk 3/3  " + std::string(total) +
+                               " / " + total,
+                           std::string("] file 2/2  chunk 1/1  "), std::string("Sync complete")}) {
+    EXPECT_NE(out.find(want), std::string::npos) << "want " << want << " in " << out;
+  }
+  EXPECT_EQ(out.find("Chunk 1-200/401 sent"), std::string::npos) << out;
+  EXPECT_EQ(idp_.Log("sync").size(), 4u);
 }
 
 TEST_F(Sync, AllSkipsATranscriptThatVanishedAfterListing) {

@@ -17,6 +17,7 @@ const settings = {
   authMode: 'ok',         // ok | error | badstate | nocode
   tokenMode: 'ok',        // ok | refuse | notjwt | garbage
   refreshMode: 'ok',      // ok | refuse | keep (answer without refresh_token)
+  refreshesLeft: null,    // when a number: refreshes granted before every later one is refused
   syncMode: 'ok',         // ok | garbage | error
   claims: { sub: 'user-1', preferred_username: 'alice', email: 'alice@example.com' },
   expiresIn: 300,
@@ -110,8 +111,9 @@ function handle(req, res, body) {
       return send(res, 200, issueTokens(true));
     }
     if (form.grant_type === 'refresh_token') {
-      if (settings.refreshMode === 'refuse')
+      if (settings.refreshMode === 'refuse' || settings.refreshesLeft === 0)
         return send(res, 400, 'refresh refused for ' + form.refresh_token);
+      if (typeof settings.refreshesLeft === 'number') settings.refreshesLeft--;
       if (form.client_id !== settings.clientId) return send(res, 400, { error: 'unauthorized_client' });
       if (!refreshTokens.has(form.refresh_token)) return send(res, 400, { error: 'invalid_grant' });
       const keep = settings.refreshMode === 'keep';

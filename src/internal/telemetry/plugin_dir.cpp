@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -53,18 +54,27 @@ std::string executablePath() {
 
 }  // namespace
 
-std::string PluginDir() {
+std::vector<std::string> PluginDirCandidates() {
   std::string exe = executablePath();
-  if (exe.empty()) return "";
+  if (exe.empty()) return {};
   char resolved[PATH_MAX];
-  if (!realpath(exe.c_str(), resolved)) return "";
+  if (!realpath(exe.c_str(), resolved)) return {};
   std::string path(resolved);
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  std::string dir = (slash == 0 ? std::string() : path.substr(0, slash)) + "/claude-plugin";
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  return dir;
+  if (slash == std::string::npos) return {};
+  std::string dir = slash == 0 ? std::string() : path.substr(0, slash);
+  // The build tree keeps the plug-in beside the executable; an installed
+  // orvane finds it under <prefix>/share/orvane.
+  std::string prefix = dir.substr(0, dir.rfind('/'));
+  return {dir + "/claude-plugin", prefix + "/share/orvane/claude-plugin"};
+}
+
+std::string PluginDir() {
+  for (const std::string& dir : PluginDirCandidates()) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  }
+  return "";
 }
 
 }  // namespace orvane::telemetry

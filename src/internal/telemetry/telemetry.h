@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "errors/errors.h"
 #include "tracing/tracing.h"
@@ -34,8 +35,12 @@ errors::Result<ShutdownFunc> ConfigureOTEL(const ShutdownFunc& previous, const s
 // The tracer "orvane-cli" of the current process-wide provider.
 tracing::Tracer Tracer();
 
-// The absolute path of the "claude-plugin" directory beside the running
-// executable (symbolic links resolved), or "" when there is none.
+// The absolute path of the Claude Code plug-in directory of the running
+// executable (symbolic links resolved), or "" when there is none: the first
+// of PluginDirCandidates() that is a directory.
 std::string PluginDir();
+// <exe dir>/claude-plugin (the build tree) and
+// <exe dir>/../share/orvane/claude-plugin (an installed orvane).
+std::vector<std::string> PluginDirCandidates();
 
 }  // namespace orvane::telemetry

@@ -17,7 +17,7 @@ namespace {
 
 using jsonutil::json;
 
-constexpr char kCommand[] = "${CLAUDE_PLUGIN_ROOT}/../orvane";
+constexpr char kCommand[] = "${CLAUDE_PLUGIN_ROOT}/bin/orvane";
 
 json readJson(const std::string& path) {
   auto j = jsonutil::Parse(testsupport::ReadFile(path));

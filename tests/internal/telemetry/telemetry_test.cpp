@@ -271,6 +271,8 @@ TEST(PluginDir, FollowsTheExecutablesSymlinkToItsTarget) {
   fs::create_directory_symlink(bin, links / "bin-dir");
   fs::create_symlink(bin / "orvane", links / "orvane");
   std::string want = (fs::canonical(bin) / "claude-plugin").string();
+  fs::path share = sb.Path("install/share/orvane/claude-plugin");
+  std::string wantShare = (fs::canonical(sb.Path("install")) / "share/orvane/claude-plugin").string();
 
   struct Case {
     std::string setup;  // what exists before the run
@@ -284,13 +286,19 @@ TEST(PluginDir, FollowsTheExecutablesSymlinkToItsTarget) {
       {"beside the target", links / "orvane", want},
       {"beside the target", bin / "orvane", want},
       {"beside the target", links / "bin-dir" / "orvane", want},
+      {"under the target's prefix", links / "orvane", wantShare},
+      {"beside and under the prefix", bin / "orvane", want},
   };
   for (const auto& c : cases) {
     fs::remove_all(bin / "claude-plugin");
     fs::remove_all(links / "claude-plugin");
+    fs::remove_all(share);
     if (c.setup == "beside the link only") fs::create_directory(links / "claude-plugin");
     if (c.setup == "a file named claude-plugin") sb.WriteFile((bin / "claude-plugin").string(), "not a directory");
-    if (c.setup == "beside the target") fs::create_directory(bin / "claude-plugin");
+    if (c.setup == "beside the target" || c.setup == "beside and under the prefix")
+      fs::create_directory(bin / "claude-plugin");
+    if (c.setup == "under the target's prefix" || c.setup == "beside and under the prefix")
+      fs::create_directories(share);
     EXPECT_EQ(runProbe(c.run.string()), c.want) << c.setup << ", run as " << c.run;
   }
 }
