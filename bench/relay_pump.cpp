@@ -11,11 +11,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: relay_pump TTYD_PORT SERVER_HOST\n");
     return 2;
   }
-  orvane::types::SharedStatus status;
-  status.ServerHost = argv[2];
+  orvane::broadcast::RelayLink link;
+  link.serverHost = [host = std::string(argv[2])] { return host; };
   auto meta = std::make_shared<orvane::queue::Queue<std::string>>(orvane::types::kMetaChCapacity);
   orvane::broadcast::RelayOptions options;
   options.sessions = 1;
-  orvane::broadcast::ConnectBroadcast("bench", status, meta, std::atoi(argv[1]), "main", nullptr, options);
+  orvane::broadcast::ConnectBroadcast("bench", link, meta, std::atoi(argv[1]), "main", nullptr, options);
   return 0;
 }

@@ -2,9 +2,11 @@
 //
 // Threads and who owns them. The main thread builds the lobby, attaches the
 // owner's terminal, follows the owner into the stream's session and shuts
-// down. The UI thread runs the state machine headless; main joins it, or
-// detaches it when it does not end in time (it then holds the program and the
-// status by shared pointer, so nothing it touches goes away under it). The
+// down. The UI thread runs the state machine headless: it alone changes the
+// orchestrator's state and publishes it to the status, which every other
+// thread only reads. Main joins it, or detaches it when it does not end in
+// time (it then holds the program and the status by shared pointer, so
+// nothing it touches goes away under it). The
 // control server's threads belong to the listener and end in
 // CleanupControlSocket. The chat thread and the signal thread are detached on
 // purpose: one may sit in a network read, the other in sigwait, until the
@@ -36,6 +38,7 @@
 #include "internal/stream/pane.h"
 #include "internal/stream/workspace.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/tmux/tmux.h"
 #include "internal/tui/model.h"
 #include "internal/types/types.h"
 #include "internal/util/shell.h"
@@ -58,6 +61,9 @@ constexpr std::chrono::seconds kSwitchedPoll = 1s;
 // tmux sessions) that must finish for the broadcast to end properly.
 constexpr std::chrono::seconds kQuitWait = 5s;
 constexpr std::chrono::seconds kStopWait = 30s;
+// A start against a slow server: its requests have their own limits (login
+// check, registration, tmux), which this covers.
+constexpr std::chrono::seconds kStartWait = 60s;
 // The stop kills the panes' ttyd; each pane's relay then ends (its last
 // snapshot goes out) and must be done with the shared status before it goes.
 constexpr std::chrono::seconds kRelayEndWait = 12s;
@@ -65,40 +71,7 @@ constexpr std::chrono::seconds kRelayEndWait = 12s;
 constexpr int kChatAttempts = 60;
 constexpr std::chrono::seconds kChatRetryDelay = 2s;
 
-constexpr char kLobby[] = "orvane-lobby";
-
 using Program = termui::Program<tui::Model>;
-
-bool tmux(std::vector<std::string> args) {
-  proc::Options o;
-  o.argv = {"tmux"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = proc::Run(o);
-  return r && r->Ok();
-}
-
-errors::Status tmuxChecked(std::vector<std::string> args) {
-  proc::Options o;
-  o.argv = {"tmux"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = proc::Run(o);
-  if (!r) return tl::unexpected(r.error());
-  if (!r->Ok()) {
-    std::string msg = r->err;
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    if (msg.empty()) msg = "exit status " + std::to_string(r->exit_code);
-    return errors::Fail(msg);
-  }
-  return {};
-}
-
-// "<exe> fkeybar ...", run by sh in a lobby window; TERM_PROGRAM goes along
-// so the screens know the owner's terminal.
-std::string screenCommand(const std::string& exe, const char* args) {
-  std::string cmd = util::ShellQuote(exe) + " " + args;
-  if (const char* tp = std::getenv("TERM_PROGRAM")) cmd = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + cmd;
-  return cmd;
-}
 
 // Raised once the UI thread's program has returned.
 struct Completion {
@@ -151,7 +124,7 @@ class Cleanup {
     }
     control::CleanupControlSocket(std::move(l));
     mcp::RemoveMCPConfig();
-    tmux({"kill-session", "-t", kLobby});
+    tmux::KillSession(tmux::kLobbySession);
     removeOwnSessionFiles();
   }
 
@@ -174,45 +147,34 @@ void attach(const std::string& target) {
   const char* inside = std::getenv("TMUX");
   if (inside && *inside) {
     // Already in tmux: move this client over and wait for the session to end.
-    tmux({"switch-client", "-t", target});
+    tmux::SwitchClient(target);
     do std::this_thread::sleep_for(kSwitchedPoll);
-    while (tmux({"has-session", "-t", target}));
+    while (tmux::HasSession(target));
     return;
   }
-  proc::StartOptions o;
-  o.argv = {"tmux", "attach", "-t", target};
   auto env = util::FilterEnv(util::FilterEnv(proc::Environ(), "TMUX"), "TERM");
   const char* term = std::getenv("TERM");
   env.push_back(std::string("TERM=") + (term ? term : ""));
-  o.env = std::move(env);
-  o.inherit_stdio = true;
-  auto pid = proc::Start(o);
-  if (pid) (void)proc::Wait(*pid);
+  tmux::Attach(target, std::move(env));
 }
 
-struct StreamView {
-  std::string phase, id;
-};
-StreamView readStream(types::SharedStatus& status) {
-  std::lock_guard<std::mutex> lk(status.Mu);
-  return {status.Phase, status.StreamID};
-}
-
-// After the lobby: when a stream is starting or live, wait for its session
-// and attach to it. The id is only known once the stream is live, so it is
-// read afresh at each check; a start that fails meanwhile ends the wait.
-void followStream(types::SharedStatus& status) {
-  auto isStreaming = [](const StreamView& v) { return v.phase == "live" || v.phase == "starting"; };
-  if (!isStreaming(readStream(status))) return;
+// After the lobby: when the lobby was ended by going live (not left by the
+// owner's detach, which leaves it standing), wait for the stream's session
+// and attach to it. A start that fails meanwhile ends the wait.
+void followStream(const types::SharedStatus& status) {
+  if (tmux::HasSession(tmux::kLobbySession)) return;
+  auto streaming = [](const types::StatusView& v) {
+    return v.Phase == types::Phase::kLive || v.Phase == types::Phase::kStarting;
+  };
   for (int i = 0; i < kStreamSessionChecks; ++i) {
-    StreamView v = readStream(status);
-    if (!isStreaming(v)) return;
-    if (!v.id.empty() && tmux({"has-session", "-t", "orvane-" + v.id})) break;
+    types::StatusView v = status.Snapshot();
+    if (!streaming(v)) return;
+    if (!v.StreamID.empty() && tmux::HasSession(tmux::StreamSession(v.StreamID))) break;
     std::this_thread::sleep_for(kStreamSessionPoll);
   }
-  StreamView v = readStream(status);
-  if (!isStreaming(v) || v.id.empty()) return;
-  attach("orvane-" + v.id);
+  types::StatusView v = status.Snapshot();
+  if (!streaming(v) || v.StreamID.empty()) return;
+  attach(tmux::StreamSession(v.StreamID));
 }
 
 int orchestrate(const OrchestratorOptions& opts) {
@@ -228,16 +190,20 @@ int orchestrate(const OrchestratorOptions& opts) {
   session::CleanStaleSessions();
 
   auto status = std::make_shared<types::SharedStatus>();
-  {
-    std::lock_guard<std::mutex> lk(status->Mu);
-    status->Phase = "menu";
-    if (otel) status->OtelShutdown = *otel;
-  }
+  auto otelSlot = std::make_shared<control::OtelSlot>();
+  if (otel) otelSlot->shutdown = *otel;
 
   tui::Model model = tui::WaitingModel(*status);
   model.ResumeStreamID = opts.resume_stream_id;
   model.ResumeMode = opts.resume_mode;
+  // The program owns the model, which reports to the program: a weak link
+  // breaks the cycle.
+  auto programSlot = std::make_shared<std::weak_ptr<Program>>();
+  model.Report = [programSlot](types::OrchestratorMsg m) {
+    if (auto p = programSlot->lock()) (void)p->Send(termui::Widen<tui::Msg>(std::move(m)));
+  };
   auto program = std::make_shared<Program>(std::move(model), termui::Headless());
+  *programSlot = program;
   control::SendFunc send = [program](types::OrchestratorMsg m) {
     (void)program->Send(termui::Widen<tui::Msg>(std::move(m)));
   };
@@ -248,7 +214,8 @@ int orchestrate(const OrchestratorOptions& opts) {
                                 const std::string& serviceName) -> errors::Result<control::OtelShutdownFunc> {
     return telemetry::ConfigureOTEL(previous, endpoint, insecure, serviceName);
   };
-  auto listener = control::StartControlServer(*status, send, stream::DoRestartClaude, serverOpts);
+  serverOpts.otel = otelSlot;
+  auto listener = control::StartControlServer(*status, send, serverOpts);
   if (listener) cleanup->SetListener(std::move(*listener));
   else if (util::DebugEnabled()) std::fprintf(stderr, "[control] failed to start: %s\n", listener.error().message.c_str());
 
@@ -259,19 +226,13 @@ int orchestrate(const OrchestratorOptions& opts) {
     return 1;
   }
 
-  tmux({"kill-session", "-t", kLobby});
-  if (auto st = tmuxChecked({"new-session", "-d", "-s", kLobby, "-n", "info", "sh", "-c",
-                             screenCommand(*exe, "fkeybar --info")});
-      !st) {
-    std::fprintf(stderr, "[error] failed to create tmux session: %s\n", st.error().message.c_str());
-    std::fprintf(stderr, "Make sure tmux is installed.\n");
-    cleanup->Run();
-    return 1;
-  }
-  tmux({"new-window", "-t", kLobby, "-n", "help", "sh", "-c", screenCommand(*exe, "fkeybar --help-screen")});
-  tmux({"select-window", "-t", std::string(kLobby) + ":info"});
-  if (const char* tp = std::getenv("TERM_PROGRAM")) tmux({"set-environment", "-t", kLobby, "TERM_PROGRAM", tp});
-  const std::pair<const char*, const char*> statusBar[] = {
+  tmux::KillSession(tmux::kLobbySession);
+  tmux::Workspace lobby;
+  lobby.session = tmux::kLobbySession;
+  lobby.infoCommand = stream::screenCommand(*exe, "fkeybar --info");
+  lobby.helpCommand = stream::screenCommand(*exe, "fkeybar --help-screen");
+  if (const char* tp = std::getenv("TERM_PROGRAM")) lobby.environment = {{"TERM_PROGRAM", tp}};
+  lobby.options = {
       {"window-size", "largest"},
       {"status", "on"},
       {"status-style", "bg=#FF6B00,fg=#000000,bold"},
@@ -279,8 +240,13 @@ int orchestrate(const OrchestratorOptions& opts) {
       {"status-right", " Ctrl-b d → detach "},
       {"status-justify", "centre"},
   };
-  for (auto [option, value] : statusBar) tmux({"set-option", "-t", kLobby, option, value});
-  stream::BindFKeys(kLobby);
+  if (auto st = tmux::NewWorkspace(lobby); !st) {
+    std::fprintf(stderr, "[error] failed to create tmux session: %s\n", st.error().message.c_str());
+    std::fprintf(stderr, "Make sure tmux is installed.\n");
+    cleanup->Run();
+    return 1;
+  }
+  stream::BindFKeys(tmux::kLobbySession);
 
   std::thread([cleanup, stopSignals] {
     int sig = 0;
@@ -292,10 +258,12 @@ int orchestrate(const OrchestratorOptions& opts) {
   }).detach();
 
   auto chatStop = std::make_shared<StopFlag>();
-  std::thread([send, chatStop] {
+  // Each attempt goes to the server the status names then, so a server
+  // change (which closes the connection) moves the chat too.
+  std::thread([send, chatStop, status] {
     for (int i = 0; i < kChatAttempts; ++i) {
       if (!chatStop->Sleep(kChatRetryDelay)) return;
-      broadcast::ConnectChat("default", send);
+      broadcast::ConnectChat(status->Snapshot().ServerHost, "default", send);
     }
   }).detach();
 
@@ -305,23 +273,26 @@ int orchestrate(const OrchestratorOptions& opts) {
     uiDone->Set();
   });
 
-  attach(kLobby);
+  attach(tmux::kLobbySession);
   followStream(*status);
 
-  // Shut down. A live stream runs its stop sequence now; give it the time
-  // it needs so the end event goes out and its files are removed. In any
-  // other phase the program quits at once.
-  const bool wasLive = readStream(*status).phase == "live";
+  // Shut down. A live stream runs its stop sequence now; a start still
+  // running finishes first and its stream is then stopped the same way. Give
+  // them the time they need so the end event goes out and the files and
+  // processes are removed. In the menu the program quits at once.
+  const types::Phase phase = status->Snapshot().Phase;
+  const bool streaming = phase != types::Phase::kMenu;
   send(types::ControlStopMsg{});
-  if (uiDone->WaitFor(wasLive ? kStopWait : kQuitWait)) ui.join();
+  const auto wait = phase == types::Phase::kStarting ? kStartWait + kStopWait : streaming ? kStopWait : kQuitWait;
+  if (uiDone->WaitFor(wait)) ui.join();
   else ui.detach();
-  if (wasLive) (void)stream::WaitPaneRelaysEnded(kRelayEndWait);
+  if (streaming) (void)stream::WaitPaneRelaysEnded(kRelayEndWait);
   chatStop->Stop();
   cleanup->Run();
   std::function<void()> otelShutdown;
   {
-    std::lock_guard<std::mutex> lk(status->Mu);
-    otelShutdown = status->OtelShutdown;
+    std::lock_guard<std::mutex> lk(otelSlot->mu);
+    otelShutdown = otelSlot->shutdown;
   }
   if (otelShutdown) otelShutdown();
   return 0;

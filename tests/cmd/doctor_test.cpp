@@ -124,7 +124,7 @@ TEST(Doctor, EachMissIsNamedWithItsFix) {
        {"MISS  control socket: stale: ", "/.orvane/control.sock is left over, no orchestrator answers on it",
         "      fix: remove it (rm "}},
       {"orchestrator running", [&](Machine&) {
-         auto l = control::StartControlServer(status, [](types::OrchestratorMsg) {}, nullptr);
+         auto l = control::StartControlServer(status, [](types::OrchestratorMsg) {});
          ASSERT_TRUE(l) << l.error().message;
          orchestrator = std::move(*l);
        },

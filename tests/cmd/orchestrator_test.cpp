@@ -4,11 +4,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
+#include "httpc/httpc.h"
+#include "internal/broadcast/fake_server.h"
 #include "internal/control/control.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
+#include "jsonutil/jsonutil.h"
 #include "proc/proc.h"
 #include "support/peer.h"
 #include "support/pty.h"
@@ -45,6 +50,41 @@ class Orchestrator : public testing::Test {
     return tmux_.Run({"show-options", "-t", "orvane-lobby", "-v", name});
   }
   std::string Socket() { return sb_.OrvaneHome() + "/control.sock"; }
+  // A request to the running orchestrator's control socket.
+  httpc::Response Post(const std::string& pathAndQuery, const std::string& body = "") {
+    httpc::Request req;
+    req.method = "POST";
+    req.url = "http://localhost" + pathAndQuery;
+    req.unix_socket = Socket();
+    req.body = body;
+    req.timeout = std::chrono::seconds(10);
+    auto r = httpc::Do(req);
+    EXPECT_TRUE(r.has_value()) << pathAndQuery << ": " << (r ? "" : r.error().message);
+    return r ? *r : httpc::Response{};
+  }
+  std::string Get(const std::string& path) {
+    auto body = control::ControlHTTPRequest(Socket(), "GET", path);
+    return body ? *body : "";
+  }
+  std::string Phase() {
+    auto j = jsonutil::Parse(Get("/status"));
+    return j ? jsonutil::String(*j, "phase") : "";
+  }
+  // The pane relays (by pane id) and chat connections a server accepted.
+  static std::vector<std::string> RelayPanes(broadcast::testing::FakeServer& s) {
+    std::vector<std::string> panes;
+    for (const auto& e : s.Of("connect")) {
+      const std::string url = e.value("url", "");
+      if (url.rfind("/api/lives/broadcast/ws", 0) == 0) panes.push_back(url.substr(url.find("paneId=") + 7));
+    }
+    std::sort(panes.begin(), panes.end());
+    return panes;
+  }
+  static size_t ChatConnections(broadcast::testing::FakeServer& s) {
+    size_t n = 0;
+    for (const auto& e : s.Of("connect")) n += e.value("url", "") == "/api/lives/chat/ws";
+    return n;
+  }
   bool LobbyExists() { return tmux_.RunStatus({"has-session", "-t", "orvane-lobby"}) == 0; }
   // A session file for pid, written while the orchestrator runs.
   std::string SessionFile(const std::string& id, int64_t pid) {
@@ -182,6 +222,86 @@ TEST_F(Orchestrator, InsideTmuxSwitchesTheClient) {
       10000))
       << tmux_.Run({"list-windows", "-t", "outer", "-F", "#{window_name}"}, false);
   EXPECT_FALSE(util::FileExists(Socket()));
+}
+
+// A live broadcast with three panes: a second start is refused and changes
+// nothing, and a server change moves every pane's relay and the chat.
+TEST_F(Orchestrator, SecondStartIsRefusedAndAServerChangeMovesEveryRelayAndTheChat) {
+  broadcast::testing::FakeServer oldServer, newServer;
+  setenv("DEDEZUDU_SERVER", oldServer.Host().c_str(), 1);
+  auto orvane = Start();
+  auto first = Post("/start-stream", R"({"shareProjectInfo":false})");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.Header("Content-Type"), "application/json");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Phase() == "live"; }, 30000)) << Get("/status");
+
+  auto second = Post("/start-stream", "{}");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.Header("Content-Type"), "application/json");
+  EXPECT_EQ(second.body, R"({"error":"a stream is already live"})");
+
+  Post("/fkey?key=f2");
+  Post("/fkey?key=f2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return RelayPanes(oldServer).size() == 3; }, 30000)) << Get("/panes");
+  EXPECT_EQ(RelayPanes(oldServer), (std::vector<std::string>{"main", "pane2", "pane3"}));
+  const std::string threePanes = R"([{"paneId":"main","name":"Main","active":false},)"
+                                 R"({"paneId":"pane2","name":"Pane 2","active":false},)"
+                                 R"({"paneId":"pane3","name":"Pane 3","active":true}])";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Get("/panes") == threePanes; })) << Get("/panes");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ChatConnections(oldServer) >= 1; }, 10000));
+
+  auto moved = Post("/change-server?host=" + newServer.Host());
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return RelayPanes(newServer).size() == 3 && ChatConnections(newServer) == 1; }, 20000))
+      << RelayPanes(newServer).size() << " relays, " << ChatConnections(newServer) << " chats";
+  EXPECT_EQ(RelayPanes(newServer), (std::vector<std::string>{"main", "pane2", "pane3"}));
+
+  // The owner ends the broadcast; its end goes to the new server.
+  EXPECT_EQ(Post("/stop-broadcast", "{}").status, 200);
+  EXPECT_EQ(Phase(), "stopping");
+  auto st = orvane->Wait(60000);
+  ASSERT_TRUE(st.has_value()) << orvane->Output();
+  bool ended = false;
+  for (const auto& e : newServer.Of("post"))
+    ended = ended || e.value("body", "").find(R"("event":"end")") != std::string::npos;
+  EXPECT_TRUE(ended);
+}
+
+// The owner detaches from the lobby while a slow server still holds the
+// start: the start finishes, then its stream ends as any other (end event
+// sent), and nothing of it is left running.
+TEST_F(Orchestrator, DetachDuringASlowStartStopsThatStream) {
+  broadcast::testing::FakeServer server({"--delay", "/api/lives/session-event", "3000"});
+  setenv("DEDEZUDU_SERVER", server.Host().c_str(), 1);
+  auto orvane = Start();
+  EXPECT_EQ(Post("/start-stream", "{}").status, 200);
+  // The registration is under way (and held by the server) when the owner leaves.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !server.Of("post").empty(); }, 10000));
+  ASSERT_EQ(Phase(), "starting");
+  tmux_.Run({"detach-client", "-s", "=orvane-lobby:"});
+
+  auto st = orvane->Wait(60000);
+  ASSERT_TRUE(st.has_value()) << orvane->Output();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+  std::vector<std::string> events;
+  std::string streamId;
+  for (const auto& e : server.Of("post")) {
+    if (e.value("path", "") != "/api/lives/session-event") continue;
+    auto body = jsonutil::Parse(e.value("body", ""));
+    if (!body) continue;
+    events.push_back(jsonutil::String(*body, "event"));
+    streamId = jsonutil::String(*body, "streamId");
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "end"}));
+  ASSERT_FALSE(streamId.empty());
+  EXPECT_EQ(tmux_.Run({"list-sessions", "-F", "#{session_name}"}, false), "") << "no tmux session is left";
+  // No terminal server of the stream is left either.
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string cmdline = testsupport::ReadFile(d.path().string() + "/cmdline");
+    EXPECT_EQ(cmdline.find("orvane-" + streamId + "-ttyd"), std::string::npos) << cmdline;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // A fake broadcast server on `ws` and Node's http: records everything the
 // tool sends it as one JSON object per line on stdout, and takes commands on
 // stdin. Prints "READY <port>" first.
-// Usage: node fake-broadcast.js [--reply PATH JSON]... [--status PATH CODE]... [--hang PATH]...
+// Usage: node fake-broadcast.js [--reply PATH JSON]... [--status PATH CODE]... [--hang PATH]... [--delay PATH MS]...
 //   --reply answers HTTP requests for PATH (query ignored) with JSON instead
 //   of {}; --status answers them with that HTTP status instead of 200;
-//   --hang records a POST to PATH and never answers it.
+//   --hang records a POST to PATH and never answers it; --delay answers
+//   requests for PATH only after MS milliseconds (a slow server).
 //
 // Records (every one has "ev" and "t", milliseconds since the epoch):
 //   {"ev":"connect","url":...}            a WebSocket connection was accepted
@@ -28,10 +29,12 @@ const log = (obj) => console.log(JSON.stringify({ ...obj, t: Date.now() }));
 const replies = new Map();
 const hangs = new Set();
 const statuses = new Map();
+const delays = new Map();
 for (let i = 2; i < process.argv.length; i++) {
   if (process.argv[i] === '--reply') replies.set(process.argv[++i], process.argv[++i]);
   else if (process.argv[i] === '--status') statuses.set(process.argv[++i], Number(process.argv[++i]));
   else if (process.argv[i] === '--hang') hangs.add(process.argv[++i]);
+  else if (process.argv[i] === '--delay') delays.set(process.argv[++i], Number(process.argv[++i]));
 }
 
 const server = http.createServer((req, res) => {
@@ -41,8 +44,12 @@ const server = http.createServer((req, res) => {
     if (req.method === 'POST') log({ ev: 'post', path: req.url, body: Buffer.concat(chunks).toString('utf8') });
     const path = req.url.split('?')[0];
     if (hangs.has(path)) return;
-    res.writeHead(statuses.get(path) || 200, { 'Content-Type': 'application/json' });
-    res.end(replies.has(path) ? replies.get(path) : '{}');
+    const answer = () => {
+      res.writeHead(statuses.get(path) || 200, { 'Content-Type': 'application/json' });
+      res.end(replies.has(path) ? replies.get(path) : '{}');
+    };
+    if (delays.has(path)) setTimeout(answer, delays.get(path));
+    else answer();
   });
 });
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20, perMessageDeflate: false });

@@ -49,18 +49,27 @@ class RelayStop {
 };
 using RelayStopPtr = std::shared_ptr<RelayStop>;
 
+// Where a relay connects and whom it tells. serverHost is asked at each
+// session's start, so a server change takes effect with the next session;
+// connected (may be empty) gets every new server connection, whose Close
+// ends that session.
+struct RelayLink {
+  std::function<std::string()> serverHost;
+  std::function<void(types::ConnHandlePtr, const std::string& host)> connected;
+};
+
 // The relay of one pane: up to options.sessions sessions, 2 s apart, each
-// against the server host the status names at its start. Blocks until the
+// against the server host the link names at its start. Blocks until the
 // sessions are used up or stop fires (stop may be null: runs to the end).
-void ConnectBroadcast(const std::string& streamID, types::SharedStatus& status,
+void ConnectBroadcast(const std::string& streamID, const RelayLink& link,
                       queue::QueuePtr<std::string> metaCh, int64_t ttydPort, const std::string& paneId,
                       RelayStopPtr stop = nullptr, RelayOptions options = {});
 
 // A relay on a thread of its own, owned by this object: Stop ends it and joins
-// the thread; the destructor does the same. The status must outlive it.
+// the thread; the destructor does the same.
 class Relay {
  public:
-  Relay(std::string streamID, types::SharedStatus& status, queue::QueuePtr<std::string> metaCh,
+  Relay(std::string streamID, RelayLink link, queue::QueuePtr<std::string> metaCh,
         int64_t ttydPort, std::string paneId, RelayOptions options = {});
   ~Relay();
   Relay(const Relay&) = delete;
@@ -72,10 +81,11 @@ class Relay {
   std::thread thread_;
 };
 
-// One chat connection to the server named by GetServerHost: sends the join
-// message for streamID, then hands every chat message it reads to send as a
-// ChatMsgReceived. Returns when it cannot connect or the connection ends.
-using SendFunc = std::function<void(types::OrchestratorMsg)>;
-void ConnectChat(const std::string& streamID, const SendFunc& send);
+// One chat connection to host: reports it with a ChatConnectedMsg, sends the
+// join message for streamID, then hands every chat message it reads to send
+// as a ChatMsgReceived. Returns when it cannot connect or the connection ends
+// (or is closed through its handle).
+using SendFunc = types::ReportFunc;
+void ConnectChat(const std::string& host, const std::string& streamID, const SendFunc& send);
 
 }  // namespace orvane::broadcast

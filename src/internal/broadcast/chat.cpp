@@ -6,11 +6,14 @@
 
 namespace orvane::broadcast {
 
-void ConnectChat(const std::string& streamID, const SendFunc& send) {
+void ConnectChat(const std::string& host, const std::string& streamID, const SendFunc& send) {
   // Like the relay: TLS on port 443 for a remote host, so a remote server's
   // viewer count arrives too.
-  auto c = websocket::ConnectWithProtocol(util::GetServerHost(), "/api/lives/chat/ws", "");
+  auto c = websocket::ConnectWithProtocol(host, "/api/lives/chat/ws", "");
   if (!c) return;
+  auto handle = std::make_shared<types::ConnHandle>();
+  handle->Close = [conn = c->conn] { conn->Close(); };
+  send(types::ChatConnectedMsg{handle, host});
   types::ChatMsg join;
   join.Type = "join";
   join.Username = "Broadcaster";

@@ -65,12 +65,12 @@ void RelayStop::ClearHook() {
   hook_ = nullptr;
 }
 
-Relay::Relay(std::string streamID, types::SharedStatus& status, queue::QueuePtr<std::string> metaCh,
-             int64_t ttydPort, std::string paneId, RelayOptions options)
+Relay::Relay(std::string streamID, RelayLink link, queue::QueuePtr<std::string> metaCh, int64_t ttydPort,
+             std::string paneId, RelayOptions options)
     : stop_(std::make_shared<RelayStop>()) {
-  thread_ = std::thread([streamID = std::move(streamID), &status, metaCh = std::move(metaCh), ttydPort,
-                         paneId = std::move(paneId), options, stop = stop_] {
-    ConnectBroadcast(streamID, status, metaCh, ttydPort, paneId, stop, options);
+  thread_ = std::thread([streamID = std::move(streamID), link = std::move(link), metaCh = std::move(metaCh),
+                         ttydPort, paneId = std::move(paneId), options, stop = stop_] {
+    ConnectBroadcast(streamID, link, metaCh, ttydPort, paneId, stop, options);
   });
 }
 

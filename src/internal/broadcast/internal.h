@@ -39,7 +39,7 @@ using MetaCarry = std::optional<std::string>;
 
 // One session. Returns when it ended or could not be set up.
 void connectBroadcastOnce(const std::string& streamID, const std::string& serverHost,
-                          types::SharedStatus& status, const queue::QueuePtr<std::string>& metaCh,
+                          const RelayLink& link, const queue::QueuePtr<std::string>& metaCh,
                           int64_t ttydPort, const std::string& paneId, MetaCarry& carry, RelayStop& stop,
                           const RelayOptions& options);
 

@@ -7,7 +7,7 @@
 
 #include "internal/broadcast/internal.h"
 #include "jsonutil/jsonutil.h"
-#include "proc/proc.h"
+#include "internal/tmux/tmux.h"
 
 namespace orvane::broadcast {
 
@@ -15,7 +15,6 @@ namespace {
 
 // Longer text is dropped whole: a viewer pastes, never types, that much.
 constexpr size_t kMaxInputBytes = 4096;
-constexpr std::chrono::milliseconds kSendKeysTimeout{10000};
 
 // Named keys a viewer may press. Deliberately without the tmux prefix (C-b)
 // and anything else that could drive tmux itself.
@@ -28,43 +27,11 @@ bool pinMatches(const std::string& expected, const std::string& got) {
   return CRYPTO_memcmp(expected.data(), got.data(), expected.size()) == 0;
 }
 
-// The viewer names the window: only agent windows ("main", "pane<n>") may be
-// typed into, never info/help or anything tmux would read as more than a name.
-bool isAgentWindow(std::string_view w) {
-  if (w == "main") return true;
-  if (w.size() <= 4 || w.substr(0, 4) != "pane") return false;
-  return std::all_of(w.begin() + 4, w.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// tmux reads an argument that ends in ";" as the end of a command (what
-// joins a batch below), and "\\;" as a literal ";": typed text ending in ";"
-// is escaped so that it arrives whole.
-std::string literalArgument(std::string data) {
-  if (!data.empty() && data.back() == ';') {
-    data.pop_back();
-    data += "\\;";
-  }
-  return data;
-}
-
 }  // namespace
 
 void typeKeys(const std::vector<KeyCommand>& batch) {
-  proc::Options o;
-  o.argv = {"tmux"};
-  for (const auto& command : batch) {
-    if (command.empty()) continue;
-    if (o.argv.size() > 1) o.argv.emplace_back(";");
-    o.argv.insert(o.argv.end(), command.begin(), command.end());
-  }
-  if (o.argv.size() == 1) return;
-  o.timeout = kSendKeysTimeout;
-  auto out = proc::Run(o);
-  if (!out) {
-    util::Debugf("[keyboard] send-keys error: %s\n", out.error().message.c_str());
-  } else if (!out->Ok()) {
-    util::Debugf("[keyboard] send-keys error: exit status %d: %s\n", out->exit_code, out->err.c_str());
-  }
+  if (auto st = tmux::RunSequence(batch); !st)
+    util::Debugf("[keyboard] send-keys error: %s\n", st.error().message.c_str());
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -104,20 +71,21 @@ std::optional<KeyCommand> keyboardCommand(std::string_view payload, const std::s
   }
   std::string window = jsonutil::String(j, "paneId");
   if (window.empty()) window = paneId;
-  if (!isAgentWindow(window)) {
+  // Only agent windows may be typed into, never info/help or anything tmux
+  // would read as more than a name.
+  if (!tmux::IsAgentWindow(window)) {
     util::Debugf("[keyboard] rejected: not an agent window\n");
     return KeyCommand{};
   }
-  const std::string target = tmuxSession + ":" + window + ".0";
 
   if (type == "input") {
     const std::string data = jsonutil::String(j, "data");
     if (data.empty() || data.size() >= kMaxInputBytes) return KeyCommand{};
-    return KeyCommand{"send-keys", "-t", target, "-l", "--", literalArgument(data)};
+    return tmux::SendTextCommand(tmuxSession, window, data);
   }
   const std::string key = jsonutil::String(j, "key");
   if (std::find(kAllowedKeys.begin(), kAllowedKeys.end(), key) == kAllowedKeys.end()) return KeyCommand{};
-  return KeyCommand{"send-keys", "-t", target, key};
+  return tmux::SendKeyCommand(tmuxSession, window, key);
 }
 
 bool handleKeyboardInput(std::string_view payload, const std::string& expectedPinHash,

@@ -31,7 +31,7 @@
 #include "internal/util/util.h"
 #include "internal/websocket/websocket.h"
 #include "jsonutil/jsonutil.h"
-#include "proc/proc.h"
+#include "internal/tmux/tmux.h"
 
 namespace orvane::broadcast {
 
@@ -42,7 +42,6 @@ constexpr std::chrono::milliseconds kTokenFetchTimeout{10000};
 // The final snapshot is posted during teardown, so it bounds how long a
 // session's end may take.
 constexpr std::chrono::milliseconds kSnapshotPostTimeout{10000};
-constexpr std::chrono::milliseconds kTmuxTimeout{10000};
 // How often the metadata forwarder looks at done while the queue is empty.
 constexpr std::chrono::milliseconds kMetaPollInterval{100};
 
@@ -82,23 +81,10 @@ std::string fetchTtydToken(const std::string& ttydAddr) {
   return it->get<std::string>();
 }
 
-errors::Result<proc::Output> tmux(std::vector<std::string> args) {
-  proc::Options o;
-  o.argv = {"tmux"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = kTmuxTimeout;
-  return proc::Run(o);
-}
-
-std::optional<Size> paneSize(const std::string& target) {
-  auto out = tmux({"display-message", "-t", target, "-p", "#{pane_width} #{pane_height}"});
-  if (!out || !out->Ok()) return std::nullopt;
-  int w = 0, h = 0;
-  char extra = 0;
-  if (std::sscanf(out->out.c_str(), " %d %d %c", &w, &h, &extra) != 2) return std::nullopt;
-  if (w < 1 || h < 1) return std::nullopt;
-  return Size{w, h};
-}
+// The agent pane a relay forwards: the stream's session and the pane's window.
+struct PaneRef {
+  std::string session, window;
+};
 
 void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket::Conn& server, Done& done,
                 const std::string& serverHost, const std::string& streamID, std::atomic<bool>& drawn) {
@@ -196,7 +182,7 @@ void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websock
   }
 }
 
-void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, const std::string& paneTarget,
+void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, const PaneRef& pane,
                 std::chrono::milliseconds interval) {
   std::optional<Size> sentTtyd, sentServer;
   while (!done.WaitFor(interval)) {
@@ -205,7 +191,7 @@ void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, cons
       (void)websocket::SendText(ttyd, "1" + sizeJSON(*s));
       sentTtyd = s;
     }
-    auto p = paneSize(paneTarget);
+    auto p = tmux::PaneSize(pane.session, pane.window);
     if (!p || p == sentServer) continue;
     if (auto st = websocket::SendText(server, sizeJSON(*p)); !st) {
       util::Debugf("[broadcast] dims send error: %s\n", st.error().message.c_str());
@@ -216,16 +202,14 @@ void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, cons
   }
 }
 
-void postSnapshot(const std::string& url, const std::string& streamID, const std::string& paneTarget) {
-  auto cap = tmux({"capture-pane", "-p", "-e", "-t", paneTarget});
-  if (!cap || !cap->Ok()) {
-    std::string why = cap ? ("tmux exited with status " + std::to_string(cap->exit_code) + ": " + cap->err)
-                          : cap.error().message;
-    util::Debugf("[broadcast] capture-pane error: %s\n", why.c_str());
+void postSnapshot(const std::string& url, const std::string& streamID, const PaneRef& pane) {
+  auto cap = tmux::CapturePane(pane.session, pane.window);
+  if (!cap) {
+    util::Debugf("[broadcast] capture-pane error: %s\n", cap.error().message.c_str());
     return;
   }
   ordered_json body = ordered_json::object();
-  body["snapshot"] = cap->out;
+  body["snapshot"] = *cap;
   body["streamId"] = streamID;
   httpc::Request req;
   req.method = "POST";
@@ -238,17 +222,17 @@ void postSnapshot(const std::string& url, const std::string& streamID, const std
     util::Debugf("[broadcast] snapshot post error: %s\n", resp.error().message.c_str());
     return;
   }
-  util::Debugf("[broadcast] snapshot posted (%zu bytes)\n", cap->out.size());
+  util::Debugf("[broadcast] snapshot posted (%zu bytes)\n", cap->size());
 }
 
 // A screen that drew nothing since the last snapshot is the one the server
 // has: an idle pane costs no tmux call and no post.
 void snapshotPoster(Done& done, const std::string& serverHost, const std::string& streamID,
-                    const std::string& paneTarget, std::chrono::milliseconds interval, std::atomic<bool>& drawn) {
+                    const PaneRef& pane, std::chrono::milliseconds interval, std::atomic<bool>& drawn) {
   const std::string url = util::ServerURL(serverHost, "/_relay/snapshot");
   for (;;) {
     bool ended = done.WaitFor(interval);
-    if (drawn.exchange(false)) postSnapshot(url, streamID, paneTarget);
+    if (drawn.exchange(false)) postSnapshot(url, streamID, pane);
     if (ended) return;
   }
 }
@@ -273,12 +257,12 @@ void forwardMetadata(const queue::QueuePtr<std::string>& metaCh, MetaCarry& carr
 }
 
 void connectBroadcastOnce(const std::string& streamID, const std::string& serverHost,
-                          types::SharedStatus& status, const queue::QueuePtr<std::string>& metaCh,
+                          const RelayLink& link, const queue::QueuePtr<std::string>& metaCh,
                           int64_t ttydPort, const std::string& paneId, MetaCarry& carry, RelayStop& stop,
                           const RelayOptions& options) {
   const std::string ttydAddr = "localhost:" + std::to_string(ttydPort);
-  const std::string tmuxSession = "orvane-" + streamID;
-  const std::string paneTarget = tmuxSession + ":" + paneId;
+  const std::string tmuxSession = tmux::StreamSession(streamID);
+  const PaneRef pane{tmuxSession, paneId};
 
   auto ttyd = websocket::ConnectWithProtocol(ttydAddr, "/ws", "tty");
   if (!ttyd) {
@@ -316,18 +300,15 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
 
   auto handle = std::make_shared<types::ConnHandle>();
   handle->Close = [serverConn] { serverConn->Close(); };
-  {
-    std::lock_guard<std::mutex> lk(status.Mu);
-    status.ServerConn = handle;
-  }
+  if (link.connected) link.connected(handle, serverHost);
   util::Debugf("[broadcast] relay active for stream %s\n", streamID.c_str());
 
   Done done;
   std::atomic<bool> drawn{false};  // output went to the server since the last snapshot
   stop.SetHook([&done] { done.Fire(); });
-  std::thread sizes(sizePoller, std::ref(*ttydConn), std::ref(*serverConn), std::ref(done), paneTarget,
+  std::thread sizes(sizePoller, std::ref(*ttydConn), std::ref(*serverConn), std::ref(done), pane,
                     options.sizePollInterval);
-  std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, paneTarget,
+  std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, pane,
                         options.snapshotInterval, std::ref(drawn));
   std::thread metadata([&] {
     forwardMetadata(metaCh, carry, done, [&](const std::string& m) { return websocket::SendText(*serverConn, m); });
@@ -341,16 +322,12 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
   done.Wait();
   stop.ClearHook();
   util::Debugf("[broadcast] relay disconnected for stream %s\n", streamID.c_str());
-  {
-    std::lock_guard<std::mutex> lk(status.Mu);
-    if (status.ServerConn == handle) status.ServerConn.reset();
-  }
   serverConn->Close();
   ttydConn->Close();
   for (std::thread* t : {&output, &input, &metadata, &sizes, &snapshots}) t->join();
 }
 
-void ConnectBroadcast(const std::string& streamID, types::SharedStatus& status,
+void ConnectBroadcast(const std::string& streamID, const RelayLink& link,
                       queue::QueuePtr<std::string> metaCh, int64_t ttydPort, const std::string& paneId,
                       RelayStopPtr stop, RelayOptions options) {
   util::DebugEnabled();  // read the environment at start
@@ -359,12 +336,8 @@ void ConnectBroadcast(const std::string& streamID, types::SharedStatus& status,
   for (int attempt = 0; attempt < options.sessions; ++attempt) {
     if (attempt > 0 && stop->WaitFor(options.reconnectDelay)) break;
     if (stop->Stopped()) break;
-    std::string host;
-    {
-      std::lock_guard<std::mutex> lk(status.Mu);
-      host = status.ServerHost;
-    }
-    connectBroadcastOnce(streamID, host, status, metaCh, ttydPort, paneId, carry, *stop, options);
+    const std::string host = link.serverHost ? link.serverHost() : std::string();
+    connectBroadcastOnce(streamID, host, link, metaCh, ttydPort, paneId, carry, *stop, options);
   }
   // The relay is over; a message still carried is offered back to the queue
   // (at its end: it has no front) rather than dropped here.

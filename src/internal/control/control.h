@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,19 @@ namespace orvane::control {
 
 // Delivers a message to the orchestrator's update loop: waits until the loop
 // has taken it, and returns at once (dropping it) once the loop has ended.
+// The server changes no state of the orchestrator itself: it reads the
+// published status and asks with these messages.
 using SendFunc = std::function<void(types::OrchestratorMsg)>;
-
-// Restarts Claude Code in a pane of the tmux session; no pane id means the
-// window "main". The control server always passes no pane id.
-using RestartFunc = std::function<errors::Status(
-    const std::string& tmuxSession, bool resume, const std::string& claudeSessionId,
-    const std::vector<std::string>& paneIds)>;
 
 // Shuts tracing down and flushes it; empty when there is nothing to shut down.
 using OtelShutdownFunc = std::function<void()>;
+
+// The current tracing set-up's shutdown. /configure-otel is its one writer
+// while the server runs; its creator reads it once the server has stopped.
+struct OtelSlot {
+  std::mutex mu;  // guards shutdown
+  OtelShutdownFunc shutdown;
+};
 
 // Replaces the tracing set-up: shuts previous down, builds a new exporter, and
 // returns its shutdown function.
@@ -46,6 +50,11 @@ struct ServerOptions {
   std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval;
   // What /configure-otel calls; empty means telemetry::ConfigureOTEL.
   ConfigureOTELFunc configureOTEL;
+  // Where /configure-otel keeps the shutdown; empty: one of the server's own.
+  std::shared_ptr<OtelSlot> otel;
+  // How long /start-stream and /stop-broadcast wait for the state machine's
+  // answer.
+  std::chrono::milliseconds answerWait = std::chrono::seconds(5);
 };
 
 // A running control server. Destroying it does what CleanupControlSocket does.
@@ -60,10 +69,8 @@ std::string ControlSocketPath();
 
 // Creates the home directory (0700) when missing, replaces a socket left over
 // by a dead orchestrator, listens (0600) and serves on threads of its own.
-// status must outlive the listener; send and restartClaude are called from the
-// server's threads.
+// status must outlive the listener; send is called from the server's threads.
 errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, SendFunc send,
-                                               RestartFunc restartClaude,
                                                ServerOptions options = {});
 
 // Stops serving (open /events streams end), waits for the tasks the server

@@ -121,14 +121,14 @@ MHD_Response* NewEventStream(Listener& l, MHD_Connection* conn) {
   auto events = l.status.Subscribe();
   jsonutil::ordered_json init;
   {
-    std::lock_guard<std::mutex> lk(l.status.Mu);
+    const types::StatusView v = l.status.Snapshot();
     // Keys in ascending order.
-    init["panes"] = types::ToJson(l.status.Panes);
-    init["phase"] = l.status.Phase;
-    init["streamId"] = l.status.StreamID;
+    init["panes"] = types::ToJson(v.Panes);
+    init["phase"] = types::PhaseText(v.Phase);
+    init["streamId"] = v.StreamID;
     init["type"] = "init";
-    init["uptime"] = l.status.Uptime;
-    init["viewers"] = l.status.Viewers;
+    init["uptime"] = v.Uptime;
+    init["viewers"] = v.Viewers;
   }
   auto* s = new EventStream{l, info->connect_fd, events, dataLine(jsonutil::Compact(init)), 0,
                             Clock::now() + l.keepalive};

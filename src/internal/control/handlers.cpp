@@ -1,6 +1,6 @@
-// The control server's request handlers. Each copies what it needs from the
-// SharedStatus under Mu and releases it before sending a message, calling the
-// restart or tracing functions, touching files or writing the reply.
+// The control server's request handlers. They read the status the state
+// machine publishes and ask it for every change with a message; where the
+// caller must know the outcome (start, stop) they wait for its answer.
 #include <cstdio>
 #include <utility>
 
@@ -69,6 +69,7 @@ class BodyReader {
 struct StartStreamBody {
   bool promptSharing = false;
   bool shareProjectInfo = false;
+  std::string claudeResumeId;
 };
 struct StopBody {
   std::string message, conclusion, gitCommit, gitBranch;
@@ -84,6 +85,7 @@ std::optional<StartStreamBody> decodeStartStream(const std::string& body) {
   BodyReader r(body);
   r.Flag("promptSharing", b.promptSharing);
   r.Flag("shareProjectInfo", b.shareProjectInfo);
+  r.Text("claudeResumeId", b.claudeResumeId);
   return r.Ok() ? std::optional(b) : std::nullopt;
 }
 
@@ -110,61 +112,58 @@ void send(Listener& l, types::OrchestratorMsg msg) {
   if (l.send) l.send(std::move(msg));
 }
 
-// Restarts Claude Code in the stream's main window; the result is not ours to
-// act on (the orchestrator learns of failures through its own restart path).
-void restartMain(Listener& l, const std::string& tmuxSession, bool resume,
-                 const std::string& claudeSessionId) {
-  if (l.restart) (void)l.restart(tmuxSession, resume, claudeSessionId, {});
+Reply jsonError(unsigned status, const std::string& why) {
+  ordered_json j;
+  j["error"] = why;
+  return Reply{status, jsonutil::Compact(j), kJSON};
+}
+
+// Sends msg with a fresh verdict and waits for the state machine's answer:
+// nullopt when accepted, else the error reply.
+template <class M>
+std::optional<Reply> ask(Listener& l, M msg) {
+  msg.Answer = std::make_shared<types::Verdict>();
+  auto verdict = msg.Answer;
+  send(l, std::move(msg));
+  auto answer = verdict->WaitFor(l.answerWait);
+  if (!answer) return jsonError(503, "the orchestrator did not answer");
+  if (*answer) return jsonError(409, **answer);
+  return std::nullopt;
 }
 
 }  // namespace
 
 Reply HandleStatus(Listener& l, const Request&) {
+  const types::StatusView v = l.status.Snapshot();
   ordered_json j;
-  {
-    std::lock_guard<std::mutex> lk(l.status.Mu);
-    // Keys in ascending order.
-    j["pendingImages"] = l.status.PendingImages;
-    j["phase"] = l.status.Phase;
-    j["pinCode"] = l.status.PinCode;
-    j["streamId"] = l.status.StreamID;
-    j["uptime"] = l.status.Uptime;
-    j["url"] = l.status.URL;
-    j["viewers"] = l.status.Viewers;
-  }
+  // Keys in ascending order.
+  j["pendingImages"] = v.PendingImages;
+  j["phase"] = types::PhaseText(v.Phase);
+  j["pinCode"] = v.PinCode;
+  j["streamId"] = v.StreamID;
+  j["uptime"] = v.Uptime;
+  j["url"] = v.URL;
+  j["viewers"] = v.Viewers;
   return jsonReply(j);
 }
 
 Reply HandlePanes(Listener& l, const Request&) {
-  std::optional<std::vector<types::PaneStatus>> panes;
-  {
-    std::lock_guard<std::mutex> lk(l.status.Mu);
-    panes = l.status.Panes;
-  }
-  return jsonReply(types::ToJson(panes));
+  return jsonReply(types::ToJson(l.status.Snapshot().Panes));
 }
 
 Reply HandleFKey(Listener& l, const Request& r) {
   std::string key = r.Query("key");
   if (key.empty()) return TextError(400, R"({"error":"key parameter required"})");
+  static const std::pair<const char*, const char*> kActions[] = {
+      {"f2", "spawn_pane"}, {"f3", "previous_pane"}, {"f4", "next_pane"}, {"f5", "close_pane"},
+      {"f6", "restart_claude"}};
   std::string action = key;
   if (key == "f10") {
     action = "stop";
     l.tasks.Go([&l] { send(l, types::ControlStopMsg{}); });
-  } else if (key == "f6") {
-    action = "restart_claude";
-    l.tasks.Go([&l] {
-      std::string tmuxSession, claudeSessionId;
-      {
-        std::lock_guard<std::mutex> lk(l.status.Mu);
-        tmuxSession = l.status.TmuxSession;
-        claudeSessionId = l.status.ClaudeSessionID;
-      }
-      restartMain(l, tmuxSession, true, claudeSessionId);
-    });
   } else {
-    if (key == "f2") action = "spawn_pane";
-    if (key == "f5") action = "close_pane";
+    for (auto [k, a] : kActions)
+      if (key == k) action = a;
     send(l, types::FKeyActionMsg{key});
   }
   ordered_json j;
@@ -175,8 +174,9 @@ Reply HandleFKey(Listener& l, const Request& r) {
 
 Reply HandleStartStream(Listener& l, const Request& r) {
   StartStreamBody b = decodeStartStream(r.body).value_or(StartStreamBody{});
-  send(l, types::StartStreamRequestMsg{b.promptSharing, b.shareProjectInfo});
-  return plain(kOkReply);
+  if (auto refused = ask(l, types::StartStreamRequestMsg{b.promptSharing, b.shareProjectInfo, b.claudeResumeId, {}}))
+    return *refused;
+  return jsonReply(ordered_json{{"ok", true}});
 }
 
 Reply HandleStopBroadcast(Listener& l, const Request& r) {
@@ -189,28 +189,17 @@ Reply HandleStopBroadcast(Listener& l, const Request& r) {
     msg.GitCommit = b->gitCommit;
     msg.GitBranch = b->gitBranch;
   }
-  l.tasks.Go([&l, msg = std::move(msg)] { send(l, msg); });
+  // Answered once the stop is under way, so a status asked for after this
+  // reply already says "stopping".
+  if (auto refused = ask(l, std::move(msg))) return *refused;
   return plain(kStopReply);
 }
 
 Reply HandleRestartClaude(Listener& l, const Request& r) {
-  bool resume = r.Query("clearContext") != "true";
-  std::string tmuxSession, claudeSessionId;
-  {
-    std::lock_guard<std::mutex> lk(l.status.Mu);
-    claudeSessionId = l.status.ClaudeSessionID;
-    tmuxSession = l.status.TmuxSession;
-  }
+  const bool resume = r.Query("clearContext") != "true";
   if (util::DebugEnabled())
-    std::fprintf(stderr, "[control] restart-claude request received (resume=%s, claudeSessionID=%s)\n",
-                 resume ? "true" : "false", claudeSessionId.c_str());
-  l.tasks.Go([&l, resume, tmuxSession, claudeSessionId] {
-    if (util::DebugEnabled())
-      std::fprintf(stderr, "[control] executing restart for session=%s resume=%s\n",
-                   tmuxSession.c_str(), resume ? "true" : "false");
-    restartMain(l, tmuxSession, resume, claudeSessionId);
-    send(l, types::ControlRestartMsg{});
-  });
+    std::fprintf(stderr, "[control] restart-claude request received (resume=%s)\n", resume ? "true" : "false");
+  send(l, types::RestartAgentMsg{resume});
   return plain(kRestartReply);
 }
 
@@ -218,30 +207,12 @@ Reply HandleChangeServer(Listener& l, const Request& r) {
   std::string host = r.Query("host");
   if (host.empty()) return TextError(400, R"({"error":"host parameter required"})");
   if (!util::ValidServerHost(host)) return TextError(400, R"({"error":"invalid host"})");
-  std::string url, streamId;
-  std::shared_ptr<types::ConnHandle> conn;
-  {
-    std::lock_guard<std::mutex> lk(l.status.Mu);
-    l.status.ServerHost = host;
-    l.status.URL = util::BuildViewerURL(host, l.status.StreamID);
-    url = l.status.URL;
-    conn = l.status.ServerConn;
-    streamId = l.status.StreamID;
-  }
-  // No stream or no file: nothing to rewrite.
-  if (auto path = session::SessionFilePath(streamId)) {
-    if (auto sf = session::ReadSessionFile(*path)) {
-      sf->ServerHost = host;
-      (void)session::WriteSessionFile(*sf);
-    }
-  }
-  send(l, types::ControlServerChangedMsg{url});
-  // The relay loses its connection and reconnects to ServerHost, now the new host.
-  if (conn && conn->Close) conn->Close();
+  send(l, types::ServerChangeMsg{host});
+  const std::string streamId = l.status.Snapshot().StreamID;
   ordered_json j;
   j["ok"] = true;
   j["serverHost"] = host;
-  j["url"] = url;
+  j["url"] = util::BuildViewerURL(host, streamId);
   return jsonReply(j);
 }
 
@@ -262,8 +233,8 @@ Reply HandleConfigureOTEL(Listener& l, const Request& r) {
   std::lock_guard<std::mutex> serial(l.otelMu);
   OtelShutdownFunc previous;
   {
-    std::lock_guard<std::mutex> lk(l.status.Mu);
-    previous = l.status.OtelShutdown;
+    std::lock_guard<std::mutex> lk(l.otel->mu);
+    previous = l.otel->shutdown;
   }
   errors::Result<OtelShutdownFunc> next =
       l.configureOTEL(previous, b->endpoint, b->insecure, b->serviceName);
@@ -274,8 +245,8 @@ Reply HandleConfigureOTEL(Listener& l, const Request& r) {
     return Reply{500, jsonutil::Compact(j), kTextPlain};
   }
   {
-    std::lock_guard<std::mutex> lk(l.status.Mu);
-    l.status.OtelShutdown = std::move(*next);
+    std::lock_guard<std::mutex> lk(l.otel->mu);
+    l.otel->shutdown = std::move(*next);
   }
   ordered_json j;
   j["endpoint"] = b->endpoint;

@@ -227,7 +227,6 @@ std::string Request::Query(const char* key) const {
 std::string ControlSocketPath() { return session::OrvaneDir() + "/control.sock"; }
 
 errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, SendFunc send,
-                                               RestartFunc restartClaude,
                                                ServerOptions options) {
   util::DebugEnabled();  // read the environment at start, not at the first request
   if (!options.configureOTEL) options.configureOTEL = telemetry::ConfigureOTEL;
@@ -237,8 +236,9 @@ errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, Send
   auto fd = listenUnix(path);
   if (!fd) return tl::unexpected(fd.error());
 
-  ListenerPtr l(new Listener{status, std::move(send), std::move(restartClaude),
-                             std::move(options.configureOTEL), options.keepaliveInterval, path});
+  if (!options.otel) options.otel = std::make_shared<OtelSlot>();
+  ListenerPtr l(new Listener{status, std::move(send), std::move(options.configureOTEL), std::move(options.otel),
+                             options.keepaliveInterval, options.answerWait, path});
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     l->dev = st.st_dev;

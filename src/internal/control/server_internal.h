@@ -50,9 +50,10 @@ class TaskSet {
 struct Listener {
   types::SharedStatus& status;
   SendFunc send;
-  RestartFunc restart;
   ConfigureOTELFunc configureOTEL;
+  std::shared_ptr<OtelSlot> otel;
   std::chrono::milliseconds keepalive;
+  std::chrono::milliseconds answerWait;
   std::string path;
   // The socket file this listener bound, so that clean-up never removes a
   // socket another orchestrator has put there since.
@@ -61,8 +62,8 @@ struct Listener {
   MHD_Daemon* daemon = nullptr;
   // Set when the server stops, so that /events streams end at once.
   std::atomic<bool> stopping{false};
-  // Serialises /configure-otel; held across ConfigureOTEL, so status.Mu may be
-  // taken inside it but never the other way round.
+  // Serialises /configure-otel; held across ConfigureOTEL, so otel->mu may
+  // be taken inside it but never the other way round.
   std::mutex otelMu;
   TaskSet tasks;
 };

@@ -14,7 +14,7 @@ struct Chip {
   const char* action;
 };
 constexpr Chip kBarChips[] = {{1, " Info"}, {2, " New"},     {3, " ◀"},    {4, " ▶"},
-                              {5, " Close"}, {6, " Restart"}, {9, " Help"}, {10, " Stop"}};
+                              {5, " Close (not Main)"}, {6, " Restart"}, {9, " Help"}, {10, " Stop"}};
 
 }  // namespace
 

@@ -60,15 +60,19 @@ errors::Status Client::PostFKey(std::string_view key) const {
   return {};
 }
 
-errors::Status Client::PostStartStream(bool promptSharing, bool shareProjectInfo) const {
+errors::Status Client::PostStartStream(bool promptSharing, bool shareProjectInfo,
+                                      const std::string& claudeResumeID) const {
   httpc::Request req;
   req.method = "POST";
   req.url = std::string(kBaseURL) + "/start-stream";
   req.unix_socket = sockPath_;
   req.timeout = timeout_;
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = std::string("{\"promptSharing\":") + (promptSharing ? "true" : "false") +
-             ",\"shareProjectInfo\":" + (shareProjectInfo ? "true" : "false") + "}";
+  jsonutil::ordered_json body;
+  body["promptSharing"] = promptSharing;
+  body["shareProjectInfo"] = shareProjectInfo;
+  if (!claudeResumeID.empty()) body["claudeResumeId"] = claudeResumeID;
+  req.body = jsonutil::Compact(body);
   auto resp = httpc::Do(req);
   if (!resp) return tl::unexpected(resp.error());
   return {};

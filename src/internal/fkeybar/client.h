@@ -43,7 +43,10 @@ class Client {
   // Acts like an F-key press; only transport errors are returned.
   errors::Status PostFKey(std::string_view key) const;
   // Asks the orchestrator to start a stream; only transport errors are returned.
-  errors::Status PostStartStream(bool promptSharing, bool shareProjectInfo) const;
+  // claudeResumeID, when not empty, resumes that conversation in the main
+  // pane.
+  errors::Status PostStartStream(bool promptSharing, bool shareProjectInfo,
+                                 const std::string& claudeResumeID = "") const;
 
   const std::string& SockPath() const { return sockPath_; }
 

@@ -87,7 +87,7 @@ std::string HelpModel::View() const {
       {"2", "  New agent pane (spawn additional Claude)"},
       {"3", "  Previous window / agent"},
       {"4", "  Next window / agent"},
-      {"5", "  Close current agent pane"},
+      {"5", "  Close current agent pane (never Main)"},
       {"6", "  Restart Claude in current pane"},
       // One space more than F1-F6 in the normal variant, so it lines up with F10.
       {"9", VSCode ? "  This help screen" : "   This help screen"},

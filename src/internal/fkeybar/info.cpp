@@ -68,7 +68,7 @@ Cmd InfoModel::Update(const Msg& msg) {
 }
 
 Cmd InfoModel::handleKey(const std::string& key) {
-  if (Phase == "live" || Phase == "starting") {
+  if (Phase == "live" || Phase == "starting" || Phase == "stopping") {
     if (key == "q" || key == "ctrl+c") return termui::Quit<Msg>();
     return {};
   }
@@ -137,9 +137,16 @@ Cmd InfoModel::handleSessionsKey(const std::string& key) {
       if (SessionIndex >= SessionScroll + kVisibleSessions)
         SessionScroll = SessionIndex - (kVisibleSessions - 1);
     }
+  } else if (key == "enter" && SessionIndex >= 0 && SessionIndex < n) {
+    // The broadcast starts with the chosen conversation resumed in the main
+    // pane, with the settings of a new start.
+    SubView.clear();
+    Phase = "starting";
+    return Cmd([c = client, ps = PromptSharing, spi = ShareProjectInfo,
+                id = Sessions[static_cast<size_t>(SessionIndex)].ID] {
+      (void)c.PostStartStream(ps, spi, id);
+    });
   } else if (key == "esc" || key == "enter") {
-    // Resuming a chosen transcript needs the orchestrator's side; until
-    // then choosing one returns to the menu.
     SubView.clear();
   }
   return {};

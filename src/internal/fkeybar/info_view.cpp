@@ -185,7 +185,7 @@ std::string InfoModel::renderInfoFKeyRow() const {
 std::string InfoModel::View() const {
   if (Width == 0 || Height == 0) return "";
   std::string page;
-  if (Phase == "live") page = viewLive();
+  if (Phase == "live" || Phase == "stopping") page = viewLive();
   else if (Phase == "starting") page = viewStarting();
   else if (SubView == "settings") page = viewSettings();
   else if (SubView == "sessions") page = viewSessions();

@@ -65,6 +65,8 @@ std::optional<std::string> uncommittedFiles(const std::string& dir) {
   return files;
 }
 
+// Only "live" holds the agent: "stopping" means a stop (the agent's own
+// stop_broadcast) has been accepted, and the agent may finish.
 bool broadcastIsLive() {
   auto body = control::ControlHTTPRequest(control::ControlSocketPath(), "GET", "/status");
   if (!body) return false;

@@ -11,14 +11,14 @@
 #include "internal/util/util.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/shell.h"
+#include "internal/tmux/tmux.h"
 #include "proc/proc.h"
 
 namespace orvane::stream {
 namespace {
 
-// git and tmux answer at once; a hung one must not hold a restart for ever.
+// git answers at once; a hung one must not hold a restart for ever.
 constexpr std::chrono::milliseconds kGitTimeout{10000};
-constexpr std::chrono::milliseconds kTmuxTimeout{10000};
 
 std::string getenvOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -90,9 +90,8 @@ std::string workdirPrefix() {
 
 errors::Status DoRestartClaude(const std::string& sessionName, bool resume, const std::string& claudeSessionID,
                                const std::vector<std::string>& paneIds) {
-  const std::string window = !paneIds.empty() && !paneIds.front().empty() ? paneIds.front() : "main";
-  const std::string target = sessionName + ":" + window + ".0";
-  util::Debugf("[restart] starting restart for target=%s\n", target.c_str());
+  const std::string window = !paneIds.empty() && !paneIds.front().empty() ? paneIds.front() : tmux::kMainWindow;
+  util::Debugf("[restart] starting restart for target=%s\n", tmux::Pane(sessionName, window).c_str());
 
   auto claude = proc::LookPath("claude");
   if (!claude) {
@@ -105,19 +104,9 @@ errors::Status DoRestartClaude(const std::string& sessionName, bool resume, cons
   cmd = workdirPrefix() + cmd;
   util::Debugf("[restart] respawning pane with: %s\n", cmd.c_str());
 
-  proc::Options o;
-  o.argv = {"tmux", "respawn-pane", "-k", "-t", target, "sh", "-c", cmd};
-  o.merge_output = true;
-  o.timeout = kTmuxTimeout;
-  auto out = proc::Run(o);
-  if (!out || !out->Ok()) {
-    errors::Error cause = !out              ? out.error()
-                          : out->timed_out   ? errors::New("tmux timed out", errors::Kind::kTimeout)
-                          : out->signal != 0 ? errors::New("tmux killed by signal " + std::to_string(out->signal))
-                                             : errors::New("tmux exited with status " + std::to_string(out->exit_code));
-    util::Debugf("[restart] respawn-pane failed: %s (output: %s)\n", cause.message.c_str(),
-             out ? out->out.c_str() : "");
-    return errors::Fail("respawn-pane failed", std::move(cause));
+  if (auto st = tmux::RespawnPane(sessionName, window, cmd); !st) {
+    util::Debugf("[restart] respawn-pane failed: %s\n", st.error().message.c_str());
+    return errors::Fail("respawn-pane failed", st.error());
   }
   util::Debugf("[restart] restart complete\n");
   return {};

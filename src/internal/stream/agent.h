@@ -24,8 +24,7 @@ std::string buildClaudeResumeCommand(const std::string& claudePath, const std::s
 std::string workdirPrefix();
 
 // Respawns pane 0 of the window named by the first pane id ("main" when
-// there is none) with Claude Code, resumed or fresh. Matches
-// control::RestartFunc.
+// there is none) with Claude Code, resumed or fresh.
 errors::Status DoRestartClaude(const std::string& sessionName, bool resume, const std::string& claudeSessionID,
                                const std::vector<std::string>& paneIds);
 

@@ -1,82 +1,45 @@
-// The F-key bindings. A binding's command is one string that tmux parses when
-// the key is pressed, and some of it is parsed again: if-shell parses the
-// command it picks, and run-shell expands formats in its shell command before
-// sh sees it. So a path goes through, from the inside out: a shell word (for
-// sh), "#" doubled (for run-shell's format expansion), and one tmux
-// double-quoted string per parse (for tmux's parser, where \, " and $ are
-// special). Any path then reaches sh as exactly one word.
+// The F-key bindings. A binding's command is one tmux command string (built
+// by the tmux layer, which owns its quoting); a path in it is first made a
+// shell word here, so it reaches sh as exactly one word.
 #include <cstdlib>
 #include <string_view>
 
 #include "internal/control/control.h"
 #include "internal/stream/workspace.h"
 #include "internal/util/shell.h"
-#include "proc/proc.h"
+#include "internal/tmux/tmux.h"
 
 namespace orvane::stream {
 namespace {
 
-// s as a tmux double-quoted string: backslash, double quote and dollar
-// (environment expansion) escaped.
-std::string tmuxQuote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"' || c == '$') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-// s with every "#" doubled, so format expansion gives s back.
-std::string formatEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '#') out += '#';
-  }
-  return out;
-}
-
-std::string runShell(const std::string& shellCommand) {
-  return "run-shell " + tmuxQuote(formatEscape(shellCommand));
-}
-
-std::string toggle(const std::string& window, const std::string& selectWorkspace) {
-  return "if-shell -F " + tmuxQuote("#{==:#{window_name}," + window + "}") + " " +
-         tmuxQuote(selectWorkspace) + " " + tmuxQuote("select-window -t :" + window);
-}
-
 std::string fkeyRequest(const std::string& sockPath, const std::string& key) {
-  return runShell("curl -s --unix-socket " + util::ShellQuote(sockPath) + " -X POST " +
+  return tmux::RunShellCommand("curl -s --unix-socket " + util::ShellQuote(sockPath) + " -X POST " +
                   util::ShellQuote("http://localhost/fkey?key=" + key));
 }
 
 }  // namespace
 
-std::vector<std::vector<std::string>> FKeyBindings(const std::string& exePath,
-                                                   const std::string& sockPath, bool vscode) {
-  const std::string selectWorkspace = runShell(util::ShellQuote(exePath) + " select-workspace");
+std::vector<FKeyBinding> FKeyBindings(const std::string& exePath, const std::string& sockPath, bool vscode) {
+  const std::string selectWorkspace = tmux::RunShellCommand(util::ShellQuote(exePath) + " select-workspace");
   struct Row {
     const char* normalKey;
     const char* vscodeKey;
     std::string command;
   };
   const Row rows[] = {
-      {"F1", "1", toggle("info", selectWorkspace)},
+      {"F1", "1", tmux::ToggleWindowCommand(tmux::kInfoWindow, selectWorkspace)},
       {"F2", "2", fkeyRequest(sockPath, "f2")},
-      {"F3", "3", "previous-window"},
-      {"F4", "4", "next-window"},
+      // The orchestrator moves between agent panes, so it always knows which
+      // one the owner looks at.
+      {"F3", "3", fkeyRequest(sockPath, "f3")},
+      {"F4", "4", fkeyRequest(sockPath, "f4")},
       {"F5", "5", fkeyRequest(sockPath, "f5")},
       {"F6", "6", fkeyRequest(sockPath, "f6")},
-      {"F9", "9", toggle("help", selectWorkspace)},
+      {"F9", "9", tmux::ToggleWindowCommand(tmux::kHelpWindow, selectWorkspace)},
       {"F10", "0", fkeyRequest(sockPath, "f10")},
   };
-  std::vector<std::vector<std::string>> out;
-  for (const Row& r : rows) {
-    if (vscode) out.push_back({"bind-key", "-T", "prefix", r.vscodeKey, r.command});
-    else out.push_back({"bind-key", "-n", r.normalKey, r.command});
-  }
+  std::vector<FKeyBinding> out;
+  for (const Row& r : rows) out.push_back({vscode ? r.vscodeKey : r.normalKey, r.command, vscode});
   return out;
 }
 
@@ -86,12 +49,8 @@ void BindFKeys(const std::string& sessionName) {
   const bool vscode = tp && std::string_view(tp) == "vscode";
   // Without our own path the bindings fall back to the tool found on PATH.
   auto exe = util::ExecutablePath();
-  for (const auto& args : FKeyBindings(exe ? *exe : "orvane", control::ControlSocketPath(), vscode)) {
-    proc::Options o;
-    o.argv = {"tmux"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    (void)proc::Run(o);
-  }
+  for (const auto& b : FKeyBindings(exe ? *exe : "orvane", control::ControlSocketPath(), vscode))
+    tmux::BindKey(b.key, b.command, b.afterPrefix);
 }
 
 }  // namespace orvane::stream

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/stream/pane.h"
 #include "internal/types/types.h"
 
 namespace orvane::stream {
@@ -24,9 +25,15 @@ inline constexpr std::chrono::milliseconds kStreamInfoDelay{2'000};
 inline constexpr std::chrono::milliseconds kCapabilitiesDelay{3'000};
 
 // Opens an agent pane; SpawnPane's signature.
-using SpawnPaneFunc = std::function<errors::Result<types::PaneInfo>(
-    const std::string& sessionName, const std::string& streamID, const std::string& paneId,
-    const std::string& name, types::SharedStatus* status, const std::string& claudeResumeID)>;
+using SpawnPaneFunc = std::function<errors::Result<types::PaneInfo>(const PaneRequest&)>;
+
+struct StartRequest {
+  bool shareProjectInfo = false;
+  std::string resumeStreamID;  // empty: a new stream id
+  std::string claudeResumeID;  // empty: a new conversation in the main pane
+  std::string serverHost;      // empty: the configured server
+  broadcast::RelayLink mainLink;  // the main pane's relay
+};
 
 // Production uses the defaults; tests shorten the waits and stand in for
 // what they cannot run.
@@ -46,9 +53,8 @@ struct StartOptions {
 // environment settings are applied to this process and the session, except
 // names that could take over the processes started later (see
 // ServerEnvNameAllowed).
-StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID,
-                        const std::string& claudeResumeID, types::SharedStatus& status,
-                        const StartOptions& options = {});
+// A resumed stream continues its pane numbering from its session file.
+StartResult StartStream(const StartRequest& request, const StartOptions& options = {});
 
 // Whether an environment setting in the server's start answer may be applied:
 // a plain name ([A-Za-z_][A-Za-z0-9_]*) that is not one of those that decide

@@ -26,7 +26,9 @@
 
 #include "internal/broadcast/broadcast.h"
 #include "internal/stream/agent.h"
+#include "internal/stream/workspace.h"
 #include "internal/stream/lifecycle_internal.h"
+#include "internal/tmux/tmux.h"
 #include "internal/util/util.h"
 #include "internal/util/shell.h"
 #include "jsonutil/jsonutil.h"
@@ -68,12 +70,7 @@ errors::Result<std::string> ttydProgram() {
 // relay reconnects, so an existing one is reused; creating it again would
 // fail as a duplicate, and replacing it would cut off other clients.
 std::string attachCommand(const std::string& sessionName, const std::string& paneId) {
-  const std::string group = sessionName + "-ttyd-" + paneId;
-  // "=" asks tmux for this exact name, not the first name it is a prefix of
-  // (pane2's group against pane20's).
-  return "{ tmux has-session -t " + util::ShellQuote("=" + group) + " 2>/dev/null || tmux new-session -d -t " +
-         util::ShellQuote(sessionName) + " -s " + util::ShellQuote(group) + "; } && tmux select-window -t " +
-         util::ShellQuote("=" + group + ":" + paneId) + " && tmux attach -t " + util::ShellQuote("=" + group);
+  return tmux::GroupAttachCommand(sessionName, tmux::TtydSession(sessionName, paneId), paneId);
 }
 
 // Returns once the child has exited, leaving it unreaped (see above).
@@ -83,22 +80,17 @@ void waitExited(pid_t pid) {
   }
 }
 
-void startRelay(const std::string& streamID, types::SharedStatus* status, const types::PaneInfo& pane, pid_t ttydPid) {
-  // Without a shared status the relay still needs one to read the server
-  // host from and to publish its connection in; it gets its own.
-  std::shared_ptr<types::SharedStatus> own;
-  if (status == nullptr) {
-    own = std::make_shared<types::SharedStatus>();
-    own->ServerHost = util::GetServerHost();
-    status = own.get();
-  }
+void startRelay(const std::string& streamID, broadcast::RelayLink link, const types::PaneInfo& pane,
+                pid_t ttydPid) {
+  if (!link.serverHost) link.serverHost = [host = util::GetServerHost()] { return host; };
   {
     std::lock_guard<std::mutex> lk(liveRelays().mu);
     ++liveRelays().count;
   }
-  std::thread([streamID, status, own, metaCh = pane.MetaCh, port = pane.TtydPort, paneId = pane.PaneId, ttydPid] {
+  std::thread([streamID, link = std::move(link), metaCh = pane.MetaCh, port = pane.TtydPort, paneId = pane.PaneId,
+               ttydPid] {
     {
-      broadcast::Relay relay(streamID, *status, metaCh, port, paneId);
+      broadcast::Relay relay(streamID, link, metaCh, port, paneId);
       waitExited(ttydPid);
       util::Debugf("[pane:%s] ttyd exited; stopping the relay\n", paneId.c_str());
     }  // the relay's destructor stops and joins it
@@ -117,9 +109,10 @@ std::vector<std::string> windowEnv() {
 
 }  // namespace
 
-errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const std::string& streamID,
-                                          const std::string& paneId, const std::string& name,
-                                          types::SharedStatus* status, const std::string& claudeResumeID) {
+errors::Result<types::PaneInfo> SpawnPane(const PaneRequest& r) {
+  const std::string& sessionName = r.sessionName;
+  const std::string& paneId = r.paneId;
+  const std::string& claudeResumeID = r.claudeResumeID;
   const bool resume = !claudeResumeID.empty();
   const std::string claudeSessionID = resume ? claudeResumeID : util::GenerateUUIDv4();
   util::Debugf("[pane:%s] claude session ID: %s (resume=%s)\n", paneId.c_str(), claudeSessionID.c_str(),
@@ -131,14 +124,10 @@ errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const 
   }
   command = workdirPrefix() + command;
 
-  if (auto st = runTmuxChecked({"new-window", "-t", sessionName, "-n", paneId, "sh", "-c", command}, windowEnv()); !st)
+  if (auto st = tmux::NewWindow(sessionName, paneId, command, windowEnv()); !st)
     return errors::Fail("failed to create tmux window " + paneId, st.error());
 
-  std::string barId = SpawnFKeyBar(sessionName, paneId, streamID);
-  if (!barId.empty() && status != nullptr) {
-    std::lock_guard<std::mutex> lk(status->Mu);
-    status->FKeyBarPaneIDs.push_back(barId);
-  }
+  (void)SpawnFKeyBar(sessionName, paneId, r.streamID);
 
   auto port = util::FindFreePort();
   if (!port) return errors::Fail("failed to find free port for ttyd", port.error());
@@ -163,52 +152,29 @@ errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const 
     return errors::Fail("failed to start ttyd for pane " + paneId, errors::New(why));
   }
 
-  types::PaneInfo pane = types::NewPaneInfo(paneId, name);
+  types::PaneInfo pane = types::NewPaneInfo(paneId, r.name);
   pane.TtydPort = *port;
   pane.TtydPID = *pid;
   pane.ClaudeSessionID = claudeSessionID;
-  startRelay(streamID, status, pane, *pid);
-
-  if (status != nullptr) {
-    {
-      std::lock_guard<std::mutex> lk(status->Mu);
-      if (!status->Panes) status->Panes.emplace();
-      status->Panes->push_back(types::PaneStatus{paneId, name, true});
-    }
-    jsonutil::ordered_json ev = jsonutil::ordered_json::object();
-    ev["type"] = "pane_added";
-    ev["paneId"] = paneId;
-    ev["name"] = name;
-    status->BroadcastEvent(jsonutil::Compact(ev));
-  }
+  startRelay(r.streamID, r.link, pane, *pid);
   return pane;
 }
 
 std::string SpawnFKeyBar(const std::string& sessionName, const std::string& windowName, const std::string& streamID) {
-  const std::string target = sessionName + ":" + windowName;
   auto exe = util::ExecutablePath();
   if (!exe) {
     util::Debugf("[fkeybar] failed to get executable path: %s\n", exe.error().message.c_str());
     return "";
   }
-  std::string command = util::ShellQuote(*exe) + " fkeybar --stream-id " + util::ShellQuote(streamID);
   // The bar draws its keys for the same terminal program as ours.
-  if (const char* tp = std::getenv("TERM_PROGRAM"); tp != nullptr && *tp != '\0')
-    command = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + command;
+  const std::string command = screenCommand(*exe, "fkeybar --stream-id " + util::ShellQuote(streamID));
 
-  if (auto st = runTmuxChecked({"split-window", "-v", "-l", "2", "-t", target, "sh", "-c", command}); !st) {
-    util::Debugf("[fkeybar] failed to split window %s: %s\n", windowName.c_str(), st.error().message.c_str());
+  auto barId = tmux::SplitBelow(sessionName, windowName, 2, command);
+  if (!barId) {
+    util::Debugf("[fkeybar] failed to split window %s: %s\n", windowName.c_str(), barId.error().message.c_str());
     return "";
   }
-  std::string barId;
-  auto out = runTmux({"display-message", "-t", target, "-p", "#{pane_id}"});
-  if (out && out->Ok()) {
-    barId = out->out;
-    while (!barId.empty() && (barId.back() == '\n' || barId.back() == '\r' || barId.back() == ' ')) barId.pop_back();
-  }
-  if (barId.empty()) util::Debugf("[fkeybar] failed to get fkeybar pane ID\n");
-  (void)runTmux({"select-pane", "-t", target + ".0"});
-  return barId;
+  return *barId;
 }
 
 bool WaitPaneRelaysEnded(std::chrono::milliseconds timeout) {

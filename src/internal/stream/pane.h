@@ -6,21 +6,29 @@
 #include <string>
 
 #include "errors/errors.h"
+#include "internal/broadcast/broadcast.h"
 #include "internal/types/types.h"
 
 namespace orvane::stream {
 
-// Creates the window, its bar, its ttyd and relay. status may be null: no
-// shared status is changed and no event published then; otherwise it must
-// outlive the pane's relay. An empty claudeResumeID starts a new
-// conversation. ttyd is the one on PATH, else orvane-ttyd beside our own
+struct PaneRequest {
+  std::string sessionName;
+  std::string streamID;
+  std::string paneId;
+  std::string name;
+  std::string claudeResumeID;  // empty: a new conversation
+  // The relay's server and reports; without serverHost the relay uses the
+  // configured server.
+  broadcast::RelayLink link;
+};
+
+// Creates the window, its bar, its ttyd and relay. Nothing else is changed:
+// the caller learns of the pane from the result. ttyd is the one on PATH, else orvane-ttyd beside our own
 // executable; either listens on loopback only, and one that has already
 // exited after the listening delay fails the pane. The relay ends once the
 // ttyd has exited: closing the pane means killing TtydPID, which is left
 // unreaped so that a later kill by it can reach no other process.
-errors::Result<types::PaneInfo> SpawnPane(const std::string& sessionName, const std::string& streamID,
-                                          const std::string& paneId, const std::string& name,
-                                          types::SharedStatus* status, const std::string& claudeResumeID);
+errors::Result<types::PaneInfo> SpawnPane(const PaneRequest& r);
 
 // Splits the two-line F-key bar off below the agent pane; returns the new
 // tmux pane id ("%N") or empty.

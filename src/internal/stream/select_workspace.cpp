@@ -1,7 +1,7 @@
 #include <sstream>
 
 #include "internal/stream/workspace.h"
-#include "proc/proc.h"
+#include "internal/tmux/tmux.h"
 
 namespace orvane::stream {
 
@@ -18,7 +18,7 @@ std::optional<std::string> PickWorkspaceWindow(const std::string& output) {
     if (b == std::string::npos) continue;
     std::string activity = line.substr(0, a), index = line.substr(a + 1, b - a - 1),
                 name = line.substr(b + 1);
-    if (name == "info" || name == "help") continue;
+    if (tmux::IsScreenWindow(name)) continue;
     // Activities are Unix seconds of equal length, so text order is time order.
     if (!bestActivity || activity > *bestActivity) {
       bestActivity = activity;
@@ -29,15 +29,9 @@ std::optional<std::string> PickWorkspaceWindow(const std::string& output) {
 }
 
 void SelectWorkspaceWindow() {
-  proc::Options o;
-  o.argv = {"tmux", "list-windows", "-F", "#{window_activity} #{window_index} #{window_name}"};
-  auto out = proc::Run(o);
-  if (!out || !out->Ok()) return;
-  auto index = PickWorkspaceWindow(out->out);
-  if (!index) return;
-  proc::Options sel;
-  sel.argv = {"tmux", "select-window", "-t", ":" + *index};
-  (void)proc::Run(sel);
+  auto out = tmux::ClientSessionWindows();
+  if (!out) return;
+  if (auto index = PickWorkspaceWindow(*out)) tmux::SelectClientWindow(*index);
 }
 
 }  // namespace orvane::stream

@@ -24,6 +24,7 @@
 #include "internal/stream/pane.h"
 #include "internal/stream/workspace.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/tmux/tmux.h"
 #include "internal/util/shell.h"
 #include "jsonutil/jsonutil.h"
 
@@ -45,7 +46,7 @@ constexpr const char* kForwardedEnv[] = {
     "DEDEZUDU_OWNER",        "DEDEZUDU_PROJECT_NAME", "DEDEZUDU_JOB_MODE",
 };
 
-const std::pair<const char*, const char*> kStatusBar[] = {
+const std::pair<std::string, std::string> kStatusBar[] = {
     {"window-size", "largest"},
     {"status", "on"},
     {"status-style", "bg=#FF6B00,fg=#000000,bold"},
@@ -84,26 +85,15 @@ void startTokenRefresh() {
 }
 
 void removeLeftovers(const std::string& sessionName) {
-  auto list = runTmux({"list-sessions", "-F", "#{session_name}"});
-  if (list && list->Ok()) {
-    size_t start = 0;
-    const std::string& out = list->out;
-    while (start < out.size()) {
-      size_t end = out.find('\n', start);
-      if (end == std::string::npos) end = out.size();
-      std::string name = out.substr(start, end - start);
-      if (!name.empty() && name.back() == '\r') name.pop_back();
-      if (name.starts_with(sessionName + "-ttyd-")) (void)runTmux({"kill-session", "-t", exactSession(name)});
-      start = end + 1;
-    }
-  }
-  (void)runTmux({"kill-session", "-t", exactSession(sessionName)});
+  for (const auto& name : tmux::ListSessions())
+    if (name.starts_with(tmux::TtydSession(sessionName, ""))) tmux::KillSession(name);
+  tmux::KillSession(sessionName);
 }
 
-void setSessionEnvironment(const std::string& sessionName, const std::string& streamID, const std::string& exe) {
-  auto set = [&](const std::string& name, const std::string& value) {
-    (void)runTmux({"set-environment", "-t", sessionName, name, value});
-  };
+std::vector<std::pair<std::string, std::string>> sessionEnvironment(const std::string& streamID,
+                                                                    const std::string& exe) {
+  std::vector<std::pair<std::string, std::string>> env;
+  auto set = [&](const std::string& name, const std::string& value) { env.emplace_back(name, value); };
   set("ORVANE_STREAM_ID", streamID);
   if (auto home = envValue("ORVANE_HOME"); !home.empty()) set("ORVANE_HOME", home);
   if (!exe.empty()) set("ORVANE_BIN", exe);
@@ -114,6 +104,7 @@ void setSessionEnvironment(const std::string& sessionName, const std::string& st
     set("STAGE_GIT_TOKEN", envValue("STAGE_GIT_TOKEN"));
     set("STAGE_DIR", envValue("STAGE_DIR"));
   }
+  return env;
 }
 
 std::string startEventBody(const std::string& streamID, const errors::Result<auth::ValidToken>& token) {
@@ -167,7 +158,7 @@ std::string registerStream(const std::string& host, const std::string& sessionNa
         value = rewriteLocalURL(value, host);
         // Before the main pane starts: it, its ttyd and its relay inherit this.
         setenv(name.c_str(), value.c_str(), 1);
-        (void)runTmux({"set-environment", "-t", sessionName, name, value});
+        tmux::SetEnvironment(sessionName, name, value);
         util::Debugf("[stream] set env %s from server\n", name.c_str());
       }
   }
@@ -198,10 +189,33 @@ std::string screenCommand(const std::string& exe, const std::string& args) {
   return cmd;
 }
 
-StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID, const std::string& claudeResumeID,
-                        types::SharedStatus& status, const StartOptions& options) {
+namespace {
+
+// The next pane number a stream continues with: what its previous session
+// file kept, and past every pane it names.
+int64_t nextPaneOf(const std::string& streamID) {
+  int64_t next = 2;
+  auto path = session::SessionFilePath(streamID);
+  if (!path) return next;
+  auto sf = session::ReadSessionFile(*path);
+  if (!sf) return next;
+  next = std::max(next, sf->NextPane);
+  for (const auto& p : sf->Panes) {
+    if (!p.PaneId.starts_with("pane")) continue;
+    int64_t n = std::atoll(p.PaneId.c_str() + 4);
+    next = std::max(next, n + 1);
+  }
+  return next;
+}
+
+}  // namespace
+
+StartResult StartStream(const StartRequest& request, const StartOptions& options) {
+  const bool shareProjectInfo = request.shareProjectInfo;
+  const std::string& resumeStreamID = request.resumeStreamID;
+  const std::string& claudeResumeID = request.claudeResumeID;
   const std::string streamID = resumeStreamID.empty() ? util::GenerateStreamID() : resumeStreamID;
-  const std::string sessionName = "orvane-" + streamID;
+  const std::string sessionName = tmux::StreamSession(streamID);
   auto span = telemetry::Tracer().Start("orvane.stream.start");
   span.SetAttribute("stream.id", streamID);
   span.SetAttribute("stream.resumed", !resumeStreamID.empty());
@@ -213,13 +227,12 @@ StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID
   // The id becomes part of tmux names, paths and command lines.
   if (auto ok = util::ValidStreamID(streamID); !ok) return fail(ok.error());
 
-  const std::string host = util::GetServerHost();
+  const std::string host = request.serverHost.empty() ? util::GetServerHost() : request.serverHost;
   span.SetAttribute("server.host", host);
-  {
-    std::lock_guard<std::mutex> lk(status.Mu);
-    status.ServerHost = host;
-  }
 
+  // Before the clean-up, which removes the file of a stream whose
+  // orchestrator has gone: a resume continues that stream's numbering.
+  const int64_t nextPane = resumeStreamID.empty() ? 2 : nextPaneOf(streamID);
   session::CleanStaleSessions();
   removeLeftovers(sessionName);
 
@@ -227,17 +240,15 @@ StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID
   if (exe.empty())
     if (auto own = util::ExecutablePath()) exe = *own;
   const std::string program = exe.empty() ? "orvane" : exe;
-  std::vector<std::string> create{"new-session", "-d", "-s", sessionName};
+  tmux::Workspace ws;
+  ws.session = sessionName;
   std::error_code ec;
-  if (auto cwd = std::filesystem::current_path(ec); !ec) create.insert(create.end(), {"-c", cwd.string()});
-  create.insert(create.end(),
-                {"-n", "info", "sh", "-c", screenCommand(program, "fkeybar --info --stream-id " + util::ShellQuote(streamID))});
-  if (auto st = runTmuxChecked(create); !st) return fail(errors::Wrap("failed to create tmux session", st.error()));
-
-  setSessionEnvironment(sessionName, streamID, exe);
-  for (auto [option, value] : kStatusBar) (void)runTmux({"set-option", "-t", sessionName, option, value});
-  (void)runTmux({"new-window", "-t", sessionName, "-n", "help", "sh", "-c", screenCommand(program, "fkeybar --help-screen")});
-  (void)runTmux({"select-window", "-t", sessionName + ":info"});
+  if (auto cwd = std::filesystem::current_path(ec); !ec) ws.dir = cwd.string();
+  ws.infoCommand = screenCommand(program, "fkeybar --info --stream-id " + util::ShellQuote(streamID));
+  ws.helpCommand = screenCommand(program, "fkeybar --help-screen");
+  ws.environment = sessionEnvironment(streamID, exe);
+  ws.options.assign(std::begin(kStatusBar), std::end(kStatusBar));
+  if (auto st = tmux::NewWorkspace(ws); !st) return fail(errors::Wrap("failed to create tmux session", st.error()));
   BindFKeys(sessionName);
 
   // Without an answer from the server nobody can tell whether a login is
@@ -251,16 +262,14 @@ StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID
   const std::string pin = registerStream(host, sessionName, startEventBody(streamID, token), options.eventTimeout);
   if (pin.empty()) util::Debugf("[stream] warning: could not get PIN from server\n");
   else util::Debugf("[stream] got PIN: %s\n", pin.c_str());
-  {
-    std::lock_guard<std::mutex> lk(status.Mu);
-    status.PinCode = pin;
-  }
 
   const SpawnPaneFunc& spawn = options.spawnPane ? options.spawnPane : SpawnPaneFunc(SpawnPane);
-  auto pane = spawn(sessionName, streamID, kMainPaneID, kMainPaneName, &status, claudeResumeID);
+  broadcast::RelayLink link = request.mainLink;
+  if (!link.serverHost) link.serverHost = [host] { return host; };
+  auto pane = spawn(PaneRequest{sessionName, streamID, kMainPaneID, kMainPaneName, claudeResumeID, link});
   if (!pane) return fail(errors::Wrap("failed to spawn main pane", pane.error()));
 
-  (void)runTmux({"select-window", "-t", sessionName + ":info"});
+  tmux::SelectWindow(sessionName, tmux::kInfoWindow);
 
   types::SessionFile sf;
   sf.StreamID = streamID;
@@ -272,6 +281,7 @@ StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID
   sf.PID = getpid();
   sf.ClaudeSessionID = pane->ClaudeSessionID;
   sf.Panes = {{kMainPaneID, pane->ClaudeSessionID}};
+  sf.NextPane = nextPane;
   if (auto st = session::WriteSessionFile(sf); !st)
     util::Debugf("[stream] failed to write session file: %s\n", st.error().message.c_str());
 
@@ -300,6 +310,7 @@ StartResult StartStream(bool shareProjectInfo, const std::string& resumeStreamID
   started.MetaCh = pane->MetaCh;
   started.ClaudeSessionID = pane->ClaudeSessionID;
   started.PinCode = pin;
+  started.NextPane = nextPane;
   started.MainPane = std::move(*pane);
   span.SetStatus(tracing::StatusCode::kOk);
   return started;

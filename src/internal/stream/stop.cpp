@@ -11,6 +11,7 @@
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/lifecycle_internal.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/tmux/tmux.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
 
@@ -69,10 +70,10 @@ void StopStream(int64_t pid, const std::string& sessionName, const std::string& 
   killProcess(pid);
 
   if (!keepTmux) {
-    for (const auto& p : panes) (void)runTmux({"kill-session", "-t", exactSession(sessionName + "-ttyd-" + p.PaneId)});
+    for (const auto& p : panes) tmux::KillSession(tmux::TtydSession(sessionName, p.PaneId));
     // Killing the stream's session ends the owner's attach, and with it the
     // orchestrator.
-    (void)runTmux({"kill-session", "-t", exactSession(sessionName)});
+    tmux::KillSession(sessionName);
   }
 }
 

@@ -12,17 +12,29 @@
 
 namespace orvane::stream {
 
+// The command line (for sh -c) of a screen window: exe and args, prefixed
+// with TERM_PROGRAM=<value> when that is set; exe and the value are shell
+// words, args is taken as it stands.
+std::string screenCommand(const std::string& exe, const std::string& args);
+
 // Binds F1-F6, F9 and F10 (in VS Code, whose terminal keeps the F-keys, the
 // keys 1-6, 9 and 0 after tmux's prefix) to the workspace's actions. The
 // bindings are server-wide, so sessionName only says who asked. Failures are
 // ignored.
 void BindFKeys(const std::string& sessionName);
 
-// The bind-key argument lists BindFKeys runs, in order, for the executable
-// and control socket paths given. Each command is one tmux command string in
-// which both paths reach sh as one word each, whatever they contain.
-std::vector<std::vector<std::string>> FKeyBindings(const std::string& exePath,
-                                                   const std::string& sockPath, bool vscode);
+// One key binding: the key, the tmux command string it runs, and whether it
+// sits after tmux's prefix (VS Code) rather than in the root table.
+struct FKeyBinding {
+  std::string key;
+  std::string command;
+  bool afterPrefix = false;
+};
+
+// The bindings BindFKeys makes, in order, for the executable and control
+// socket paths given. Each command is one tmux command string in which both
+// paths reach sh as one word each, whatever they contain.
+std::vector<FKeyBinding> FKeyBindings(const std::string& exePath, const std::string& sockPath, bool vscode);
 
 // Selects the most recently active window other than info and help of the
 // session tmux considers current; does nothing when there is none.

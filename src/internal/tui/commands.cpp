@@ -2,36 +2,31 @@
 // needs, so it can run on its own thread while the model moves on.
 #include <signal.h>
 
-#include <cstdio>
-
+#include "internal/stream/agent.h"
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/pane.h"
 #include "internal/stream/workspace.h"
+#include "internal/tmux/tmux.h"
 #include "internal/tui/model.h"
-#include "proc/proc.h"
+#include "internal/util/util.h"
 
 namespace orvane::tui {
 
 Commands DefaultCommands() {
   Commands c;
-  c.StartStream = [](bool shareProjectInfo, const std::string& resumeStreamID, const std::string& claudeResumeID,
-                     types::SharedStatus& status) -> StartResult {
-    return stream::StartStream(shareProjectInfo, resumeStreamID, claudeResumeID, status);
-  };
+  c.StartStream = [](const stream::StartRequest& r) -> StartResult { return stream::StartStream(r); };
   c.StopStream = [](int64_t pid, const std::string& sessionName, const std::string& streamID,
                     const std::vector<types::PaneInfo>& panes, bool keepTmux,
                     const std::vector<std::string>& stopMessage) {
     stream::StopStream(pid, sessionName, streamID, panes, keepTmux, stopMessage);
   };
   c.SpawnPane = stream::SpawnPane;
+  c.RestartAgent = [](const std::string& session, const std::string& window, bool resume,
+                      const std::string& claudeSessionID) {
+    return stream::DoRestartClaude(session, resume, claudeSessionID, {window});
+  };
   c.NotifyActivePaneChange = [](const std::vector<types::PaneInfo>& panes, int idx) {
     stream::NotifyActivePaneChange(panes, idx);
-  };
-  c.Tmux = [](const std::vector<std::string>& args) {
-    proc::Options o;
-    o.argv = {"tmux"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    (void)proc::Run(o);
   };
   c.KillProcess = [](int64_t pid) {
     if (pid > 0) (void)kill(static_cast<pid_t>(pid), SIGKILL);
@@ -42,7 +37,9 @@ Commands DefaultCommands() {
 Model WaitingModel(types::SharedStatus& status) {
   Model m;
   m.Status = &status;
+  m.ServerHost = util::GetServerHost();
   m.Cmds = DefaultCommands();
+  m.Publish();
   return m;
 }
 
@@ -55,40 +52,70 @@ std::string FormatUptime(std::chrono::seconds d) {
   return std::to_string(sec) + "s";
 }
 
-Cmd Model::startStreamCmd() const {
-  return Cmd([start = Cmds.StartStream, share = ShareProjectInfo, resume = ResumeStreamID,
-              status = Status]() -> Msg {
-    return termui::Widen<Msg>(start(share, resume, "", *status));
-  });
+broadcast::RelayLink Model::relayLink(const std::string& paneId) const {
+  broadcast::RelayLink link;
+  types::SharedStatus* status = Status;
+  link.serverHost = [status] { return status->Snapshot().ServerHost; };
+  link.connected = [report = Report, paneId](types::ConnHandlePtr conn, const std::string& host) {
+    if (report) report(types::RelayConnectedMsg{paneId, std::move(conn), host});
+  };
+  return link;
+}
+
+Cmd Model::startStreamCmd(const std::string& claudeResumeID) const {
+  stream::StartRequest r;
+  r.shareProjectInfo = ShareProjectInfo;
+  r.resumeStreamID = ResumeStreamID;
+  r.claudeResumeID = claudeResumeID;
+  r.serverHost = ServerHost;
+  r.mainLink = relayLink(tmux::kMainWindow);
+  return Cmd([start = Cmds.StartStream, r = std::move(r)]() -> Msg { return termui::Widen<Msg>(start(r)); });
 }
 
 Cmd Model::stopStreamCmd(const types::ControlStopMsg& m) const {
-  return Cmd([stop = Cmds.StopStream, pid = TtydPID, session = TmuxSession, id = StreamID,
-              panes = Panes, keep = ResumeMode,
+  return Cmd([stop = Cmds.StopStream, pid = TtydPID, session = TmuxSession, id = StreamID, panes = Panes,
+              keep = ResumeMode,
               texts = std::vector<std::string>{m.Message, m.Conclusion, m.GitCommit, m.GitBranch}]() -> Msg {
     stop(pid, session, id, panes, keep, texts);
     return types::StreamStoppedMsg{};
   });
 }
 
-Cmd Model::addPaneCmd() const {
-  const int n = static_cast<int>(Panes.size()) + 1;
-  return Cmd([spawn = Cmds.SpawnPane, session = TmuxSession, id = StreamID,
-              paneId = "pane" + std::to_string(n), name = "Pane " + std::to_string(n),
-              status = Status]() -> Msg {
-    auto pane = spawn(session, id, paneId, name, status, "");
-    if (!pane) return types::PaneClosedMsg{paneId, pane.error()};
+Cmd Model::addPaneCmd(const std::string& paneId) const {
+  stream::PaneRequest r{TmuxSession, StreamID, paneId, "Pane " + paneId.substr(4), "", relayLink(paneId)};
+  return Cmd([spawn = Cmds.SpawnPane, r = std::move(r)]() -> Msg {
+    auto pane = spawn(r);
+    if (!pane) return types::PaneAddFailedMsg{r.paneId, pane.error()};
     return types::PaneSpawnedMsg{std::move(*pane)};
   });
 }
 
 Cmd Model::closePaneCmd(const types::PaneInfo& pane) const {
-  return Cmd([tmux = Cmds.Tmux, killProc = Cmds.KillProcess, session = TmuxSession,
-              paneId = pane.PaneId, ttyd = pane.TtydPID]() -> Msg {
+  return Cmd([killProc = Cmds.KillProcess, session = TmuxSession, paneId = pane.PaneId,
+              ttyd = pane.TtydPID]() -> Msg {
     if (ttyd > 0) killProc(ttyd);
-    tmux({"kill-session", "-t", session + "-ttyd-" + paneId});
-    tmux({"kill-window", "-t", session + ":" + paneId});
-    return types::PaneClosedMsg{paneId, std::nullopt};
+    tmux::KillSession(tmux::TtydSession(session, paneId));
+    tmux::KillWindow(session, paneId);
+    return types::PaneClosedMsg{paneId};
+  });
+}
+
+Cmd Model::currentWindowCmd(const std::string& key) const {
+  return Cmd([session = TmuxSession, key]() -> Msg {
+    auto window = tmux::CurrentWindow(session);
+    return types::CurrentWindowMsg{key, window ? *window : ""};
+  });
+}
+
+Cmd Model::selectWindowCmd(const std::string& window) const {
+  return Cmd([session = TmuxSession, window](const termui::Context&) { tmux::SelectWindow(session, window); });
+}
+
+Cmd Model::restartCmd(const types::PaneInfo& pane, bool resume) const {
+  return Cmd([restart = Cmds.RestartAgent, session = TmuxSession, paneId = pane.PaneId,
+              claude = pane.ClaudeSessionID, resume]() -> Msg {
+    auto st = restart(session, paneId, resume, claude);
+    return types::ClaudeRestartedMsg{paneId, st ? std::nullopt : std::optional(st.error())};
   });
 }
 
@@ -100,9 +127,9 @@ Cmd Model::lobbyKill() const {
   // Ending the lobby ends the owner's attach to it, and the orchestrator then
   // follows the owner into the stream's session. When the program ends first
   // the orchestrator's clean-up removes the lobby instead.
-  return Cmd([tmux = Cmds.Tmux, delay = Cmds.LobbyKillDelay](const termui::Context& ctx) {
+  return Cmd([delay = Cmds.LobbyKillDelay](const termui::Context& ctx) {
     if (!ctx.SleepFor(delay)) return;
-    tmux({"kill-session", "-t", kLobbySession});
+    tmux::KillSession(tmux::kLobbySession);
   });
 }
 

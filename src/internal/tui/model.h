@@ -1,24 +1,32 @@
 // The orchestrator's state machine: one broadcast's life inside the
 // orchestrator process, from the start request to the end of the stop
 // sequence. It runs on the termui runtime without renderer and without input,
-// so it only ever sees messages sent by the control server, the chat task and
-// the shutdown, and those its own commands yield.
+// so it only ever sees messages: requests from the control server, reports
+// from the work it started (stream start, panes, relays, chat) and the
+// results of its own commands.
 //
-// Everything it does outside itself (stream start and stop, agent panes, tmux,
-// killing processes) goes through Commands, so tests can run it with fakes.
-// The model belongs to the update loop alone; the shared status is touched
-// only under its Mu, never while tmux runs, a file is read or an event is
-// published.
+// The model is the one owner of the orchestrator's state. Only Update changes
+// it, and after every message it publishes a read-only copy to the shared
+// status, which the control server, the screens and the command code read.
+// Nobody else writes there; what they learn they report with a message.
+//
+// Everything it does outside itself (stream start and stop, agent panes,
+// restarts, killing processes) goes through Commands, so tests can run it
+// with fakes; tmux goes through the tmux layer, whose runner tests replace.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
+#include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "errors/errors.h"
+#include "internal/stream/lifecycle.h"
 #include "internal/types/types.h"
 #include "termui/termui.h"
 
@@ -33,8 +41,6 @@ inline constexpr std::chrono::milliseconds kUptimeInterval{1000};
 // stream's session.
 inline constexpr std::chrono::milliseconds kLobbyKillDelay{3000};
 
-inline constexpr char kLobbySession[] = "orvane-lobby";
-
 using StartResult = std::variant<types::StreamStartedMsg, types::StreamErrorMsg>;
 
 // The seam between the state machine and the work it starts. Unless noted, a
@@ -42,28 +48,22 @@ using StartResult = std::variant<types::StreamStartedMsg, types::StreamErrorMsg>
 // model; what it reports comes back as the command's message.
 struct Commands {
   // Builds the stream (tmux session, registration, main pane, session file).
-  // Called with (shareProjectInfo, resumeStreamID, claudeResumeID, status).
-  std::function<StartResult(bool, const std::string&, const std::string&, types::SharedStatus&)>
-      StartStream;
+  std::function<StartResult(const stream::StartRequest&)> StartStream;
   // The stop sequence; cannot fail (the state machine then yields
   // StreamStoppedMsg). Called with (pid of the main ttyd, session name,
   // stream id, panes, keepTmux, stop texts: message, conclusion, git commit,
   // git branch).
-  std::function<void(int64_t, const std::string&, const std::string&,
-                     const std::vector<types::PaneInfo>&, bool, const std::vector<std::string>&)>
+  std::function<void(int64_t, const std::string&, const std::string&, const std::vector<types::PaneInfo>&, bool,
+                     const std::vector<std::string>&)>
       StopStream;
-  // Creates an agent pane with its ttyd and relay. Called with (session name,
-  // stream id, pane id, display name, status, claudeResumeID).
-  std::function<errors::Result<types::PaneInfo>(const std::string&, const std::string&,
-                                                const std::string&, const std::string&,
-                                                types::SharedStatus*, const std::string&)>
-      SpawnPane;
+  // Creates an agent pane with its ttyd and relay.
+  stream::SpawnPaneFunc SpawnPane;
+  // Restarts the agent in a pane's window: (session, window, resume,
+  // conversation id).
+  std::function<errors::Status(const std::string&, const std::string&, bool, const std::string&)> RestartAgent;
   // Tells the server which pane is active. Runs on the update loop: must not
   // block.
   std::function<void(const std::vector<types::PaneInfo>&, int)> NotifyActivePaneChange;
-  // Runs tmux with these arguments and waits; the outcome is not examined.
-  // Also called on the update loop (status bar texts).
-  std::function<void(const std::vector<std::string>&)> Tmux;
   // Sends SIGKILL to a process; errors are ignored.
   std::function<void(int64_t)> KillProcess;
 
@@ -71,56 +71,92 @@ struct Commands {
   std::chrono::milliseconds LobbyKillDelay = kLobbyKillDelay;
 };
 
-// The real stream start and stop, tmux, kill, pane creation and active-pane
-// notice.
+// The real stream start and stop, restart, kill, pane creation and
+// active-pane notice.
 Commands DefaultCommands();
 
 struct Model {
   using Msg = tui::Msg;
 
-  types::Phase Phase = types::Phase::PhaseWaiting;
+  types::Phase Phase = types::Phase::kMenu;
   std::string StreamID;
+  std::string URL;
+  std::string PinCode;
+  std::string ServerHost;
   int64_t TtydPID = 0;
-  std::string TmuxSession = "orvane";
+  std::string TmuxSession;  // the stream's session; empty until live
   std::chrono::steady_clock::time_point StartTime{};
-  std::chrono::seconds Uptime{0};
+  std::string Uptime;
+  int64_t Viewers = 0;
   bool PromptSharing = true;
   bool ShareProjectInfo = true;
   std::string ResumeStreamID;
   bool ResumeMode = false;
   std::string ClaudeSessionID;
-  types::SharedStatus* Status = nullptr;
   std::vector<types::PendingImage> PendingImages;
   int64_t ImageApprovals = 0;
   std::vector<types::PaneInfo> Panes;
-  int ActivePaneIdx = 0;
+  std::string ActivePane;  // the agent pane the owner looks at
+  int64_t NextPane = 2;    // "pane<N>" of the next pane; never reused in a stream
+  // Pane ids asked for and not yet being made: one pane is made at a time,
+  // so panes join the list, and become current in tmux, in the order asked.
+  std::deque<std::string> PanesToAdd;
+  bool AddingPane = false;
+  std::map<std::string, types::ConnHandlePtr> RelayConns;  // by pane id
+  types::ConnHandlePtr ChatConn;
+  // A stop asked for while the start was running: carried out once it ends.
+  std::optional<types::ControlStopMsg> StopAfterStart;
 
+  types::SharedStatus* Status = nullptr;
+  // Delivers a message to this model's own loop (relays, chat report here).
+  types::ReportFunc Report;
   Commands Cmds;
 
   Cmd Init();
   Cmd Update(const Msg& msg);
+  // Publishes a copy of the state to Status; Update does after every message.
+  void Publish() const;
 
  private:
-  Cmd onStartRequest(const types::StartStreamRequestMsg& m);
-  Cmd onStarted(const types::StreamStartedMsg& m);
-  Cmd onStartError(const types::StreamErrorMsg& m);
-  Cmd onUptimeTick();
-  Cmd onChat(const types::ChatMsgReceived& m);
-  Cmd onImageQueued(const types::ImageQueuedMsg& m);
-  Cmd onFKey(const types::FKeyActionMsg& m);
-  Cmd onPaneSpawned(const types::PaneSpawnedMsg& m);
-  Cmd onPaneClosed(const types::PaneClosedMsg& m);
-  Cmd onStop(const types::ControlStopMsg& m);
+  Cmd on(const termui::KeyMsg&);
+  Cmd on(const termui::WindowSizeMsg&);
+  Cmd on(const types::StartStreamRequestMsg& m);
+  Cmd on(const types::FKeyActionMsg& m);
+  Cmd on(const types::ControlStopMsg& m);
+  Cmd on(const types::RestartAgentMsg& m);
+  Cmd on(const types::ServerChangeMsg& m);
+  Cmd on(const types::ImageQueuedMsg& m);
+  Cmd on(const types::ChatMsgReceived& m);
+  Cmd on(const types::StreamStartedMsg& m);
+  Cmd on(const types::StreamErrorMsg& m);
+  Cmd on(const types::StreamStoppedMsg& m);
+  Cmd on(const types::PaneSpawnedMsg& m);
+  Cmd on(const types::PaneAddFailedMsg& m);
+  Cmd on(const types::PaneClosedMsg& m);
+  Cmd on(const types::CurrentWindowMsg& m);
+  Cmd on(const types::ClaudeRestartedMsg& m);
+  Cmd on(const types::RelayConnectedMsg& m);
+  Cmd on(const types::ChatConnectedMsg& m);
+  Cmd on(const types::UptimeTickMsg& m);
 
-  Cmd startStreamCmd() const;
+  int paneIndex(const std::string& paneId) const;  // -1 when unknown
+  void setActive(const std::string& paneId);
+
+  Cmd startStreamCmd(const std::string& claudeResumeID) const;
   Cmd stopStreamCmd(const types::ControlStopMsg& m) const;
-  Cmd addPaneCmd() const;
+  Cmd addPaneCmd(const std::string& paneId) const;
+  Cmd nextPaneCmd();  // the next queued pane, when none is being made
   Cmd closePaneCmd(const types::PaneInfo& pane) const;
+  Cmd currentWindowCmd(const std::string& key) const;
+  Cmd selectWindowCmd(const std::string& window) const;
+  Cmd restartCmd(const types::PaneInfo& pane, bool resume) const;
   Cmd uptimeTimer() const;
   Cmd lobbyKill() const;
+  broadcast::RelayLink relayLink(const std::string& paneId) const;
 };
 
-// The initial model in PhaseWaiting, bound to status, with DefaultCommands.
+// The initial model in the menu phase, bound to status (published at once),
+// with the configured server and DefaultCommands.
 Model WaitingModel(types::SharedStatus& status);
 
 // Whole seconds as hours, minutes and seconds without the leading zero units:

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "internal/session/session.h"
+#include "internal/tmux/tmux.h"
 #include "internal/tui/model.h"
+#include "internal/util/util.h"
 
 namespace orvane::tui {
 namespace {
@@ -25,185 +28,279 @@ void editSessionFile(const std::string& streamID, F edit) {
   (void)session::WriteSessionFile(*sf);
 }
 
+void closeConn(const types::ConnHandlePtr& c) {
+  if (c && c->Close) c->Close();
+}
+
 }  // namespace
 
 Cmd Model::Init() { return {}; }
 
 Cmd Model::Update(const Msg& msg) {
-  if (auto* m = std::get_if<types::StartStreamRequestMsg>(&msg)) return onStartRequest(*m);
-  if (auto* m = std::get_if<types::StreamStartedMsg>(&msg)) return onStarted(*m);
-  if (auto* m = std::get_if<types::StreamErrorMsg>(&msg)) return onStartError(*m);
-  if (std::holds_alternative<types::UptimeTickMsg>(msg)) return onUptimeTick();
-  if (auto* m = std::get_if<types::ChatMsgReceived>(&msg)) return onChat(*m);
-  if (auto* m = std::get_if<types::ImageQueuedMsg>(&msg)) return onImageQueued(*m);
-  if (auto* m = std::get_if<types::FKeyActionMsg>(&msg)) return onFKey(*m);
-  if (auto* m = std::get_if<types::PaneSpawnedMsg>(&msg)) return onPaneSpawned(*m);
-  if (auto* m = std::get_if<types::PaneClosedMsg>(&msg)) return onPaneClosed(*m);
-  if (auto* m = std::get_if<types::ControlStopMsg>(&msg)) return onStop(*m);
-  if (std::holds_alternative<types::StreamStoppedMsg>(msg)) return termui::Quit<Msg>();
-  // ControlRestartMsg: the control server has already restarted the main pane
-  // the way the request asked (fresh or resumed); restarting it once more
-  // here would always resume and undo a cleared context, so nothing is done.
-  // ControlServerChangedMsg: the control server already updated the status
-  // and the session file. ClaudeRestartedMsg, keys and sizes: nothing to do.
-  return {};
+  Cmd c = std::visit([this](const auto& m) { return on(m); }, msg);
+  Publish();
+  return c;
 }
 
-Cmd Model::onStartRequest(const types::StartStreamRequestMsg& m) {
+void Model::Publish() const {
+  if (Status == nullptr) return;
+  types::StatusView v;
+  v.Phase = Phase;
+  v.StreamID = StreamID;
+  v.URL = URL;
+  v.PinCode = PinCode;
+  v.Viewers = Viewers;
+  v.Uptime = Uptime;
+  v.ClaudeSessionID = ClaudeSessionID;
+  v.PendingImages = ImageApprovals;
+  v.TmuxSession = TmuxSession;
+  v.ServerHost = ServerHost;
+  if (!Panes.empty()) {
+    v.Panes.emplace();
+    for (const auto& p : Panes) v.Panes->push_back({p.PaneId, p.Name, p.PaneId == ActivePane});
+  }
+  Status->Publish(std::move(v));
+}
+
+int Model::paneIndex(const std::string& paneId) const {
+  for (size_t i = 0; i < Panes.size(); ++i)
+    if (Panes[i].PaneId == paneId) return static_cast<int>(i);
+  return -1;
+}
+
+void Model::setActive(const std::string& paneId) {
+  const int idx = paneIndex(paneId);
+  if (idx < 0 || paneId == ActivePane) return;
+  ActivePane = paneId;
+  if (Cmds.NotifyActivePaneChange) Cmds.NotifyActivePaneChange(Panes, idx);
+}
+
+Cmd Model::on(const termui::KeyMsg&) { return {}; }
+Cmd Model::on(const termui::WindowSizeMsg&) { return {}; }
+
+Cmd Model::on(const types::StartStreamRequestMsg& m) {
+  // A second start would replace the panes of the running stream and orphan
+  // their terminal servers and relays.
+  if (Phase != Phase::kMenu) {
+    types::Refuse(m.Answer, "a stream is already " + std::string(types::PhaseText(Phase)));
+    return {};
+  }
   PromptSharing = m.PromptSharing;
   ShareProjectInfo = m.ShareProjectInfo;
-  Phase = Phase::PhaseStarting;
-  {
-    std::lock_guard<std::mutex> lk(Status->Mu);
-    Status->Phase = "starting";
-  }
+  Phase = Phase::kStarting;
+  // Published before the start runs (the main pane's relay reads the host)
+  // and before the answer, so whoever asked then sees the start.
+  Publish();
+  types::Accept(m.Answer);
   Status->BroadcastEvent(types::PhaseEvent("starting"));
-  return startStreamCmd();
+  return startStreamCmd(m.ClaudeResumeID);
 }
 
-Cmd Model::onStarted(const types::StreamStartedMsg& m) {
-  Phase = Phase::PhaseLive;
+Cmd Model::on(const types::StreamStartedMsg& m) {
   StreamID = m.StreamID;
+  URL = m.URL;
+  PinCode = m.PinCode;
   TtydPID = m.PID;
   ClaudeSessionID = m.ClaudeSessionID;
-  TmuxSession = "orvane-" + m.StreamID;
+  TmuxSession = tmux::StreamSession(m.StreamID);
   StartTime = std::chrono::steady_clock::now();
-  Cmds.Tmux({"set-option", "-t", TmuxSession, "status-left",
-             " 🔴 TOLVERN LIVE  /lives/" + StreamID + " "});
+  NextPane = std::max(NextPane, m.NextPane);
   if (!m.MainPane.PaneId.empty()) {
     Panes = {m.MainPane};
-    ActivePaneIdx = 0;
-  }
-  {
-    std::lock_guard<std::mutex> lk(Status->Mu);
-    Status->StreamID = StreamID;
-    Status->URL = m.URL;
-    Status->Phase = "live";
-    Status->ClaudeSessionID = ClaudeSessionID;
-    Status->TmuxSession = TmuxSession;
+    ActivePane = m.MainPane.PaneId;
+    Status->BroadcastEvent(types::PaneAddedEvent(m.MainPane.PaneId, m.MainPane.Name));
   }
   Status->BroadcastEvent(types::PhaseEvent("live", StreamID));
+  if (StopAfterStart) {
+    // The owner left while the start ran: the stream ends as any other.
+    Phase = Phase::kStopping;
+    return stopStreamCmd(*StopAfterStart);
+  }
+  Phase = Phase::kLive;
+  tmux::SetOption(TmuxSession, "status-left", " 🔴 TOLVERN LIVE  /lives/" + StreamID + " ");
   return termui::Batch<Msg>({lobbyKill(), uptimeTimer()});
 }
 
-Cmd Model::onStartError(const types::StreamErrorMsg& m) {
-  if (Phase == Phase::PhaseWaiting || Phase == Phase::PhaseStarting) {
-    Phase = Phase::PhaseWaiting;
-    {
-      std::lock_guard<std::mutex> lk(Status->Mu);
-      Status->Phase = "menu";
-    }
-    Status->BroadcastEvent(types::ErrorEvent(errText(m.Err, "stream start failed")));
-    return {};
-  }
-  Phase = Phase::PhaseMenu;
+Cmd Model::on(const types::StreamErrorMsg& m) {
+  if (Phase != Phase::kStarting) return {};
+  Phase = Phase::kMenu;
+  Status->BroadcastEvent(types::ErrorEvent(errText(m.Err, "stream start failed")));
+  // A stop came while starting: with nothing started, the program ends now.
+  if (StopAfterStart) return termui::Quit<Msg>();
   return {};
 }
 
-Cmd Model::onUptimeTick() {
-  // Outside live the tick is dropped, which ends the timer chain.
-  if (Phase != Phase::PhaseLive) return {};
-  Uptime = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - StartTime);
-  std::string text = FormatUptime(Uptime);
-  {
-    std::lock_guard<std::mutex> lk(Status->Mu);
-    Status->Uptime = text;
+Cmd Model::on(const types::ControlStopMsg& m) {
+  Cmd next;
+  switch (Phase) {
+    case Phase::kLive:
+      Phase = Phase::kStopping;
+      Status->BroadcastEvent(types::PhaseEvent("stopping"));
+      next = stopStreamCmd(m);
+      break;
+    case Phase::kStarting:
+      // Ending now would leave the stream being built running and
+      // registered; the start's end carries the stop out.
+      if (!StopAfterStart) StopAfterStart = m;
+      break;
+    case Phase::kStopping:
+      // A stop sequence is already running and ends the program when done.
+      break;
+    case Phase::kMenu:
+      next = termui::Quit<Msg>();
+      break;
   }
+  // Answered once the status shows the stop under way.
+  Publish();
+  types::Accept(m.Answer);
+  return next;
+}
+
+Cmd Model::on(const types::StreamStoppedMsg&) { return termui::Quit<Msg>(); }
+
+Cmd Model::on(const types::UptimeTickMsg&) {
+  // Outside live the tick is dropped, which ends the timer chain.
+  if (Phase != Phase::kLive) return {};
+  Uptime = FormatUptime(std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - StartTime));
   return uptimeTimer();
 }
 
-Cmd Model::onChat(const types::ChatMsgReceived& m) {
-  if (m.Msg.Type == "viewers") {
-    std::lock_guard<std::mutex> lk(Status->Mu);
-    Status->Viewers = m.Msg.Count;
-  }
+Cmd Model::on(const types::ChatMsgReceived& m) {
+  if (m.Msg.Type == "viewers") Viewers = m.Msg.Count;
   return {};
 }
 
-Cmd Model::onImageQueued(const types::ImageQueuedMsg& m) {
+Cmd Model::on(const types::ImageQueuedMsg& m) {
   PendingImages.push_back(m.Img);
   ++ImageApprovals;
-  {
-    std::lock_guard<std::mutex> lk(Status->Mu);
-    Status->PendingImages = ImageApprovals;
-  }
-  if (!TmuxSession.empty()) {
-    Cmds.Tmux({"set-option", "-t", TmuxSession, "status-right",
-               " +" + std::to_string(ImageApprovals) + " imgs | LIVE "});
-  }
+  // Before live there is no stream session to show it on.
+  if (!TmuxSession.empty())
+    tmux::SetOption(TmuxSession, "status-right", " +" + std::to_string(ImageApprovals) + " imgs | LIVE ");
   return {};
 }
 
-Cmd Model::onFKey(const types::FKeyActionMsg& m) {
-  if (Phase != Phase::PhaseLive) return {};
-  const int n = static_cast<int>(Panes.size());
-  if (m.Key == "f2") return addPaneCmd();
-  if (m.Key == "f3") {
-    if (ActivePaneIdx > 0) {
-      --ActivePaneIdx;
-      Cmds.NotifyActivePaneChange(Panes, ActivePaneIdx);
-    }
-    return {};
+Cmd Model::on(const types::FKeyActionMsg& m) {
+  if (Phase != Phase::kLive) return {};
+  if (m.Key == "f2") {
+    // Taken now, before the pane exists, so two quick presses get two ids;
+    // kept in the session file so a resumed stream goes on counting.
+    PanesToAdd.push_back("pane" + std::to_string(NextPane++));
+    editSessionFile(StreamID, [&](types::SessionFile& sf) { sf.NextPane = NextPane; });
+    return nextPaneCmd();
   }
-  if (m.Key == "f4") {
-    if (ActivePaneIdx < n - 1) {
-      ++ActivePaneIdx;
-      Cmds.NotifyActivePaneChange(Panes, ActivePaneIdx);
-    }
-    return {};
+  if (m.Key == "f3" || m.Key == "f4" || m.Key == "f5" || m.Key == "f6") return currentWindowCmd(m.Key);
+  return {};
+}
+
+Cmd Model::on(const types::RestartAgentMsg& m) {
+  if (Phase != Phase::kLive) return {};
+  return currentWindowCmd(m.Resume ? "resume" : "fresh");
+}
+
+Cmd Model::on(const types::CurrentWindowMsg& m) {
+  if (Phase != Phase::kLive) return {};
+  // tmux knows which window the owner looks at (they may have moved with
+  // tmux's own keys); an agent window there is the active pane.
+  if (paneIndex(m.Window) >= 0) setActive(m.Window);
+  const int idx = paneIndex(ActivePane);
+  if (idx < 0) return {};
+  if (m.Key == "f3" || m.Key == "f4") {
+    const int n = static_cast<int>(Panes.size());
+    const int target = std::clamp(idx + (m.Key == "f3" ? -1 : 1), 0, n - 1);
+    setActive(Panes[static_cast<size_t>(target)].PaneId);
+    return selectWindowCmd(ActivePane);
   }
+  const types::PaneInfo& pane = Panes[static_cast<size_t>(idx)];
   if (m.Key == "f5") {
-    if (n > 1) return closePaneCmd(Panes[static_cast<size_t>(ActivePaneIdx)]);
-    return {};
+    // The main pane holds the conversation the stream is about; the bar
+    // says it cannot be closed.
+    if (pane.PaneId == tmux::kMainWindow) return {};
+    return closePaneCmd(pane);
   }
+  if (m.Key == "f6" || m.Key == "resume") return restartCmd(pane, true);
+  if (m.Key == "fresh") return restartCmd(pane, false);
   return {};
 }
 
-Cmd Model::onPaneSpawned(const types::PaneSpawnedMsg& m) {
+Cmd Model::on(const types::ClaudeRestartedMsg& m) {
+  if (m.Err) std::fprintf(stderr, "[restart] %s: %s\n", m.PaneId.c_str(), m.Err->message.c_str());
+  return {};
+}
+
+Cmd Model::nextPaneCmd() {
+  if (AddingPane || PanesToAdd.empty() || Phase != Phase::kLive) return {};
+  AddingPane = true;
+  std::string paneId = PanesToAdd.front();
+  PanesToAdd.pop_front();
+  return addPaneCmd(paneId);
+}
+
+Cmd Model::on(const types::PaneSpawnedMsg& m) {
+  AddingPane = false;
+  // A pane that arrives after the stop began would outlive the stream.
+  if (Phase != Phase::kLive) return closePaneCmd(m.Pane);
   Panes.push_back(m.Pane);
   editSessionFile(StreamID, [&](types::SessionFile& sf) {
     sf.Panes.push_back({m.Pane.PaneId, m.Pane.ClaudeSessionID});
   });
-  return {};
+  Status->BroadcastEvent(types::PaneAddedEvent(m.Pane.PaneId, m.Pane.Name));
+  // tmux shows a new window at once.
+  setActive(m.Pane.PaneId);
+  return nextPaneCmd();
 }
 
-Cmd Model::onPaneClosed(const types::PaneClosedMsg& m) {
-  if (m.Err) std::fprintf(stderr, "[pane] close error for %s: %s\n", m.PaneId.c_str(), m.Err->message.c_str());
-  for (auto it = Panes.begin(); it != Panes.end(); ++it) {
-    if (it->PaneId == m.PaneId) {
-      Panes.erase(it);
-      break;
-    }
-  }
-  const int n = static_cast<int>(Panes.size());
-  if (ActivePaneIdx >= n) ActivePaneIdx = n > 0 ? n - 1 : 0;
-  {
-    std::lock_guard<std::mutex> lk(Status->Mu);
-    if (Status->Panes) {
-      auto& list = *Status->Panes;
-      for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->PaneId == m.PaneId) {
-          list.erase(it);
-          break;
-        }
-      }
-    }
-  }
+Cmd Model::on(const types::PaneAddFailedMsg& m) {
+  AddingPane = false;
+  std::fprintf(stderr, "[pane] failed to add %s: %s\n", m.PaneId.c_str(), m.Err.message.c_str());
+  return nextPaneCmd();
+}
+
+Cmd Model::on(const types::PaneClosedMsg& m) {
+  const int idx = paneIndex(m.PaneId);
+  if (idx < 0) return {};
+  Panes.erase(Panes.begin() + idx);
+  RelayConns.erase(m.PaneId);
   editSessionFile(StreamID, [&](types::SessionFile& sf) {
     std::erase_if(sf.Panes, [&](const types::SessionFilePaneEntry& e) { return e.PaneId == m.PaneId; });
   });
+  if (m.PaneId != ActivePane || Panes.empty()) return {};
+  // The owner was looking at it: show the pane before it.
+  ActivePane.clear();
+  setActive(Panes[static_cast<size_t>(std::max(idx - 1, 0))].PaneId);
+  return selectWindowCmd(ActivePane);
+}
+
+Cmd Model::on(const types::RelayConnectedMsg& m) {
+  // A relay that dialled the old server just before a change moves too.
+  if (m.Host != ServerHost) {
+    closeConn(m.Conn);
+    return {};
+  }
+  RelayConns[m.PaneId] = m.Conn;
   return {};
 }
 
-Cmd Model::onStop(const types::ControlStopMsg& m) {
-  if (Phase == Phase::PhaseLive) {
-    Phase = Phase::PhaseStopping;
-    return stopStreamCmd(m);
+Cmd Model::on(const types::ChatConnectedMsg& m) {
+  if (m.Host != ServerHost && !ServerHost.empty()) {
+    closeConn(m.Conn);
+    return {};
   }
-  // A stop sequence is already running and ends the program when it is done;
-  // quitting now would cut it short (no end event, files left behind).
-  if (Phase == Phase::PhaseStopping) return {};
-  return termui::Quit<Msg>();
+  ChatConn = m.Conn;
+  return {};
+}
+
+Cmd Model::on(const types::ServerChangeMsg& m) {
+  ServerHost = m.Host;
+  if (!StreamID.empty()) URL = util::BuildViewerURL(ServerHost, StreamID);
+  editSessionFile(StreamID, [&](types::SessionFile& sf) { sf.ServerHost = m.Host; });
+  // Published before the connections close: each reconnects to the host it
+  // reads then.
+  Publish();
+  for (auto& [paneId, conn] : RelayConns) closeConn(conn);
+  RelayConns.clear();
+  closeConn(ChatConn);
+  ChatConn.reset();
+  return {};
 }
 
 }  // namespace orvane::tui

@@ -1,27 +1,80 @@
-// The messages that drive the orchestrator's state machine: injected by the
-// control server and the chat connection, or returned by the state machine's
-// own background commands. OrchestratorMsg is the closed set of them, so the
-// state machine's Update can visit every kind and the compiler notices a
-// forgotten one.
+// The messages that drive the orchestrator's state machine: requests from the
+// control server, reports from the work it started (stream start, panes,
+// relays, chat) and the results of its own background commands. The state
+// machine's loop is the one writer of the orchestrator's state; everyone
+// else tells it what happened with one of these. OrchestratorMsg is the
+// closed set of them, and Update visits every kind, so a new message that is
+// not handled fails to compile.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "errors/errors.h"
 #include "internal/types/records.h"
+#include "internal/types/status.h"
 #include "queue/queue.h"
 
 namespace orvane::types {
 
+// The loop's answer to a request whose sender waits for it: accepted, or
+// refused with a reason.
+class Verdict {
+ public:
+  void Accept() { give(std::nullopt); }
+  void Refuse(std::string why) { give(std::move(why)); }
+  // Waits up to d. nullopt: no answer came (the loop has ended or is stuck);
+  // otherwise the refusal, empty when accepted.
+  std::optional<std::optional<std::string>> WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, d, [&] { return given_; })) return std::nullopt;
+    return refusal_;
+  }
+
+ private:
+  void give(std::optional<std::string> refusal) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (given_) return;
+      given_ = true;
+      refusal_ = std::move(refusal);
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;  // guards given_ and refusal_
+  std::condition_variable cv_;
+  bool given_ = false;
+  std::optional<std::string> refusal_;
+};
+using VerdictPtr = std::shared_ptr<Verdict>;
+
+// Answers v when there is one.
+inline void Accept(const VerdictPtr& v) {
+  if (v) v->Accept();
+}
+inline void Refuse(const VerdictPtr& v, std::string why) {
+  if (v) v->Refuse(std::move(why));
+}
+
+// --- requests ---
+
 struct StartStreamRequestMsg {
   bool PromptSharing = false;  // kept by the state machine, no further effect
   bool ShareProjectInfo = false;
+  std::string ClaudeResumeID;  // resume this conversation in the main pane
+  VerdictPtr Answer;           // refused unless the phase is menu
 };
 
-// Key is the name posted to /fkey ("f2", "f5"); never "f6" or "f10".
+// Key is the name posted to /fkey: "f2" adds a pane, "f3"/"f4" move to the
+// previous/next agent pane, "f5" closes the current one, "f6" restarts its
+// agent.
 struct FKeyActionMsg {
   std::string Key;
 };
@@ -31,12 +84,17 @@ struct ControlStopMsg {
   std::string Conclusion;
   std::string GitCommit;
   std::string GitBranch;
+  VerdictPtr Answer;  // accepted once the stop is under way (or already was)
 };
 
-struct ControlRestartMsg {};
+// Restart the agent of the pane the owner looks at.
+struct RestartAgentMsg {
+  bool Resume = true;
+};
 
-struct ControlServerChangedMsg {
-  std::string URL;  // the new viewer URL
+// Move every relay and the chat to another server.
+struct ServerChangeMsg {
+  std::string Host;
 };
 
 struct ImageQueuedMsg {
@@ -47,6 +105,8 @@ struct ChatMsgReceived {
   ChatMsg Msg;
 };
 
+// --- reports ---
+
 struct StreamStartedMsg {
   std::string StreamID;
   std::string URL;
@@ -56,6 +116,7 @@ struct StreamStartedMsg {
   std::string ClaudeSessionID;
   std::string PinCode;
   PaneInfo MainPane;
+  int64_t NextPane = 2;  // continues a resumed stream's numbering
 };
 
 struct StreamErrorMsg {
@@ -64,26 +125,54 @@ struct StreamErrorMsg {
 
 struct StreamStoppedMsg {};
 
-struct ClaudeRestartedMsg {
-  std::optional<errors::Error> Err;  // absent on success
-};
-
 struct PaneSpawnedMsg {
   PaneInfo Pane;
 };
 
-// Err is absent when a pane was closed, set when adding a pane failed.
+struct PaneAddFailedMsg {
+  std::string PaneId;
+  errors::Error Err;
+};
+
 struct PaneClosedMsg {
   std::string PaneId;
-  std::optional<errors::Error> Err;
+};
+
+// The stream session's current window, asked of tmux for an F-key that acts
+// on the current pane (Key as in FKeyActionMsg, or "restart"/"resume").
+struct CurrentWindowMsg {
+  std::string Key;
+  std::string Window;  // empty when tmux could not tell
+};
+
+struct ClaudeRestartedMsg {
+  std::string PaneId;
+  std::optional<errors::Error> Err;  // absent on success
+};
+
+// A pane's relay has connected to the server; Conn closes that connection.
+struct RelayConnectedMsg {
+  std::string PaneId;
+  ConnHandlePtr Conn;
+  std::string Host;  // the server it connected to
+};
+
+// The chat task has connected to the server.
+struct ChatConnectedMsg {
+  ConnHandlePtr Conn;
+  std::string Host;
 };
 
 struct UptimeTickMsg {};
 
 using OrchestratorMsg =
-    std::variant<StartStreamRequestMsg, FKeyActionMsg, ControlStopMsg, ControlRestartMsg,
-                 ControlServerChangedMsg, ImageQueuedMsg, ChatMsgReceived, StreamStartedMsg,
-                 StreamErrorMsg, StreamStoppedMsg, ClaudeRestartedMsg, PaneSpawnedMsg,
-                 PaneClosedMsg, UptimeTickMsg>;
+    std::variant<StartStreamRequestMsg, FKeyActionMsg, ControlStopMsg, RestartAgentMsg, ServerChangeMsg,
+                 ImageQueuedMsg, ChatMsgReceived, StreamStartedMsg, StreamErrorMsg, StreamStoppedMsg,
+                 PaneSpawnedMsg, PaneAddFailedMsg, PaneClosedMsg, CurrentWindowMsg, ClaudeRestartedMsg,
+                 RelayConnectedMsg, ChatConnectedMsg, UptimeTickMsg>;
+
+// How the work the state machine started reports back: delivers a message
+// to its loop (dropped once the loop has ended).
+using ReportFunc = std::function<void(OrchestratorMsg)>;
 
 }  // namespace orvane::types

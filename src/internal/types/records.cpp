@@ -133,6 +133,7 @@ errors::Status decode(const J& j, SessionFile& out) {
   r.Int("pid", out.PID, 0, kMaxPid);
   r.Str("claudeSessionId", out.ClaudeSessionID);
   r.List("panes", out.Panes);
+  r.Int("nextPane", out.NextPane);
   return r.Done();
 }
 
@@ -252,6 +253,16 @@ PaneInfo NewPaneInfo(std::string paneId, std::string name) {
   return p;
 }
 
+std::string_view PhaseText(Phase p) {
+  switch (p) {
+    case Phase::kMenu: return "menu";
+    case Phase::kStarting: return "starting";
+    case Phase::kLive: return "live";
+    case Phase::kStopping: return "stopping";
+  }
+  return "menu";
+}
+
 ordered_json ToJson(const PaneStatus& v) {
   ordered_json j = ordered_json::object();
   j["paneId"] = v.PaneId;
@@ -289,6 +300,7 @@ ordered_json ToJson(const SessionFile& v) {
     for (const auto& p : v.Panes) panes.push_back(ToJson(p));
     j["panes"] = std::move(panes);
   }
+  if (v.NextPane > 0) j["nextPane"] = v.NextPane;
   return j;
 }
 

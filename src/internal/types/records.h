@@ -20,18 +20,11 @@ namespace orvane::types {
 using jsonutil::json;
 using jsonutil::ordered_json;
 
-// The state machine's phase. Other processes only ever see the text form kept
-// in SharedStatus::Phase ("menu", "starting", "live").
-enum class Phase : int {
-  PhaseSplash = 0,
-  PhaseMenu = 1,
-  PhaseStarting = 2,
-  PhaseLive = 3,
-  PhaseStopping = 4,
-  PhaseSettings = 5,
-  PhaseSessions = 6,
-  PhaseWaiting = 7,
-};
+// The state machine's phase. Other processes see only its text form.
+enum class Phase { kMenu, kStarting, kLive, kStopping };
+
+// "menu", "starting", "live", "stopping".
+std::string_view PhaseText(Phase p);
 
 // An agent pane as reported over the control socket.
 struct PaneStatus {
@@ -76,6 +69,9 @@ struct SessionFile {
   int64_t PID = 0;
   std::string ClaudeSessionID;
   std::vector<SessionFilePaneEntry> Panes;
+  // The number of the next pane ("pane<N>"): ids are never reused within a
+  // stream, also across a resume. 0 in files written before it was kept.
+  int64_t NextPane = 0;
 };
 
 struct ChatMsg {

@@ -4,6 +4,16 @@
 
 namespace orvane::types {
 
+StatusView SharedStatus::Snapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return view_;
+}
+
+void SharedStatus::Publish(StatusView v) {
+  std::lock_guard<std::mutex> lk(mu_);
+  view_ = std::move(v);
+}
+
 queue::QueuePtr<std::string> SharedStatus::Subscribe() {
   auto q = queue::Make<std::string>(kEventQueueCapacity);
   std::lock_guard<std::mutex> lk(EventSubMu);

@@ -1,11 +1,14 @@
-// The live status one orchestrator process shares between its tasks, with a
+// What one orchestrator process shows of itself to its other threads, and a
 // small publish/subscribe bus that carries event lines to the control
 // server's /events streams.
 //
-// Mu guards every status field; EventSubMu guards EventSubscribers only. The
-// two are never held together: a producer changes fields under Mu, releases
-// it, then calls BroadcastEvent. Neither is held across network, process or
-// file work, nor while calling OtelShutdown; copy what you need and release.
+// The orchestrator's state has one owner: the state machine's loop. It alone
+// calls Publish, with a fresh copy after every change; the control server,
+// the screens' requests, the relays and the command code read Snapshot and
+// report back with messages, never by writing here.
+//
+// mu_ guards the view; EventSubMu guards EventSubscribers. Neither is held
+// across network, process or file work, nor together.
 #pragma once
 
 #include <cstdint>
@@ -21,32 +24,36 @@
 
 namespace orvane::types {
 
-// The relay's current connection to the server, reduced to what others may do
-// with it. The relay makes one per connection; whether the stored handle is
-// still a given connection is a pointer comparison.
+// A connection to the server, reduced to what others may do with it: close
+// it (its owner then reconnects). Closing one that has ended does nothing.
 struct ConnHandle {
   std::function<void()> Close;
 };
+using ConnHandlePtr = std::shared_ptr<ConnHandle>;
 
 inline constexpr size_t kEventQueueCapacity = 32;
 
-struct SharedStatus {
-  std::mutex Mu;  // guards every field below except EventSubscribers
+struct StatusView {
+  types::Phase Phase = types::Phase::kMenu;
   std::string StreamID;
   std::string URL;
   std::string PinCode;
   int64_t Viewers = 0;
   std::string Uptime;
-  std::string Phase = "menu";  // "menu", "starting" or "live"
-  std::string ClaudeSessionID;
+  std::string ClaudeSessionID;  // the main pane's conversation
   int64_t PendingImages = 0;
   std::string TmuxSession;
   std::string ServerHost;
-  std::shared_ptr<ConnHandle> ServerConn;
-  std::function<void()> OtelShutdown;  // empty: none
-  // nullopt until the first pane is added (the control socket then says null).
+  // nullopt until the first pane is added (the control socket then says
+  // null); Active is true for exactly one pane once there is one.
   std::optional<std::vector<PaneStatus>> Panes;
-  std::vector<std::string> FKeyBarPaneIDs;
+};
+
+struct SharedStatus {
+  StatusView Snapshot() const;
+  // The state machine's loop only.
+  void Publish(StatusView v);
+
   std::vector<queue::QueuePtr<std::string>> EventSubscribers;
   std::mutex EventSubMu;  // guards EventSubscribers only
 
@@ -57,6 +64,10 @@ struct SharedStatus {
   // Offers the line to every subscriber without waiting; a full queue loses
   // the line, not its subscription.
   void BroadcastEvent(const std::string& line);
+
+ private:
+  mutable std::mutex mu_;  // guards view_
+  StatusView view_;
 };
 
 }  // namespace orvane::types

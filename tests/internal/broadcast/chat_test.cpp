@@ -19,13 +19,14 @@ using testsupport::WaitFor;
 TEST(ConnectChat, JoinsAndDeliversChatMessagesUntilTheConnectionEnds) {
   Sandbox sb;
   FakeServer server;
-  setenv("DEDEZUDU_SERVER", server.Host().c_str(), 1);
-  std::mutex mu;  // guards got
+  std::mutex mu;  // guards got and conns
   std::vector<types::ChatMsg> got;
+  std::vector<types::ChatConnectedMsg> conns;
   std::thread chat([&] {
-    ConnectChat("default", [&](types::OrchestratorMsg m) {
+    ConnectChat(server.Host(), "default", [&](types::OrchestratorMsg m) {
       std::lock_guard<std::mutex> lk(mu);
-      got.push_back(std::get<types::ChatMsgReceived>(m).Msg);
+      if (auto* c = std::get_if<types::ChatConnectedMsg>(&m)) conns.push_back(*c);
+      else got.push_back(std::get<types::ChatMsgReceived>(m).Msg);
     });
   });
   ASSERT_TRUE(server.WaitCount("connect", 1));
@@ -44,7 +45,8 @@ TEST(ConnectChat, JoinsAndDeliversChatMessagesUntilTheConnectionEnds) {
   }));
   server.Command("END");
   chat.join();  // returns once the connection has ended
-  unsetenv("DEDEZUDU_SERVER");
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].Host, server.Host());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Type, "viewers");
   EXPECT_EQ(got[0].Count, 3);
@@ -55,11 +57,30 @@ TEST(ConnectChat, JoinsAndDeliversChatMessagesUntilTheConnectionEnds) {
 
 TEST(ConnectChat, ReturnsWhenTheServerIsUnreachable) {
   Sandbox sb;
-  setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
   bool called = false;
-  ConnectChat("default", [&](types::OrchestratorMsg) { called = true; });
-  unsetenv("DEDEZUDU_SERVER");
+  ConnectChat("127.0.0.1:1", "default", [&](types::OrchestratorMsg) { called = true; });
   EXPECT_FALSE(called);
+}
+
+// Closing the reported connection (as a server change does) ends the chat.
+TEST(ConnectChat, ItsHandleEndsTheConnection) {
+  Sandbox sb;
+  FakeServer server;
+  types::ConnHandlePtr handle;
+  std::mutex mu;  // guards handle
+  std::thread chat([&] {
+    ConnectChat(server.Host(), "default", [&](types::OrchestratorMsg m) {
+      std::lock_guard<std::mutex> lk(mu);
+      if (auto* c = std::get_if<types::ChatConnectedMsg>(&m)) handle = c->Conn;
+    });
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return handle != nullptr;
+  }));
+  handle->Close();
+  chat.join();
+  EXPECT_TRUE(server.WaitCount("close", 1));
 }
 
 }  // namespace

@@ -34,10 +34,7 @@ class RelayTest : public ::testing::Test {
     tmux_ = std::make_unique<Tmux>(sb_);
     tmux_->Run({"new-session", "-d", "-s", "orvane-s1", "-n", "main", "-x", "90", "-y", "20", "cat"});
     tmux_->Run({"new-window", "-d", "-t", "orvane-s1", "-n", "pane2", "cat"});
-    {
-      std::lock_guard<std::mutex> lk(status_.Mu);
-      status_.ServerHost = server_.Host();
-    }
+    SetHost(server_.Host());
   }
   void TearDown() override {
     relay_.reset();
@@ -45,22 +42,49 @@ class RelayTest : public ::testing::Test {
     close(savedStdin_);
   }
   void Start(const Ttyd& ttyd, RelayOptions options = {}) {
-    relay_ = std::make_unique<Relay>("s1", status_, meta_, ttyd.Port(), "main", options);
+    relay_ = std::make_unique<Relay>("s1", Link(), meta_, ttyd.Port(), "main", options);
   }
   // ttyd attached to the tmux session, as a pane's ttyd is.
   std::vector<std::string> Attach() { return {"tmux", "attach", "-t", "orvane-s1"}; }
   std::string PaneSize() {
     return tmux_->Run({"display-message", "-t", "orvane-s1:main", "-p", "{\"columns\":#{pane_width},\"rows\":#{pane_height}}"});
   }
-  bool ServerConnSet() {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    return status_.ServerConn != nullptr;
+  // The relay's link: the host it reads, and the last connection it reported
+  // with the host it went to.
+  RelayLink Link() {
+    RelayLink link;
+    link.serverHost = [this] {
+      std::lock_guard<std::mutex> lk(linkMu_);
+      return host_;
+    };
+    link.connected = [this](types::ConnHandlePtr conn, const std::string& host) {
+      std::lock_guard<std::mutex> lk(linkMu_);
+      conn_ = std::move(conn);
+      connHost_ = host;
+    };
+    return link;
   }
+  void SetHost(const std::string& host) {
+    std::lock_guard<std::mutex> lk(linkMu_);
+    host_ = host;
+  }
+  types::ConnHandlePtr Conn() {
+    std::lock_guard<std::mutex> lk(linkMu_);
+    return conn_;
+  }
+  std::string ConnHost() {
+    std::lock_guard<std::mutex> lk(linkMu_);
+    return connHost_;
+  }
+  bool ServerConnSet() { return Conn() != nullptr; }
 
   Sandbox sb_;
   std::unique_ptr<Tmux> tmux_;
   FakeServer server_;
-  types::SharedStatus status_;
+  std::mutex linkMu_;  // guards host_, conn_ and connHost_
+  std::string host_;
+  types::ConnHandlePtr conn_;
+  std::string connHost_;
   queue::QueuePtr<std::string> meta_ = std::make_shared<queue::Queue<std::string>>(types::kMetaChCapacity);
   std::unique_ptr<Relay> relay_;
   int savedStdin_ = -1;
@@ -205,18 +229,11 @@ TEST_F(RelayTest, ReconnectsAfterTwoSecondsWithAFreshSession) {
 
   // Closing the registered connection (as a server change does) also makes
   // the relay connect again.
-  std::shared_ptr<types::ConnHandle> h;
   ASSERT_TRUE(WaitFor([&] { return ServerConnSet(); }));
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    h = status_.ServerConn;
-  }
+  types::ConnHandlePtr h = Conn();
   h->Close();
   ASSERT_TRUE(server_.WaitCount("connect", 3, 8000));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    return status_.ServerConn != nullptr && status_.ServerConn != h;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return Conn() != nullptr && Conn() != h; }));
 }
 
 TEST_F(RelayTest, ServerChangeTakesEffectAtTheNextSession) {
@@ -224,17 +241,14 @@ TEST_F(RelayTest, ServerChangeTakesEffectAtTheNextSession) {
   Start(ttyd);
   ASSERT_TRUE(server_.WaitCount("connect", 1));
   ASSERT_TRUE(WaitFor([&] { return ServerConnSet(); }));
+  EXPECT_EQ(ConnHost(), server_.Host());
   FakeServer other;
-  std::shared_ptr<types::ConnHandle> h;
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.ServerHost = other.Host();
-    h = status_.ServerConn;
-  }
-  h->Close();  // what a server change does
+  SetHost(other.Host());
+  Conn()->Close();  // what a server change does
   ASSERT_TRUE(other.WaitCount("connect", 1, 8000));
   EXPECT_EQ(server_.Of("connect").size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return other.Sizes().size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ConnHost() == other.Host(); })) << "the new connection is reported";
 }
 
 TEST_F(RelayTest, MetadataQueuedWhileServerIsDownArrivesInOrder) {
@@ -264,7 +278,7 @@ TEST_F(RelayTest, MetadataQueuedWhileServerIsDownArrivesInOrder) {
   EXPECT_EQ(metas(), want);
 }
 
-TEST_F(RelayTest, StopEndsTheLiveSessionAndClearsTheConnection) {
+TEST_F(RelayTest, StopEndsTheLiveSession) {
   Ttyd ttyd(sb_, Attach());
   Start(ttyd);
   ASSERT_TRUE(server_.WaitCount("connect", 1));
@@ -272,7 +286,6 @@ TEST_F(RelayTest, StopEndsTheLiveSessionAndClearsTheConnection) {
   auto t0 = std::chrono::steady_clock::now();
   relay_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  EXPECT_FALSE(ServerConnSet());
   EXPECT_TRUE(server_.WaitCount("close", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(server_.Of("connect").size(), 1u);  // no further session
@@ -298,7 +311,7 @@ TEST_F(RelayTest, DebugLinesCarryTheirTags) {
   }
   RelayOptions o;
   o.sessions = 1;
-  ConnectBroadcast("s1", status_, meta_, 1, "main", nullptr, o);
+  ConnectBroadcast("s1", Link(), meta_, 1, "main", nullptr, o);
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -318,7 +331,7 @@ TEST_F(RelayTest, NoTtydMeansNoServerConnection) {
   o.sessions = 2;
   o.reconnectDelay = std::chrono::milliseconds(100);
   // Nothing listens on port 1; both sessions end at their first step.
-  ConnectBroadcast("s1", status_, meta_, 1, "main", nullptr, o);
+  ConnectBroadcast("s1", Link(), meta_, 1, "main", nullptr, o);
   EXPECT_TRUE(server_.Of("connect").empty());
   EXPECT_FALSE(ServerConnSet());
 }

@@ -1,6 +1,6 @@
 // A control server on the real socket in a sandbox, with a fake orchestrator
-// that records what it was sent and a fake restart function that records its
-// calls (and can be held until the test lets it return).
+// that records what it was sent and answers start and stop requests (a start
+// is refused while refuseStart holds a reason).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,16 +28,17 @@ inline std::string Describe(const types::OrchestratorMsg& msg) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, types::StartStreamRequestMsg>)
           return std::string("start(") + (m.PromptSharing ? "prompts" : "-") + "," +
-                 (m.ShareProjectInfo ? "project" : "-") + ")";
+                 (m.ShareProjectInfo ? "project" : "-") + (m.ClaudeResumeID.empty() ? "" : "," + m.ClaudeResumeID) +
+                 ")";
         else if constexpr (std::is_same_v<T, types::FKeyActionMsg>)
           return "fkey(" + m.Key + ")";
         else if constexpr (std::is_same_v<T, types::ControlStopMsg>)
           return "stop(" + m.Message + "|" + m.Conclusion + "|" + m.GitCommit + "|" + m.GitBranch +
                  ")";
-        else if constexpr (std::is_same_v<T, types::ControlRestartMsg>)
-          return "restart";
-        else if constexpr (std::is_same_v<T, types::ControlServerChangedMsg>)
-          return "server(" + m.URL + ")";
+        else if constexpr (std::is_same_v<T, types::RestartAgentMsg>)
+          return m.Resume ? "restart(resume)" : "restart(fresh)";
+        else if constexpr (std::is_same_v<T, types::ServerChangeMsg>)
+          return "server(" + m.Host + ")";
         else if constexpr (std::is_same_v<T, types::ImageQueuedMsg>)
           return "image(" + m.Img.ImageID + "|" + m.Img.ImageData + "|" + m.Img.Caption + "|" +
                  std::to_string(m.Img.Timestamp) + ")";
@@ -80,39 +81,24 @@ class Recorder {
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(); }
-  void TearDown() override {
-    ReleaseRestart();
-    CleanupControlSocket(std::move(listener_));
-  }
+  void TearDown() override { CleanupControlSocket(std::move(listener_)); }
 
   void StartServer(ServerOptions opts = {}) {
     if (!opts.configureOTEL) opts.configureOTEL = [this](auto... a) { return configureOTEL(a...); };
+    if (!opts.otel) opts.otel = otel_;
     auto l = StartControlServer(
-        status_, [this](types::OrchestratorMsg m) { recorder_.Add(Describe(m)); },
-        [this](const std::string& session, bool resume, const std::string& id,
-               const std::vector<std::string>& panes) -> errors::Status {
-          restartGate_.wait();
-          std::string p;
-          for (const auto& x : panes) p += "," + x;
-          recorder_.Add("restarted(" + session + "|" + (resume ? "resume" : "fresh") + "|" + id +
-                        p + ")");
-          return errors::Fail("restart failed on purpose");
+        status_,
+        [this](types::OrchestratorMsg m) {
+          recorder_.Add(Describe(m));
+          if (auto* start = std::get_if<types::StartStreamRequestMsg>(&m)) {
+            if (refuseStart.empty()) types::Accept(start->Answer);
+            else types::Refuse(start->Answer, refuseStart);
+          }
+          if (auto* stop = std::get_if<types::ControlStopMsg>(&m)) types::Accept(stop->Answer);
         },
         std::move(opts));
     ASSERT_TRUE(l.has_value()) << l.error().message;
     listener_ = std::move(*l);
-  }
-
-  // Restart calls wait until this; by default they return at once.
-  void HoldRestart() {
-    restartRelease_ = std::promise<void>();
-    restartGate_ = restartRelease_.get_future().share();
-  }
-  void ReleaseRestart() {
-    try {
-      restartRelease_.set_value();
-    } catch (const std::future_error&) {
-    }
   }
 
   httpc::Response Do(const std::string& method, const std::string& pathAndQuery,
@@ -137,14 +123,9 @@ class ControlServerTest : public ::testing::Test {
   std::function<errors::Result<OtelShutdownFunc>(OtelShutdownFunc, const std::string&, bool,
                                                  const std::string&)>
       configureOTEL = [](auto...) -> errors::Result<OtelShutdownFunc> { return OtelShutdownFunc{}; };
-
- private:
-  std::promise<void> restartRelease_;
-  std::shared_future<void> restartGate_ = [] {
-    std::promise<void> p;
-    p.set_value();
-    return p.get_future().share();
-  }();
+  std::shared_ptr<OtelSlot> otel_ = std::make_shared<OtelSlot>();
+  // While not empty, start requests are refused with this reason.
+  std::string refuseStart;
 };
 
 }  // namespace orvane::control::testing

@@ -126,12 +126,13 @@ bool hasHeader(const std::string& head, const std::string& line) {
 
 TEST_F(ControlServerTest, EventsStartWithInitThenRelayEventLines) {
   {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.StreamID = "abc123";
-    status_.Phase = "live";
-    status_.Viewers = 3;
-    status_.Uptime = "45s";
-    status_.Panes = std::vector<types::PaneStatus>{{"main", "Main", true}};
+    types::StatusView v;
+    v.StreamID = "abc123";
+    v.Phase = types::Phase::kLive;
+    v.Viewers = 3;
+    v.Uptime = "45s";
+    v.Panes = std::vector<types::PaneStatus>{{"main", "Main", true}};
+    status_.Publish(v);
   }
   EventClient c(ControlSocketPath());
   std::string head = c.Head();

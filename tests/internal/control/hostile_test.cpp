@@ -63,10 +63,9 @@ TEST_F(ControlServerTest, TwoDifferentContentLengthsAreRefused) {
 }
 
 TEST_F(ControlServerTest, ChangeServerRefusesHostsThatAreNotHostAndPort) {
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.ServerHost = "dedezudu.live";
-  }
+  types::StatusView v;
+  v.ServerHost = "dedezudu.live";
+  status_.Publish(v);
   for (const std::string host : {"evil.example%0D%0ASet-Cookie:%20x", "evil.example%0A",
                                  "host/path", "user@host", "host:99999", "%5B::1", "h%C3%A9st"}) {
     SCOPED_TRACE(host);
@@ -74,9 +73,8 @@ TEST_F(ControlServerTest, ChangeServerRefusesHostsThatAreNotHostAndPort) {
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(resp.body, "{\"error\":\"invalid host\"}\n");
   }
-  EXPECT_TRUE(recorder_.Log().empty());
-  std::lock_guard<std::mutex> lk(status_.Mu);
-  EXPECT_EQ(status_.ServerHost, "dedezudu.live");
+  EXPECT_TRUE(recorder_.Log().empty()) << "nothing was asked of the state machine";
+  EXPECT_EQ(status_.Snapshot().ServerHost, "dedezudu.live");
 }
 
 // Screens and hooks connect in bursts: a burst must find room in the queue.

@@ -19,19 +19,22 @@ constexpr char kStopReply[] =
     "{\"ok\":true,\"message\":\"Session will end in 10 seconds. Final metadata and transcript "
     "will be flushed before disconnecting.\"}";
 
-void fillStatus(types::SharedStatus& s) {
-  std::lock_guard<std::mutex> lk(s.Mu);
+types::StatusView liveView() {
+  types::StatusView s;
   s.StreamID = "abc123";
   s.URL = "https://dedezudu.live/lives/abc123";
   s.PinCode = "4711";
   s.Viewers = 3;
   s.Uptime = "2m5s";
-  s.Phase = "live";
+  s.Phase = types::Phase::kLive;
   s.ClaudeSessionID = "sess-1";
   s.PendingImages = 2;
   s.TmuxSession = "orvane-abc123";
   s.ServerHost = "dedezudu.live";
+  return s;
 }
+
+void fillStatus(types::SharedStatus& s) { s.Publish(liveView()); }
 
 struct Case {
   std::string method;
@@ -71,16 +74,21 @@ TEST_F(ControlServerTest, AnswersEveryRequestOfTheTable) {
       {"POST", "/fkey?key=f5", "", 200, kJSON, "{\"action\":\"close_pane\",\"ok\":true}\n",
        {"fkey(f5)"}},
       {"POST", "/fkey?key=F2", "", 200, kJSON, "{\"action\":\"F2\",\"ok\":true}\n", {"fkey(F2)"}},
-      {"POST", "/fkey?key=f3", "", 200, kJSON, "{\"action\":\"f3\",\"ok\":true}\n", {"fkey(f3)"}},
+      {"POST", "/fkey?key=f3", "", 200, kJSON, "{\"action\":\"previous_pane\",\"ok\":true}\n", {"fkey(f3)"}},
+      {"POST", "/fkey?key=f4", "", 200, kJSON, "{\"action\":\"next_pane\",\"ok\":true}\n", {"fkey(f4)"}},
+      {"POST", "/fkey?key=f6", "", 200, kJSON, "{\"action\":\"restart_claude\",\"ok\":true}\n",
+       {"fkey(f6)"}},
       {"POST", "/fkey?key=f10", "", 200, kJSON, "{\"action\":\"stop\",\"ok\":true}\n",
        {"stop(|||)"}},
       // Start requests: a body that cannot be decoded leaves both flags false.
-      {"POST", "/start-stream", R"({"promptSharing":true,"shareProjectInfo":false})", 200, kText,
+      {"POST", "/start-stream", R"({"promptSharing":true,"shareProjectInfo":false})", 200, kJSON,
        R"({"ok":true})", {"start(prompts,-)"}},
-      {"POST", "/start-stream", R"({"shareProjectInfo":true,"other":[1]})", 200, kText,
+      {"POST", "/start-stream", R"({"shareProjectInfo":true,"other":[1]})", 200, kJSON,
        R"({"ok":true})", {"start(-,project)"}},
-      {"POST", "/start-stream", "not json", 200, kText, R"({"ok":true})", {"start(-,-)"}},
-      {"POST", "/start-stream", R"({"promptSharing":"yes","shareProjectInfo":true})", 200, kText,
+      {"POST", "/start-stream", R"({"claudeResumeId":"c0ffee"})", 200, kJSON, R"({"ok":true})",
+       {"start(-,-,c0ffee)"}},
+      {"POST", "/start-stream", "not json", 200, kJSON, R"({"ok":true})", {"start(-,-)"}},
+      {"POST", "/start-stream", R"({"promptSharing":"yes","shareProjectInfo":true})", 200, kJSON,
        R"({"ok":true})", {"start(-,-)"}},
       // Stop requests: the body's non-empty texts win over the query's.
       {"POST", "/stop-broadcast?message=a", "", 200, kText, kStopReply, {"stop(a|||)"}},
@@ -122,129 +130,77 @@ TEST_F(ControlServerTest, AnswersEveryRequestOfTheTable) {
 
 TEST_F(ControlServerTest, PanesAreNullUntilFilledAndEmptyAfterClearing) {
   EXPECT_EQ(Do("GET", "/panes").body, "null");
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.Panes = std::vector<types::PaneStatus>{{"main", "Main", true}, {"pane2", "Pane 2", true}};
-  }
+  types::StatusView v = liveView();
+  v.Panes = std::vector<types::PaneStatus>{{"main", "Main", false}, {"pane2", "Pane 2", true}};
+  status_.Publish(v);
   EXPECT_EQ(Do("GET", "/panes").body,
-            R"([{"paneId":"main","name":"Main","active":true},)"
+            R"([{"paneId":"main","name":"Main","active":false},)"
             R"({"paneId":"pane2","name":"Pane 2","active":true}])");
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.Panes->clear();
-  }
+  v.Panes->clear();
+  status_.Publish(v);
   auto resp = Do("GET", "/panes");
   EXPECT_EQ(resp.body, "[]");
   EXPECT_EQ(resp.Header("Content-Type"), kJSON);
 }
 
-TEST_F(ControlServerTest, RestartClaudeRepliesAtOnceAndSendsTheMessageAfterTheRestart) {
+// The restart is the state machine's: the server only asks for it.
+TEST_F(ControlServerTest, RestartClaudeAsksTheStateMachine) {
   fillStatus(status_);
-  struct RestartCase {
-    std::string query;
-    std::string restarted;
-  } cases[] = {
-      {"", "restarted(orvane-abc123|resume|sess-1)"},
-      {"?clearContext=true", "restarted(orvane-abc123|fresh|sess-1)"},
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "restart(resume)"},
+      {"?clearContext=true", "restart(fresh)"},
       // Only the exact text "true" clears the context.
-      {"?clearContext=TRUE", "restarted(orvane-abc123|resume|sess-1)"},
-      {"?clearContext=1", "restarted(orvane-abc123|resume|sess-1)"},
+      {"?clearContext=TRUE", "restart(resume)"},
+      {"?clearContext=1", "restart(resume)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
+  for (const auto& [query, sent] : cases) {
+    SCOPED_TRACE(query);
     recorder_.Clear();
-    HoldRestart();
-    auto resp = Do("POST", "/restart-claude" + c.query);
-    // The reply came while the restart was still held.
+    auto resp = Do("POST", "/restart-claude" + query);
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.Header("Content-Type"), kText);
     EXPECT_EQ(resp.body, R"({"ok":true,"message":"restart signal sent"})");
-    EXPECT_TRUE(recorder_.Log().empty());
-    ReleaseRestart();
-    ASSERT_TRUE(recorder_.WaitFor(2));
-    EXPECT_EQ(recorder_.Log(), (std::vector<std::string>{c.restarted, "restart"}));
+    ASSERT_TRUE(recorder_.WaitFor(1));
+    EXPECT_EQ(recorder_.Log(), (std::vector<std::string>{sent}));
   }
 }
 
-TEST_F(ControlServerTest, F6RestartsWithResumeAndSendsNothing) {
+// A start while a stream runs is refused with the state machine's reason,
+// as JSON; the server itself changes nothing.
+TEST_F(ControlServerTest, StartRefusedByTheStateMachineIsA409) {
   fillStatus(status_);
-  HoldRestart();
-  auto resp = Do("POST", "/fkey?key=f6");
-  EXPECT_EQ(resp.status, 200);
+  refuseStart = "a stream is already live";
+  auto resp = Do("POST", "/start-stream", R"({"shareProjectInfo":true})");
+  EXPECT_EQ(resp.status, 409);
   EXPECT_EQ(resp.Header("Content-Type"), kJSON);
-  EXPECT_EQ(resp.body, "{\"action\":\"restart_claude\",\"ok\":true}\n");
-  EXPECT_TRUE(recorder_.Log().empty());
-  ReleaseRestart();
-  ASSERT_TRUE(recorder_.WaitFor(1));
-  // Give a stray message the time to arrive before asserting there is none.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(recorder_.Log(),
-            (std::vector<std::string>{"restarted(orvane-abc123|resume|sess-1)"}));
+  EXPECT_EQ(resp.body, R"({"error":"a stream is already live"})");
+  EXPECT_EQ(recorder_.Log(), (std::vector<std::string>{"start(-,project)"}));
+  EXPECT_EQ(status_.Snapshot().Phase, types::Phase::kLive);
 }
 
-TEST_F(ControlServerTest, ChangeServerWithoutStreamUpdatesTheStatusOnly) {
+// The server only asks for the change and answers with the new viewer
+// address; moving the relays and the chat is the state machine's.
+TEST_F(ControlServerTest, ChangeServerAsksTheStateMachine) {
   auto resp = Do("POST", "/change-server?host=new.example%3A8443");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.Header("Content-Type"), kJSON);
   EXPECT_EQ(resp.body,
             R"({"ok":true,"serverHost":"new.example:8443","url":"https://new.example/lives/"})");
-  EXPECT_EQ(recorder_.Log(), (std::vector<std::string>{"server(https://new.example/lives/)"}));
-  std::lock_guard<std::mutex> lk(status_.Mu);
-  EXPECT_EQ(status_.ServerHost, "new.example:8443");
-  EXPECT_EQ(status_.URL, "https://new.example/lives/");
-  struct stat st {};
-  EXPECT_NE(stat(sandbox_.Path("home/.orvane/sessions").c_str(), &st), 0)
-      << "no session file may be written without a stream";
-}
+  EXPECT_EQ(recorder_.Log(), (std::vector<std::string>{"server(new.example:8443)"}));
 
-TEST_F(ControlServerTest, ChangeServerWithStreamRewritesTheSessionFileAndDropsTheConnection) {
   fillStatus(status_);
-  std::atomic<int> closed{0};
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.ServerConn = std::make_shared<types::ConnHandle>(types::ConnHandle{[&] { ++closed; }});
-  }
-  const std::string file = sandbox_.WriteFile("home/.orvane/sessions/abc123.json", R"({
-  "streamId": "abc123",
-  "serverHost": "dedezudu.live",
-  "workspace": "/work/project",
-  "owner": "acme",
-  "project": "demo",
-  "startedAt": 1700000000,
-  "pid": 4242,
-  "claudeSessionId": "sess-1",
-  "panes": [
-    {
-      "paneId": "main",
-      "claudeSessionId": "sess-1"
-    }
-  ]
-})");
-  auto resp = Do("POST", "/change-server?host=localhost:3000");
-  EXPECT_EQ(resp.status, 200);
+  recorder_.Clear();
+  resp = Do("POST", "/change-server?host=localhost:3000");
   EXPECT_EQ(resp.body,
             R"({"ok":true,"serverHost":"localhost:3000","url":"http://localhost:3000/lives/abc123"})");
-  EXPECT_EQ(closed.load(), 1);
-  EXPECT_EQ(recorder_.Log(),
-            (std::vector<std::string>{"server(http://localhost:3000/lives/abc123)"}));
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    EXPECT_EQ(status_.ServerHost, "localhost:3000");
-    EXPECT_EQ(status_.URL, "http://localhost:3000/lives/abc123");
-  }
-  auto written = jsonutil::ParseOrdered(testsupport::ReadFile(file));
-  ASSERT_TRUE(written.has_value());
-  auto expected = jsonutil::ParseOrdered(R"({"streamId":"abc123","serverHost":"localhost:3000",
-      "workspace":"/work/project","owner":"acme","project":"demo","startedAt":1700000000,
-      "pid":4242,"claudeSessionId":"sess-1","panes":[{"paneId":"main","claudeSessionId":"sess-1"}]})");
-  EXPECT_EQ(jsonutil::Compact(*written), jsonutil::Compact(*expected));
+  EXPECT_EQ(recorder_.Log(), (std::vector<std::string>{"server(localhost:3000)"}));
 }
 
 TEST_F(ControlServerTest, ConfigureOTELReplacesTheShutdownFunctionOnSuccessOnly) {
   int oldShutdowns = 0, newShutdowns = 0;
   {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.OtelShutdown = [&] { ++oldShutdowns; };
+    std::lock_guard<std::mutex> lk(otel_->mu);
+    otel_->shutdown = [&] { ++oldShutdowns; };
   }
   std::vector<std::string> calls;
   configureOTEL = [&](OtelShutdownFunc previous, const std::string& endpoint, bool insecure,
@@ -260,9 +216,9 @@ TEST_F(ControlServerTest, ConfigureOTELReplacesTheShutdownFunctionOnSuccessOnly)
   EXPECT_EQ(bad.Header("Content-Type"), kText);
   EXPECT_EQ(bad.body, R"({"error":"failed to create exporter: \"bad\" endpoint","ok":false})");
   {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    ASSERT_TRUE(status_.OtelShutdown);
-    status_.OtelShutdown();
+    std::lock_guard<std::mutex> lk(otel_->mu);
+    ASSERT_TRUE(otel_->shutdown);
+    otel_->shutdown();
   }
   EXPECT_EQ(oldShutdowns, 1) << "a failed reconfiguration keeps the previous shutdown";
   EXPECT_EQ(newShutdowns, 0);
@@ -274,9 +230,9 @@ TEST_F(ControlServerTest, ConfigureOTELReplacesTheShutdownFunctionOnSuccessOnly)
             R"({"endpoint":"localhost:4318","insecure":true,"ok":true,"service_name":""})");
   EXPECT_EQ(oldShutdowns, 2) << "the previous shutdown was handed over";
   {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    ASSERT_TRUE(status_.OtelShutdown);
-    status_.OtelShutdown();
+    std::lock_guard<std::mutex> lk(otel_->mu);
+    ASSERT_TRUE(otel_->shutdown);
+    otel_->shutdown();
   }
   EXPECT_EQ(newShutdowns, 1);
   EXPECT_EQ(calls, (std::vector<std::string>{"bad:1|tls|svc", "localhost:4318|insecure|"}));
@@ -285,7 +241,9 @@ TEST_F(ControlServerTest, ConfigureOTELReplacesTheShutdownFunctionOnSuccessOnly)
 
 TEST_F(ControlServerTest, ConfigureOTELWithTheRealTracingSetUp) {
   CleanupControlSocket(std::move(listener_));
-  auto l = StartControlServer(status_, nullptr, nullptr);  // telemetry::ConfigureOTEL
+  ServerOptions opts;  // telemetry::ConfigureOTEL
+  opts.otel = otel_;
+  auto l = StartControlServer(status_, nullptr, opts);
   ASSERT_TRUE(l.has_value()) << l.error().message;
   listener_ = std::move(*l);
 
@@ -297,8 +255,8 @@ TEST_F(ControlServerTest, ConfigureOTELWithTheRealTracingSetUp) {
   EXPECT_EQ((*err)["ok"], false);
   EXPECT_EQ((*err)["error"].get<std::string>().rfind("otel exporter: ", 0), 0u) << bad.body;
   {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    EXPECT_FALSE(status_.OtelShutdown);
+    std::lock_guard<std::mutex> lk(otel_->mu);
+    EXPECT_FALSE(otel_->shutdown);
   }
 
   auto good =
@@ -307,8 +265,8 @@ TEST_F(ControlServerTest, ConfigureOTELWithTheRealTracingSetUp) {
   EXPECT_EQ(good.body, R"({"endpoint":"127.0.0.1:9","insecure":true,"ok":true,"service_name":"svc"})");
   OtelShutdownFunc shutdown;
   {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    shutdown = status_.OtelShutdown;
+    std::lock_guard<std::mutex> lk(otel_->mu);
+    shutdown = otel_->shutdown;
   }
   ASSERT_TRUE(shutdown);
   shutdown();
@@ -350,7 +308,7 @@ TEST_F(ControlServerTest, CleanupRemovesTheSocketAndRestartReplacesAStaleOne) {
 
 TEST_F(ControlServerTest, CleanupLeavesASocketThatAnotherServerPutThere) {
   types::SharedStatus other;
-  auto second = StartControlServer(other, [](types::OrchestratorMsg) {}, nullptr);
+  auto second = StartControlServer(other, [](types::OrchestratorMsg) {});
   ASSERT_TRUE(second.has_value()) << second.error().message;
   CleanupControlSocket(std::move(listener_));
   EXPECT_EQ(Do("GET", "/status").status, 200) << "the second server still answers";
@@ -363,7 +321,7 @@ TEST(ControlServerStart, FailsWithTheListenErrorWhenThePathIsTooLong) {
   std::string deep = sandbox.Root() + "/" + std::string(120, 'd');
   setenv("ORVANE_HOME", deep.c_str(), 1);
   types::SharedStatus status;
-  auto l = StartControlServer(status, nullptr, nullptr);
+  auto l = StartControlServer(status, nullptr);
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().message.rfind("listen unix " + deep + "/.orvane/control.sock: ", 0), 0u)
       << l.error().message;
@@ -411,7 +369,7 @@ TEST_F(ControlServerTest, RefusesAnotherUsersRequests) {
   }
   // The owner still gets through, over the same route.
   EXPECT_EQ(curlAs(0, 0, ControlSocketPath(), "http://localhost/fkey?key=f3"),
-            "{\"action\":\"f3\",\"ok\":true}\n200");
+            "{\"action\":\"previous_pane\",\"ok\":true}\n200");
   ASSERT_TRUE(recorder_.WaitFor(1));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(recorder_.Log(), (std::vector<std::string>{"fkey(f3)"}))

@@ -17,7 +17,7 @@ using types::PaneStatus;
 std::string fkeyRow(bool vscode) {
   auto k = [&](int n) { return vscode ? "^b" + std::to_string(n % 10) : "F" + std::to_string(n); };
   return " " + chip(k(1), " Info") + " " + chip(k(2), " New") + " " + chip(k(3), " ◀") + " " +
-         chip(k(4), " ▶") + " " + chip(k(5), " Close") + " " + chip(k(6), " Restart") + " " +
+         chip(k(4), " ▶") + " " + chip(k(5), " Close (not Main)") + " " + chip(k(6), " Restart") + " " +
          chip(k(9), " Help") + " " + chip(k(10), " Stop");
 }
 

@@ -24,7 +24,7 @@ std::string content(bool vscode) {
       "   " + key(p + "2") + "  New agent pane (spawn additional Claude)",
       "   " + key(p + "3") + "  Previous window / agent",
       "   " + key(p + "4") + "  Next window / agent",
-      "   " + key(p + "5") + "  Close current agent pane",
+      "   " + key(p + "5") + "  Close current agent pane (never Main)",
       "   " + key(p + "6") + "  Restart Claude in current pane",
       "   " + key(p + "9") + (vscode ? "  This help screen" : "   This help screen"),
       "   " + key(vscode ? "^b0" : "F10") + "  Stop broadcasting",

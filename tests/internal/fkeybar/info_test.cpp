@@ -183,9 +183,33 @@ TEST(InfoModelKeys, ResumeListScrolls) {
   EXPECT_EQ(m.SessionScroll, 0);
   EXPECT_FALSE(press(m, {"q"}));
   EXPECT_EQ(m.SubView, "sessions");
-  press(m, {"enter"});  // resuming is not wired yet: back to the menu
+  press(m, {"esc"});
   EXPECT_EQ(m.SubView, "");
   EXPECT_EQ(m.MenuIndex, 1);
+}
+
+// Enter on a conversation starts the broadcast with it resumed, with the
+// switches of a new start.
+TEST(InfoModelStart, EnterOnAConversationStartsWithItResumed) {
+  testsupport::Sandbox sb;
+  std::filesystem::create_directories(sb.OrvaneHome());
+  FakeControl server(sb.OrvaneHome() + "/control.sock");
+  InfoModel m = NewInfoModel("");
+  m.loadSessions = [] { return entries(3); };
+  press(m, {"down", "down", "enter", " ", "esc", "up"});  // settings: share prompts off
+  Cmd load = m.Update(termui::KeyMsg{"enter"});
+  ASSERT_EQ(m.SubView, "sessions");
+  for (const auto& msg : load.RunHere()) m.Update(msg);
+  press(m, {"down"});
+  Cmd start = m.Update(termui::KeyMsg{"enter"});
+  EXPECT_EQ(m.Phase, "starting");
+  EXPECT_EQ(m.SubView, "");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start.RunHere().empty());
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/start-stream");
+  EXPECT_EQ(reqs[0].body, R"({"promptSharing":false,"shareProjectInfo":true,"claudeResumeId":"id1-0123456789"})");
 }
 
 TEST(InfoModelKeys, EmptyResumeList) {

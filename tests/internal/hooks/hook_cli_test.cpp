@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "internal/control/control.h"
 #include "internal/hooks/internal.h"
@@ -276,25 +277,27 @@ class JobMode : public HookCommand {
  protected:
   void SetUp() override {
     HookCommand::SetUp();
-    {
-      std::lock_guard<std::mutex> lk(status_.Mu);
-      status_.Phase = "live";
-      status_.StreamID = kStream;
-    }
-    auto listener = control::StartControlServer(
-        status_,
-        [this](types::OrchestratorMsg msg) {
-          std::lock_guard<std::mutex> lk(mu_);
-          received_.push_back(std::move(msg));
-        },
-        [](const std::string&, bool, const std::string&, const std::vector<std::string>&) -> errors::Status {
-          return {};
-        });
+    SetPhase(types::Phase::kLive);
+    auto listener = control::StartControlServer(status_, [this](types::OrchestratorMsg msg) {
+      // The stop is accepted and under way, as the state machine answers.
+      if (auto* stop = std::get_if<types::ControlStopMsg>(&msg)) {
+        SetPhase(types::Phase::kStopping);
+        types::Accept(stop->Answer);
+      }
+      std::lock_guard<std::mutex> lk(mu_);
+      received_.push_back(std::move(msg));
+    });
     ASSERT_TRUE(listener) << listener.error().message;
     listener_ = std::move(*listener);
   }
   void TearDown() override { control::CleanupControlSocket(std::move(listener_)); }
 
+  void SetPhase(types::Phase p) {
+    types::StatusView v;
+    v.Phase = p;
+    v.StreamID = kStream;
+    status_.Publish(v);
+  }
   std::vector<types::ControlStopMsg> stops() {
     std::lock_guard<std::mutex> lk(mu_);
     std::vector<types::ControlStopMsg> out;
@@ -331,10 +334,7 @@ TEST_F(JobMode, BlocksTwiceThenEndsTheBroadcastAsIncomplete) {
 }
 
 TEST_F(JobMode, LetsTheAgentFinishWhenNotLiveOrNoOrchestrator) {
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.Phase = "menu";
-  }
+  SetPhase(types::Phase::kMenu);
   auto notLive = run("stop", event(), {"DEDEZUDU_JOB_MODE=1"});
   EXPECT_EQ(notLive.exit_code, 0);
   EXPECT_EQ(notLive.out, "");
@@ -345,6 +345,24 @@ TEST_F(JobMode, LetsTheAgentFinishWhenNotLiveOrNoOrchestrator) {
   EXPECT_EQ(gone.out, "");
   EXPECT_EQ(readStopBlockCount(kStream), 0);
   EXPECT_TRUE(stops().empty());
+}
+
+// An agent that called stop_broadcast may finish: from the moment the stop
+// is accepted the status says "stopping", and the hook neither blocks nor
+// posts a second stop.
+TEST_F(JobMode, AStopUnderWayLetsTheAgentFinish) {
+  auto reply = control::ControlHTTPRequestWithBody(control::ControlSocketPath(), "POST", "/stop-broadcast",
+                                                   R"({"message":"done","conclusion":"success"})");
+  ASSERT_TRUE(reply) << reply.error().message;
+  auto status = control::ControlHTTPRequest(control::ControlSocketPath(), "GET", "/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find(R"("phase":"stopping")"), std::string::npos) << *status;
+  auto out = run("stop", event(), {"DEDEZUDU_JOB_MODE=1"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(readStopBlockCount(kStream), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(stops().size(), 1u) << "only the agent's own stop";
 }
 
 TEST_F(JobMode, UncommittedChangesAreCheckedFirst) {

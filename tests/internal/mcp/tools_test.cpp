@@ -35,15 +35,16 @@ class MCPTools : public ControlServerTest {
  protected:
   void SetUp() override {
     ControlServerTest::SetUp();
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.StreamID = "s1";
-    status_.URL = "https://example.test/lives/s1";
-    status_.PinCode = "1234";
-    status_.Viewers = 3;
-    status_.Uptime = "1m";
-    status_.Phase = "live";
-    status_.TmuxSession = "orvane-s1";
-    status_.ClaudeSessionID = "cid";
+    types::StatusView v;
+    v.StreamID = "s1";
+    v.URL = "https://example.test/lives/s1";
+    v.PinCode = "1234";
+    v.Viewers = 3;
+    v.Uptime = "1m";
+    v.Phase = types::Phase::kLive;
+    v.TmuxSession = "orvane-s1";
+    v.ClaudeSessionID = "cid";
+    status_.Publish(v);
     configureOTEL = [this](control::OtelShutdownFunc, const std::string& endpoint, bool insecure,
                            const std::string& name) -> errors::Result<control::OtelShutdownFunc> {
       recorder_.Add("otel(" + endpoint + "|" + (insecure ? "insecure" : "tls") + "|" + name + ")");
@@ -82,20 +83,20 @@ TEST_F(MCPTools, ReachTheControlServer) {
        R"({"pendingImages":0,"phase":"live","pinCode":"1234","streamId":"s1","uptime":"1m","url":"https://example.test/lives/s1","viewers":3})",
        {}},
       {"restart_claude", json::object(), R"({"ok":true,"message":"restart signal sent"})",
-       {"restarted(orvane-s1|resume|cid)", "restart"}},
+       {"restart(resume)"}},
       {"restart_claude", {{"clearContext", true}}, R"({"ok":true,"message":"restart signal sent"})",
-       {"restarted(orvane-s1|fresh|cid)", "restart"}},
+       {"restart(fresh)"}},
       {"restart_claude", {{"clearContext", "true"}}, R"({"ok":true,"message":"restart signal sent"})",
-       {"restarted(orvane-s1|resume|cid)", "restart"}},
+       {"restart(resume)"}},
       {"stop_broadcast", {{"message", "did it"}, {"conclusion", "failure"}}, kStopReply,
        {"stop(did it|failure|" + head + "|main)"}},
       {"stop_broadcast", json::object(), kStopReply, {"stop(||" + head + "|main)"}},
       {"change_broadcast_url", {{"server_host", "a&b c=d:1"}},
        R"({"ok":true,"serverHost":"a&b c=d:1","url":"https://a&b c=d/lives/s1"})",
-       {"server(https://a&b c=d/lives/s1)"}},
+       {"server(a&b c=d:1)"}},
       {"change_broadcast_url", {{"server_host", "localhost:3000"}},
        R"({"ok":true,"serverHost":"localhost:3000","url":"http://localhost:3000/lives/s1"})",
-       {"server(http://localhost:3000/lives/s1)"}},
+       {"server(localhost:3000)"}},
       {"configure_otel", {{"endpoint", "collector:4318"}},
        R"(OpenTelemetry configured: {"endpoint":"collector:4318","insecure":true,"ok":true,"service_name":""})",
        {"otel(collector:4318|insecure|)"}},
@@ -115,8 +116,6 @@ TEST_F(MCPTools, ReachTheControlServer) {
       EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(Logged(c.log.size()), c.log);
   }
-  std::lock_guard<std::mutex> lk(status_.Mu);
-  EXPECT_EQ(status_.ServerHost, "localhost:3000");
 }
 
 TEST_F(MCPTools, MissingArgumentsSendNothing) {

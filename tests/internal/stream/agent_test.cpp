@@ -257,14 +257,13 @@ TEST_F(RestartTest, DebugLinesTellTheRestart) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string line = util::ShellQuote(bin_ + "/claude") + " --dangerously-skip-permissions" + buildPluginFlags() +
                            " --resume " + util::ShellQuote(kSid);
-  EXPECT_NE(err.find("[restart] starting restart for target=orvane-s1:pane2.0\n"
+  EXPECT_NE(err.find("[restart] starting restart for target==orvane-s1:=pane2.0\n"
                      "[restart] respawning pane with: " + line + "\n"
                      "[restart] restart complete\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[restart] claude not found: "), std::string::npos) << err;
-  EXPECT_NE(err.find("[restart] respawn-pane failed: tmux exited with status 1 (output: can't find window: pane9"),
-            std::string::npos)
+  EXPECT_NE(err.find("[restart] respawn-pane failed: can't find window: pane9"), std::string::npos)
       << err;
 }
 

@@ -63,7 +63,10 @@ class FKeys : public testing::Test {
   }
   std::string Window() { return tmux_.Run({"display-message", "-p", "-t", "s", "#{window_name}"}); }
   void Bind(bool vscode) {
-    for (const auto& args : FKeyBindings(exe_, sock_, vscode)) tmux_.Run(args);
+    for (const auto& b : FKeyBindings(exe_, sock_, vscode)) {
+      if (b.afterPrefix) tmux_.Run({"bind-key", "-T", "prefix", b.key, b.command});
+      else tmux_.Run({"bind-key", "-n", b.key, b.command});
+    }
   }
 
   testsupport::Sandbox sb_;
@@ -79,15 +82,20 @@ TEST_F(FKeys, TablesForNormalAndVSCode) {
   ASSERT_EQ(normal.size(), 8u);
   ASSERT_EQ(vscode.size(), 8u);
   for (size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(normal[i], (std::vector<std::string>{"bind-key", "-n", normalKeys[i], normal[i][3]}));
-    EXPECT_EQ(vscode[i], (std::vector<std::string>{"bind-key", "-T", "prefix", vscodeKeys[i], normal[i][3]}));
+    EXPECT_EQ(normal[i].key, normalKeys[i]);
+    EXPECT_FALSE(normal[i].afterPrefix);
+    EXPECT_EQ(vscode[i].key, vscodeKeys[i]);
+    EXPECT_TRUE(vscode[i].afterPrefix);
+    EXPECT_EQ(vscode[i].command, normal[i].command);
   }
-  EXPECT_EQ(normal[2][3], "previous-window");
-  EXPECT_EQ(normal[3][3], "next-window");
-  EXPECT_EQ(normal[1][3],
+  EXPECT_EQ(normal[2].command,
+            R"(run-shell "curl -s --unix-socket '/h/control.sock' -X POST 'http://localhost/fkey?key=f3'")");
+  EXPECT_EQ(normal[3].command,
+            R"(run-shell "curl -s --unix-socket '/h/control.sock' -X POST 'http://localhost/fkey?key=f4'")");
+  EXPECT_EQ(normal[1].command,
             R"(run-shell "curl -s --unix-socket '/h/control.sock' -X POST 'http://localhost/fkey?key=f2'")");
-  EXPECT_EQ(normal[0][3],
-            R"(if-shell -F "#{==:#{window_name},info}" "run-shell \"'/x/orvane' select-workspace\"" "select-window -t :info")");
+  EXPECT_EQ(normal[0].command,
+            R"(if-shell -F "#{==:#{window_name},info}" "run-shell \"'/x/orvane' select-workspace\"" "select-window -t :=info")");
 }
 
 TEST_F(FKeys, ListKeysShowsTheBindings) {
@@ -97,7 +105,7 @@ TEST_F(FKeys, ListKeysShowsTheBindings) {
   EXPECT_NE(f5.find("run-shell"), std::string::npos) << f5;
   EXPECT_NE(f5.find("fkey?key=f5"), std::string::npos) << f5;
   EXPECT_NE(tmux_.Run({"list-keys", "-T", "root", "F9"}).find("#{==:#{window_name},help}"), std::string::npos);
-  EXPECT_NE(tmux_.Run({"list-keys", "-T", "root", "F3"}).find("previous-window"), std::string::npos);
+  EXPECT_NE(tmux_.Run({"list-keys", "-T", "root", "F3"}).find("fkey?key=f3"), std::string::npos);
   EXPECT_NE(tmux_.RunStatus({"list-keys", "-T", "root", "F7"}), 0) << "F7 is not bound";
   EXPECT_NE(tmux_.RunStatus({"list-keys", "-T", "root", "F8"}), 0) << "F8 is not bound";
 }
@@ -107,13 +115,11 @@ TEST_F(FKeys, VSCodeUsesThePrefixTableOnly) {
   setenv("TERM_PROGRAM", "vscode", 1);
   BindFKeys("s");
   unsetenv("TERM_PROGRAM");
-  for (const char* k : {"1", "2", "5", "6", "9", "0"}) {
+  for (const char* k : {"1", "2", "3", "4", "5", "6", "9", "0"}) {
     std::string line = tmux_.Run({"list-keys", "-T", "prefix", k});
     EXPECT_TRUE(line.find("run-shell") != std::string::npos || line.find("if-shell") != std::string::npos)
         << k << ": " << line;
   }
-  EXPECT_NE(tmux_.Run({"list-keys", "-T", "prefix", "3"}).find("previous-window"), std::string::npos);
-  EXPECT_NE(tmux_.Run({"list-keys", "-T", "prefix", "4"}).find("next-window"), std::string::npos);
   for (const char* k : {"F1", "F2", "F3", "F4", "F5", "F6", "F9", "F10"})
     EXPECT_NE(tmux_.RunStatus({"list-keys", "-T", "root", k}), 0) << k;
 }
@@ -133,7 +139,7 @@ TEST_F(FKeys, FKeyRequestReachesCurlWordForWord) {
   auto client = Attach();
   Bind(false);
   const std::pair<const char*, const char*> keys[] = {
-      {"\x1bOQ", "f2"}, {"\x1b[15~", "f5"}, {"\x1b[17~", "f6"}, {"\x1b[21~", "f10"}};
+      {"\x1bOQ", "f2"}, {"\x1bOR", "f3"}, {"\x1bOS", "f4"}, {"\x1b[15~", "f5"}, {"\x1b[17~", "f6"}, {"\x1b[21~", "f10"}};
   for (auto [bytes, key] : keys) {
     SCOPED_TRACE(key);
     std::remove(sb_.Path("curl.out").c_str());
@@ -153,10 +159,6 @@ TEST_F(FKeys, ToggleInfoAndHelp) {
   client->Write("\x1bOP");  // F1 elsewhere opens info
   EXPECT_TRUE(testsupport::WaitFor([&] { return Window() == "info\n"; })) << Window();
   client->Write("\x1b[20~");  // F9 opens help
-  EXPECT_TRUE(testsupport::WaitFor([&] { return Window() == "help\n"; })) << Window();
-  client->Write("\x1bOR");  // F3: previous window
-  EXPECT_TRUE(testsupport::WaitFor([&] { return Window() == "info\n"; })) << Window();
-  client->Write("\x1bOS");  // F4: next window
   EXPECT_TRUE(testsupport::WaitFor([&] { return Window() == "help\n"; })) << Window();
   client->Write("\x1b[20~");  // F9 in help runs select-workspace
   ASSERT_TRUE(testsupport::WaitFor([&] { return Lines(testsupport::ReadFile(sb_.Path("exe.out"))).size() == 2; }));

@@ -65,11 +65,13 @@ TEST(StreamLifecycle, StartLiveAndStop) {
   fs::current_path(sb.Root());
   testsupport::Tmux tmux(sb);
 
-  types::SharedStatus status;
   StartOptions opts;
   opts.streamInfoDelay = std::chrono::milliseconds(0);
   opts.capabilitiesDelay = std::chrono::milliseconds(100);
-  auto result = StartStream(true, "e2e", "", status, opts);
+  StartRequest request;
+  request.shareProjectInfo = true;
+  request.resumeStreamID = "e2e";
+  auto result = StartStream(request, opts);
   ASSERT_TRUE(std::holds_alternative<types::StreamStartedMsg>(result))
       << std::get<types::StreamErrorMsg>(result).Err->message;
   auto started = std::get<types::StreamStartedMsg>(std::move(result));

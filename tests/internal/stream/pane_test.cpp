@@ -83,8 +83,6 @@ class PaneTest : public ::testing::Test {
     fs::current_path(sb_.Root());
     tmux_ = std::make_unique<Tmux>(sb_);
     tmux_->Run({"new-session", "-d", "-s", "orvane-s1", "-n", "info", "-x", "120", "-y", "30", "cat"});
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.ServerHost = server_.Host();
   }
   void TearDown() override {
     for (int64_t pid : ttyds_) kill(static_cast<pid_t>(pid), SIGKILL);
@@ -95,8 +93,24 @@ class PaneTest : public ::testing::Test {
     close(savedStdin_);
   }
 
-  types::PaneInfo Spawn(const std::string& paneId, types::SharedStatus* status, const std::string& resumeID = "") {
-    auto pane = SpawnPane("orvane-s1", "s1", paneId, "Pane " + paneId, status, resumeID);
+  // The link a state machine gives a pane's relay: the server to use, and a
+  // report of each connection, recorded here.
+  broadcast::RelayLink Link() {
+    broadcast::RelayLink link;
+    link.serverHost = [host = server_.Host()] { return host; };
+    link.connected = [this](types::ConnHandlePtr conn, const std::string& host) {
+      std::lock_guard<std::mutex> lk(reportsMu_);
+      reports_.push_back({std::move(conn), host});
+    };
+    return link;
+  }
+  std::vector<types::ChatConnectedMsg> Reports() {
+    std::lock_guard<std::mutex> lk(reportsMu_);
+    return reports_;
+  }
+  types::PaneInfo Spawn(const std::string& paneId, bool withLink = true, const std::string& resumeID = "") {
+    auto pane = SpawnPane(PaneRequest{"orvane-s1", "s1", paneId, "Pane " + paneId, resumeID,
+                                      withLink ? Link() : broadcast::RelayLink{}});
     EXPECT_TRUE(pane) << (pane ? "" : pane.error().message);
     if (!pane) return {};
     ttyds_.push_back(pane->TtydPID);
@@ -129,7 +143,8 @@ class PaneTest : public ::testing::Test {
   std::string out_ = sb_.Path("out");
   std::string bin_;
   std::unique_ptr<Tmux> tmux_;
-  types::SharedStatus status_;
+  std::mutex reportsMu_;  // guards reports_
+  std::vector<types::ChatConnectedMsg> reports_;  // a connection and its host each
   std::vector<int64_t> ttyds_;
   fs::path oldCwd_;
   int savedStdin_ = -1;
@@ -137,8 +152,7 @@ class PaneTest : public ::testing::Test {
 
 TEST_F(PaneTest, SpawnsWindowBarTtydAndRelay) {
   env_.Set("TERM_PROGRAM", "it's \"vs\" $code");
-  auto events = status_.Subscribe();
-  types::PaneInfo pane = Spawn("main", &status_);
+  types::PaneInfo pane = Spawn("main");
   ASSERT_GT(pane.TtydPID, 0);
 
   EXPECT_EQ(pane.PaneId, "main");
@@ -153,28 +167,20 @@ TEST_F(PaneTest, SpawnsWindowBarTtydAndRelay) {
   EXPECT_EQ(tmux_->Run({"list-panes", "-t", "orvane-s1:main", "-F", "#{pane_index} #{pane_height} #{pane_active}"}),
             "0 27 1\n1 2 0\n");
 
-  const std::string barId = Display("orvane-s1:main.1", "#{pane_id}");
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    EXPECT_EQ(status_.FKeyBarPaneIDs, Args{barId});
-    ASSERT_TRUE(status_.Panes);
-    ASSERT_EQ(status_.Panes->size(), 1u);
-    EXPECT_EQ(types::Encode((*status_.Panes)[0]), R"({"paneId":"main","name":"Pane main","active":true})");
-  }
   // With its history and wrapped lines joined, in case the line scrolled.
   const Args barScreen{"capture-pane", "-p", "-J", "-S", "-", "-t", "orvane-s1:main.1"};
   EXPECT_TRUE(WaitFor([&] {
     return tmux_->Run(barScreen).find("FAKE FKEYBAR TERM_PROGRAM=it's \"vs\" $code ARGS fkeybar --stream-id s1") !=
            std::string::npos;
   })) << tmux_->Run(barScreen);
-  std::string ev;
-  ASSERT_EQ(events->PopFor(ev, std::chrono::seconds(1)), queue::PopStatus::kItem);
-  EXPECT_EQ(ev, R"({"type":"pane_added","paneId":"main","name":"Pane main"})");
 
   // ttyd, and the relay that is its client, forwarding the pane to the server.
   EXPECT_TRUE(PortAnswers(pane.TtydPort));
   ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
   EXPECT_EQ(server_.Of("connect")[0].value("url", ""), "/api/lives/broadcast/ws?streamId=s1&paneId=main");
+  // The relay reported its connection, whose handle ends it.
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }));
+  EXPECT_EQ(Reports()[0].Host, server_.Host());
   EXPECT_TRUE(ServerSees(1, "FAKE CLAUDE READY")) << OutputAfterConnect(1);
   tmux_->Run({"send-keys", "-t", "orvane-s1:main.0", "typed-by-the-owner-42", "Enter"});
   EXPECT_TRUE(ServerSees(1, "typed-by-the-owner-42"));
@@ -190,7 +196,7 @@ TEST_F(PaneTest, SpawnsWindowBarTtydAndRelay) {
 }
 
 TEST_F(PaneTest, ReconnectingRelayReusesTheGroupSession) {
-  types::PaneInfo pane = Spawn("main", &status_);
+  types::PaneInfo pane = Spawn("main");
   ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
   ASSERT_TRUE(ServerSees(1, "FAKE CLAUDE READY"));
 
@@ -205,7 +211,7 @@ TEST_F(PaneTest, ReconnectingRelayReusesTheGroupSession) {
 }
 
 TEST_F(PaneTest, ResumesTheGivenConversation) {
-  types::PaneInfo pane = Spawn("pane2", &status_, "0c0ffee0-aaaa-4bbb-8ccc-123456789abc");
+  types::PaneInfo pane = Spawn("pane2", true, "0c0ffee0-aaaa-4bbb-8ccc-123456789abc");
   EXPECT_EQ(pane.ClaudeSessionID, "0c0ffee0-aaaa-4bbb-8ccc-123456789abc");
   EXPECT_EQ(ArgvOf("orvane-s1:pane2.0"),
             (Args{"--dangerously-skip-permissions", "--resume", "0c0ffee0-aaaa-4bbb-8ccc-123456789abc"}));
@@ -215,20 +221,15 @@ TEST_F(PaneTest, ResumesTheGivenConversation) {
 
 TEST_F(PaneTest, WithoutClaudeTheWindowRunsBash) {
   env_.Set("PATH", "/usr/bin:/bin");
-  types::PaneInfo pane = Spawn("main", &status_);
+  types::PaneInfo pane = Spawn("main");
   EXPECT_TRUE(IsUUIDv4(pane.ClaudeSessionID)) << pane.ClaudeSessionID;
   EXPECT_TRUE(ScreenShows("orvane-s1:main.0", kWelcome)) << tmux_->Capture("orvane-s1:main.0");
   EXPECT_TRUE(WaitFor([&] { return Display("orvane-s1:main.0", "#{pane_current_command}") == "bash"; }));
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
-TEST_F(PaneTest, WithoutStatusTheRelayUsesTheServerFromTheEnvironment) {
-  {
-    // Only the environment names the server now.
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.ServerHost = "127.0.0.1:1";
-  }
-  types::PaneInfo pane = Spawn("main", nullptr);
+TEST_F(PaneTest, WithoutALinkTheRelayUsesTheServerFromTheEnvironment) {
+  types::PaneInfo pane = Spawn("main", false);
   EXPECT_TRUE(IsUUIDv4(pane.ClaudeSessionID));
   EXPECT_EQ(tmux_->Run({"list-panes", "-t", "orvane-s1:main", "-F", "#{pane_index}"}), "0\n1\n");
   ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
@@ -245,7 +246,7 @@ TEST_F(PaneTest, TtydFromPathGetsLoopbackAndNoTmuxVariable) {
   // As when orvane itself runs inside tmux (same server, so nothing else changes).
   env_.Set("TMUX", tmux_->Socket() + ",1,0");
 
-  types::PaneInfo pane = Spawn("main", &status_);
+  types::PaneInfo pane = Spawn("main");
   auto argv = ReadArgv(out_ + "/ttyd-argv");
   ASSERT_TRUE(argv);
   ASSERT_EQ(argv->size(), 7u);
@@ -260,16 +261,12 @@ TEST_F(PaneTest, TtydFromPathGetsLoopbackAndNoTmuxVariable) {
 }
 
 TEST_F(PaneTest, KillingTtydEndsTheRelayAndLeavesThePidUnreaped) {
-  types::PaneInfo pane = Spawn("main", &status_);
+  types::PaneInfo pane = Spawn("main");
   ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
   ttyds_.clear();
   ASSERT_EQ(kill(static_cast<pid_t>(pane.TtydPID), SIGKILL), 0);
   EXPECT_TRUE(WaitPaneRelaysEnded(std::chrono::seconds(20)));
   EXPECT_TRUE(server_.WaitCount("close", 1));
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    EXPECT_EQ(status_.ServerConn, nullptr);
-  }
   // Still ours to reap: a later kill by this pid cannot reach another process.
   int st = 0;
   EXPECT_EQ(waitpid(static_cast<pid_t>(pane.TtydPID), &st, WNOHANG), pane.TtydPID);
@@ -279,11 +276,9 @@ TEST_F(PaneTest, KillingTtydEndsTheRelayAndLeavesThePidUnreaped) {
 TEST_F(PaneTest, TtydThatEndsAtOnceFailsThePane) {
   std::string script = sb_.WriteFile("bin/ttyd", "#!/bin/sh\necho 'port in use' >&2\nexit 3\n");
   chmod(script.c_str(), 0755);
-  auto pane = SpawnPane("orvane-s1", "s1", "main", "Main", &status_, "");
+  auto pane = SpawnPane(PaneRequest{"orvane-s1", "s1", "main", "Main", "", Link()});
   ASSERT_FALSE(pane);
   EXPECT_EQ(pane.error().message, "failed to start ttyd for pane main: ttyd exited with status 3");
-  std::lock_guard<std::mutex> lk(status_.Mu);
-  EXPECT_FALSE(status_.Panes) << "no pane was added";
 }
 
 TEST(PluginFlags, WithoutBuiltInDirectoryOnlyTheExtraOnes) {

@@ -13,6 +13,7 @@
 #include "internal/session/session.h"
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/lifecycle_internal.h"
+#include "internal/stream/workspace.h"
 #include "internal/util/shell.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
@@ -61,10 +62,7 @@ class StartStreamTest : public ::testing::Test {
     savedPath_ = std::getenv("PATH");
     setenv("PATH", (sb_.Path("bin") + ":" + savedPath_).c_str(), 1);
     options_.exePath = exe_;
-    options_.spawnPane = [this](const std::string& session, const std::string& id, const std::string& paneId,
-                                const std::string& name, types::SharedStatus* status, const std::string& resume) {
-      return fakeSpawn(session, id, paneId, name, status, resume);
-    };
+    options_.spawnPane = [this](const PaneRequest& r) { return fakeSpawn(r); };
     options_.streamInfoDelay = std::chrono::milliseconds(0);
     options_.capabilitiesDelay = std::chrono::milliseconds(50);
     options_.eventTimeout = std::chrono::milliseconds(2000);
@@ -88,16 +86,16 @@ class StartStreamTest : public ::testing::Test {
     setenv("DEDEZUDU_SERVER", host_.c_str(), 1);
   }
 
-  errors::Result<types::PaneInfo> fakeSpawn(const std::string& session, const std::string& id,
-                                            const std::string& paneId, const std::string& name,
-                                            types::SharedStatus* status, const std::string& resume) {
-    spawnCalls_.push_back({session, id, paneId, name, resume});
-    spawnStatus_ = status;
+  errors::Result<types::PaneInfo> fakeSpawn(const PaneRequest& r) {
+    const std::string& session = r.sessionName;
+    const std::string& paneId = r.paneId;
+    spawnCalls_.push_back({session, r.streamID, paneId, r.name, r.claudeResumeID});
+    spawnHost_ = r.link.serverHost ? r.link.serverHost() : "<none>";
     const char* url = std::getenv("API_URL");
     apiURLAtSpawn_ = url ? url : "<unset>";
     if (spawnError_) return tl::unexpected(*spawnError_);
     tmux_.Run({"new-window", "-t", session, "-n", paneId, "sleep 600"});
-    types::PaneInfo p = types::NewPaneInfo(paneId, name);
+    types::PaneInfo p = types::NewPaneInfo(paneId, r.name);
     p.TtydPort = 7681;
     p.TtydPID = 424242;
     p.ClaudeSessionID = "11111111-2222-4333-8444-555555555555";
@@ -121,6 +119,14 @@ class StartStreamTest : public ::testing::Test {
     }
     return std::get<types::StreamStartedMsg>(std::move(r));
   }
+  // A start with the configured server.
+  StartResult Start(bool share, const std::string& resume, const std::string& claudeResume = "") {
+    StartRequest r;
+    r.shareProjectInfo = share;
+    r.resumeStreamID = resume;
+    r.claudeResumeID = claudeResume;
+    return StartStream(r, options_);
+  }
   std::string MustFail(StartResult r) {
     if (auto* err = std::get_if<types::StreamErrorMsg>(&r)) return err->Err ? err->Err->message : "<no error>";
     ADD_FAILURE() << "start succeeded";
@@ -142,9 +148,8 @@ class StartStreamTest : public ::testing::Test {
   std::string tmuxLog_, screensLog_, exe_, savedPath_, host_;
   std::unique_ptr<testsupport::Peer> server_;
   StartOptions options_;
-  types::SharedStatus status_;
   std::vector<Args> spawnCalls_;
-  types::SharedStatus* spawnStatus_ = nullptr;
+  std::string spawnHost_;  // what the main pane's relay would connect to
   std::string apiURLAtSpawn_;
   std::optional<errors::Error> spawnError_;
 };
@@ -163,7 +168,7 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   tmux_.Run({"set-option", "-t", "orvane-abc", "@old", "yes"});
   size_t mark = TmuxMark();
 
-  auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+  auto started = MustStart(Start(true, "abc"));
 
   EXPECT_EQ(started.StreamID, "abc");
   EXPECT_EQ(started.URL, "http://" + host_ + "/lives/abc");
@@ -173,14 +178,10 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   EXPECT_EQ(started.PinCode, "1234");
   EXPECT_EQ(started.MainPane.PaneId, "main");
   EXPECT_TRUE(started.MetaCh != nullptr && started.MetaCh == started.MainPane.MetaCh);
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    EXPECT_EQ(status_.ServerHost, host_);
-    EXPECT_EQ(status_.PinCode, "1234");
-  }
+  EXPECT_EQ(started.NextPane, 2);
   ASSERT_EQ(spawnCalls_.size(), 1u);
   EXPECT_EQ(spawnCalls_[0], (Args{"orvane-abc", "abc", "main", "Main", ""}));
-  EXPECT_EQ(spawnStatus_, &status_);
+  EXPECT_EQ(spawnHost_, host_) << "the main pane's relay goes to the stream's server";
   EXPECT_EQ(NextStartBody(), R"({"event":"start","streamId":"abc"})");
 
   std::string cwd = std::filesystem::current_path().string();
@@ -195,29 +196,29 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   const std::string q = util::ShellQuote(exe_);
   std::vector<Args> want = {
       {"list-sessions", "-F", "#{session_name}"},
-      {"kill-session", "-t", "=orvane-abc-ttyd-pane2"},
-      {"kill-session", "-t", "=orvane-abc"},
+      {"kill-session", "-t", "=orvane-abc-ttyd-pane2:"},
+      {"kill-session", "-t", "=orvane-abc:"},
       {"new-session", "-d", "-s", "orvane-abc", "-c", cwd, "-n", "info", "sh", "-c",
        "TERM_PROGRAM='vscode' " + q + " fkeybar --info --stream-id 'abc'"},
-      {"set-environment", "-t", "orvane-abc", "ORVANE_STREAM_ID", "abc"},
-      {"set-environment", "-t", "orvane-abc", "ORVANE_HOME", sb_.Home()},
-      {"set-environment", "-t", "orvane-abc", "ORVANE_BIN", exe_},
-      {"set-environment", "-t", "orvane-abc", "TERM_PROGRAM", "vscode"},
-      {"set-environment", "-t", "orvane-abc", "DEDEZUDU_JOB_ID", "job-1"},
-      {"set-environment", "-t", "orvane-abc", "STAGE_GIT_URL", "https://git.example/r.git"},
-      {"set-environment", "-t", "orvane-abc", "STAGE_GIT_TOKEN", ""},
-      {"set-environment", "-t", "orvane-abc", "STAGE_DIR", "/stage"},
-      {"set-option", "-t", "orvane-abc", "window-size", "largest"},
-      {"set-option", "-t", "orvane-abc", "status", "on"},
-      {"set-option", "-t", "orvane-abc", "status-style", "bg=#FF6B00,fg=#000000,bold"},
-      {"set-option", "-t", "orvane-abc", "status-left", " 🔴 TOLVERN LIVE "},
-      {"set-option", "-t", "orvane-abc", "status-left-length", "50"},
-      {"set-option", "-t", "orvane-abc", "status-right", " Ctrl-b d → back to dashboard "},
-      {"set-option", "-t", "orvane-abc", "status-justify", "centre"},
-      {"new-window", "-t", "orvane-abc", "-n", "help", "sh", "-c", "TERM_PROGRAM='vscode' " + q + " fkeybar --help-screen"},
-      {"select-window", "-t", "orvane-abc:info"},
+      {"set-environment", "-t", "=orvane-abc:", "ORVANE_STREAM_ID", "abc"},
+      {"set-environment", "-t", "=orvane-abc:", "ORVANE_HOME", sb_.Home()},
+      {"set-environment", "-t", "=orvane-abc:", "ORVANE_BIN", exe_},
+      {"set-environment", "-t", "=orvane-abc:", "TERM_PROGRAM", "vscode"},
+      {"set-environment", "-t", "=orvane-abc:", "DEDEZUDU_JOB_ID", "job-1"},
+      {"set-environment", "-t", "=orvane-abc:", "STAGE_GIT_URL", "https://git.example/r.git"},
+      {"set-environment", "-t", "=orvane-abc:", "STAGE_GIT_TOKEN", ""},
+      {"set-environment", "-t", "=orvane-abc:", "STAGE_DIR", "/stage"},
+      {"set-option", "-t", "=orvane-abc:", "window-size", "largest"},
+      {"set-option", "-t", "=orvane-abc:", "status", "on"},
+      {"set-option", "-t", "=orvane-abc:", "status-style", "bg=#FF6B00,fg=#000000,bold"},
+      {"set-option", "-t", "=orvane-abc:", "status-left", " 🔴 TOLVERN LIVE "},
+      {"set-option", "-t", "=orvane-abc:", "status-left-length", "50"},
+      {"set-option", "-t", "=orvane-abc:", "status-right", " Ctrl-b d → back to dashboard "},
+      {"set-option", "-t", "=orvane-abc:", "status-justify", "centre"},
+      {"new-window", "-t", "=orvane-abc:", "-n", "help", "sh", "-c", "TERM_PROGRAM='vscode' " + q + " fkeybar --help-screen"},
+      {"select-window", "-t", "=orvane-abc:=info"},
       {"new-window", "-t", "orvane-abc", "-n", "main", "sleep 600"},  // the stand-in spawn
-      {"select-window", "-t", "orvane-abc:info"},
+      {"select-window", "-t", "=orvane-abc:=info"},
   };
   EXPECT_EQ(withoutBindings, want);
 
@@ -273,7 +274,7 @@ TEST_F(StartStreamTest, ServerSettingsAreAppliedWithTheServerHostAndWithinTheRul
         R"("ORVANE_KEYBOARD_PIN":"9999","PATH":"/evil","LD_PRELOAD":"/evil.so","BAD=NAME":"x"}})");
   const std::string path = std::getenv("PATH");
   options_.streamInfoDelay = options_.capabilitiesDelay;
-  auto started = MustStart(StartStream(false, "abc", "", status_, options_));
+  auto started = MustStart(Start(false, "abc"));
   EXPECT_EQ(started.PinCode, "1234");
 
   const std::string apiURL = "http://" + host_ + "/api/v1?x=1#top";
@@ -315,12 +316,10 @@ TEST_F(StartStreamTest, AnswersWithoutAUsablePin) {
     SCOPED_TRACE(c.name);
     unsetenv("API_URL");
     Serve(kAuthRequiredFalse, c.answer);
-    auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+    auto started = MustStart(Start(true, "abc"));
     EXPECT_EQ(started.PinCode, c.wantPin);
     const char* api = std::getenv("API_URL");
     EXPECT_EQ(std::string(api ? api : "<unset>"), c.wantEnv);
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    EXPECT_EQ(status_.PinCode, c.wantPin);
   }
 }
 
@@ -344,29 +343,22 @@ TEST_F(StartStreamTest, UnreachableServerStartsWithoutPin) {
   ASSERT_TRUE(port);
   host_ = "127.0.0.1:" + std::to_string(*port);
   setenv("DEDEZUDU_SERVER", host_.c_str(), 1);
-  {
-    std::lock_guard<std::mutex> lk(status_.Mu);
-    status_.PinCode = "old";
-  }
-  auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+  auto started = MustStart(Start(true, "abc"));
   EXPECT_EQ(started.PinCode, "");
   EXPECT_EQ(started.URL, "http://" + host_ + "/lives/abc");
-  std::lock_guard<std::mutex> lk(status_.Mu);
-  EXPECT_EQ(status_.PinCode, "");
-  EXPECT_EQ(status_.ServerHost, host_);
 }
 
 TEST_F(StartStreamTest, ServerThatNeverAnswersDoesNotHoldTheStart) {
   Serve(kAuthRequiredFalse, R"({"pin":"1234"})", /*hang=*/true);
   options_.eventTimeout = std::chrono::milliseconds(300);
-  auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+  auto started = MustStart(Start(true, "abc"));
   EXPECT_EQ(started.PinCode, "");
   EXPECT_EQ(NextStartBody(), R"({"event":"start","streamId":"abc"})");
 }
 
 TEST_F(StartStreamTest, LoginRequiredWithoutLogin) {
   Serve(kAuthRequiredTrue, R"({"pin":"1234"})");
-  EXPECT_EQ(MustFail(StartStream(true, "abc", "", status_, options_)),
+  EXPECT_EQ(MustFail(Start(true, "abc")),
             "authentication required — run 'orvane login' first");
   // The session with its windows stays; the server heard nothing.
   EXPECT_EQ(tmux_.Run({"list-windows", "-t", "orvane-abc", "-F", "#{window_name}"}), "info\nhelp\n");
@@ -386,7 +378,7 @@ TEST_F(StartStreamTest, LoggedInUserIsSentWithoutTheRefreshToken) {
   auth.User = {"sub-1", "ada", "ada@example.com", "https://pic.example/ada"};
   ASSERT_TRUE(auth::SaveAuth(auth));
 
-  auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+  auto started = MustStart(Start(true, "abc"));
   EXPECT_EQ(started.PinCode, "1234");
   std::string body = NextStartBody();
   EXPECT_EQ(body,
@@ -400,25 +392,42 @@ TEST_F(StartStreamTest, LoggedInUserIsSentWithoutTheRefreshToken) {
 TEST_F(StartStreamTest, FailedSpawnLeavesNoSessionFile) {
   Serve(kAuthRequiredFalse, R"({"pin":"1234"})");
   spawnError_ = errors::New("failed to create tmux window main: boom");
-  EXPECT_EQ(MustFail(StartStream(true, "abc", "", status_, options_)),
+  EXPECT_EQ(MustFail(Start(true, "abc")),
             "failed to spawn main pane: failed to create tmux window main: boom");
   EXPECT_FALSE(util::FileExists(*session::SessionFilePath("abc")));
-  std::lock_guard<std::mutex> lk(status_.Mu);
-  EXPECT_EQ(status_.PinCode, "1234");
 }
 
 TEST_F(StartStreamTest, TmuxThatCannotCreateTheSession) {
   Serve(kAuthRequiredFalse, R"({"pin":"1234"})");
   writeScript("bin/tmux", "echo 'no server here' >&2\nexit 1\n");
-  std::string err = MustFail(StartStream(true, "abc", "", status_, options_));
+  std::string err = MustFail(Start(true, "abc"));
   EXPECT_EQ(err, "failed to create tmux session: no server here");
-  std::lock_guard<std::mutex> lk(status_.Mu);
-  EXPECT_EQ(status_.ServerHost, host_);
+}
+
+// A resumed stream goes on numbering its panes where its session file left
+// off, past every pane it names, so no id comes back.
+TEST_F(StartStreamTest, ResumeContinuesThePaneNumbers) {
+  Serve(kAuthRequiredFalse, R"({"pin":"1234"})");
+  types::SessionFile old;
+  old.StreamID = "abc";
+  old.PID = 999999;  // gone: the clean-up would remove the file
+  old.Panes = {{"main", "c1"}, {"pane7", "c7"}};
+  old.NextPane = 5;
+  ASSERT_TRUE(session::WriteSessionFile(old));
+  auto started = MustStart(Start(true, "abc"));
+  EXPECT_EQ(started.NextPane, 8);
+  auto sf = session::ReadSessionFile(*session::SessionFilePath("abc"));
+  ASSERT_TRUE(sf) << sf.error().message;
+  EXPECT_EQ(sf->NextPane, 8);
+
+  // A new stream starts at pane2 whatever files lie around.
+  auto fresh = MustStart(Start(true, ""));
+  EXPECT_EQ(fresh.NextPane, 2);
 }
 
 TEST_F(StartStreamTest, NewStreamGetsAFreshValidId) {
   Serve(kAuthRequiredFalse, R"({"pin":"1234"})");
-  auto started = MustStart(StartStream(true, "", "", status_, options_));
+  auto started = MustStart(Start(true, ""));
   EXPECT_TRUE(util::ValidStreamID(started.StreamID));
   EXPECT_EQ(tmux_.RunStatus({"has-session", "-t", "=orvane-" + started.StreamID}), 0);
   ASSERT_EQ(spawnCalls_.size(), 1u);
@@ -428,7 +437,7 @@ TEST_F(StartStreamTest, NewStreamGetsAFreshValidId) {
 TEST_F(StartStreamTest, StreamIdWithAQuoteIsRefusedBeforeAnythingRuns) {
   setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
   size_t mark = TmuxMark();
-  std::string err = MustFail(StartStream(true, "it's", "", status_, options_));
+  std::string err = MustFail(Start(true, "it's"));
   EXPECT_NE(err.find("invalid stream id"), std::string::npos) << err;
   EXPECT_TRUE(TmuxCallsSince(mark).empty());
 }

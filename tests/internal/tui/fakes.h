@@ -1,11 +1,13 @@
 // Fakes for the state machine's Commands: every call is written to one log as
-// a line, so a test can compare what was done, in order, with a list.
+// a line, so a test can compare what was done, in order, with a list. tmux
+// calls go to the same log through a recording runner.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/tmux/tmux.h"
 #include "internal/tui/model.h"
 
 namespace orvane::tui {
@@ -29,14 +31,33 @@ inline std::string Join(const std::vector<std::string>& v, const char* sep = " "
   return out;
 }
 
+// While it lives, every tmux call is logged as "tmux <args>" and none runs;
+// display-message answers with currentWindow.
+class TmuxToLog {
+ public:
+  explicit TmuxToLog(CallLog& log, std::string currentWindow = "main")
+      : previous_(tmux::SetRunner([&log, w = std::move(currentWindow)](const tmux::Call& c)
+                                      -> errors::Result<proc::Output> {
+          log.Add("tmux " + Join(c.args));
+          proc::Output out;
+          out.exit_code = 0;
+          if (!c.args.empty() && c.args[0] == "display-message") out.out = w + "\n";
+          return out;
+        })) {}
+  ~TmuxToLog() { tmux::SetRunner(std::move(previous_)); }
+
+ private:
+  tmux::Runner previous_;
+};
+
 // Fakes that log; StartStream answers with startResult, SpawnPane succeeds
 // with a pane whose ttyd pid is 100 + its number unless spawnError is set.
 inline Commands FakeCommands(CallLog& log, StartResult startResult = types::StreamErrorMsg{errors::New("no start")},
                              std::string spawnError = "") {
   Commands c;
-  c.StartStream = [&log, startResult](bool share, const std::string& resume, const std::string& claudeResume,
-                                      types::SharedStatus&) {
-    log.Add("start share=" + std::to_string(share) + " resume=" + resume + " claude=" + claudeResume);
+  c.StartStream = [&log, startResult](const stream::StartRequest& r) {
+    log.Add("start share=" + std::to_string(r.shareProjectInfo) + " resume=" + r.resumeStreamID +
+            " claude=" + r.claudeResumeID + " host=" + r.serverHost);
     return startResult;
   };
   c.StopStream = [&log](int64_t pid, const std::string& session, const std::string& id,
@@ -46,24 +67,26 @@ inline Commands FakeCommands(CallLog& log, StartResult startResult = types::Stre
     log.Add("stop pid=" + std::to_string(pid) + " session=" + session + " id=" + id + " panes=" + Join(ids, ",") +
             " keep=" + std::to_string(keep) + " texts=" + Join(texts, "|"));
   };
-  c.SpawnPane = [&log, spawnError](const std::string& session, const std::string& id, const std::string& paneId,
-                                   const std::string& name, types::SharedStatus* status,
-                                   const std::string& claudeResume) -> errors::Result<types::PaneInfo> {
-    log.Add("spawn " + session + " " + id + " " + paneId + " " + name + " status=" + (status ? "yes" : "no") +
-            " claude=" + claudeResume);
+  c.SpawnPane = [&log, spawnError](const stream::PaneRequest& r) -> errors::Result<types::PaneInfo> {
+    log.Add("spawn " + r.sessionName + " " + r.streamID + " " + r.paneId + " " + r.name + " claude=" +
+            r.claudeResumeID);
     if (!spawnError.empty()) return errors::Fail(spawnError);
     types::PaneInfo p;
-    p.PaneId = paneId;
-    p.Name = name;
-    p.TmuxWindow = paneId;
-    p.TtydPID = 100 + std::stoi(paneId.substr(4));
-    p.ClaudeSessionID = "claude-" + paneId;
+    p.PaneId = r.paneId;
+    p.Name = r.name;
+    p.TmuxWindow = r.paneId;
+    p.TtydPID = 100 + std::stoi(r.paneId.substr(4));
+    p.ClaudeSessionID = "claude-" + r.paneId;
     return p;
+  };
+  c.RestartAgent = [&log](const std::string& session, const std::string& window, bool resume,
+                          const std::string& claude) -> errors::Status {
+    log.Add("restart " + session + " " + window + " resume=" + std::to_string(resume) + " claude=" + claude);
+    return {};
   };
   c.NotifyActivePaneChange = [&log](const std::vector<types::PaneInfo>& panes, int idx) {
     log.Add("notify " + panes.at(static_cast<size_t>(idx)).PaneId);
   };
-  c.Tmux = [&log](const std::vector<std::string>& args) { log.Add("tmux " + Join(args)); };
   c.KillProcess = [&log](int64_t pid) { log.Add("kill " + std::to_string(pid)); };
   c.UptimeInterval = std::chrono::milliseconds(0);
   c.LobbyKillDelay = std::chrono::milliseconds(0);

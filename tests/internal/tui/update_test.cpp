@@ -1,16 +1,17 @@
-// The state machine as a table: from a phase, one or more messages, and what
-// the model, the shared status, the event bus and the fake commands show
+// The state machine as a table: from a state, one or more messages, and what
+// the model, the published status, the event bus and the fake commands show
 // afterwards. Commands the update issues are run here and now, so the table
 // also names what they did and which messages they yielded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
-#include "internal/session/session.h"
-#include "internal/util/util.h"
-#include "internal/tui/model.h"
-#include "support/sandbox.h"
 #include "fakes.h"
+#include "internal/session/session.h"
+#include "internal/tui/model.h"
+#include "internal/util/util.h"
+#include "support/sandbox.h"
 
 namespace orvane::tui {
 namespace {
@@ -18,11 +19,13 @@ namespace {
 using types::Phase;
 
 std::string Name(const Msg& m) {
-  if (auto* p = std::get_if<types::PaneClosedMsg>(&m))
-    return "PaneClosedMsg(" + p->PaneId + (p->Err ? ": " + p->Err->message : "") + ")";
+  if (auto* p = std::get_if<types::PaneClosedMsg>(&m)) return "PaneClosedMsg(" + p->PaneId + ")";
+  if (auto* p = std::get_if<types::PaneAddFailedMsg>(&m)) return "PaneAddFailedMsg(" + p->PaneId + ": " + p->Err.message + ")";
   if (auto* p = std::get_if<types::PaneSpawnedMsg>(&m)) return "PaneSpawnedMsg(" + p->Pane.PaneId + ")";
   if (auto* p = std::get_if<types::StreamErrorMsg>(&m)) return "StreamErrorMsg(" + p->Err->message + ")";
   if (auto* p = std::get_if<types::StreamStartedMsg>(&m)) return "StreamStartedMsg(" + p->StreamID + ")";
+  if (auto* p = std::get_if<types::CurrentWindowMsg>(&m)) return "CurrentWindowMsg(" + p->Key + "," + p->Window + ")";
+  if (auto* p = std::get_if<types::ClaudeRestartedMsg>(&m)) return "ClaudeRestartedMsg(" + p->PaneId + ")";
   if (std::holds_alternative<types::UptimeTickMsg>(m)) return "UptimeTickMsg";
   if (std::holds_alternative<types::StreamStoppedMsg>(m)) return "StreamStoppedMsg";
   return "other";
@@ -52,56 +55,60 @@ std::vector<std::string> Drain(const queue::QueuePtr<std::string>& q) {
 }
 
 // Model states the cases start from.
-void Waiting(Model&) {}
-void Starting(Model& m) { m.Phase = Phase::PhaseStarting; }
+void Menu(Model&) {}
+void Starting(Model& m) { m.Phase = Phase::kStarting; }
 void Live(Model& m) {
-  m.Phase = Phase::PhaseLive;
+  m.Phase = Phase::kLive;
   m.StreamID = "abc";
   m.TmuxSession = "orvane-abc";
   m.TtydPID = 42;
   m.Panes = {Pane("main", 42)};
+  m.ActivePane = "main";
   m.StartTime = std::chrono::steady_clock::now() - std::chrono::seconds(125);
 }
-void LiveTwoPanes(Model& m) {
+void LiveThreePanes(Model& m) {
   Live(m);
   m.Panes.push_back(Pane("pane2", 102));
-}
-void LiveTwoPanesSecondActive(Model& m) {
-  LiveTwoPanes(m);
-  m.ActivePaneIdx = 1;
+  m.Panes.push_back(Pane("pane3", 103));
+  m.NextPane = 4;
 }
 void Stopping(Model& m) {
   Live(m);
-  m.Phase = Phase::PhaseStopping;
+  m.Phase = Phase::kStopping;
 }
 
 struct StatusView {
-  std::string phase, streamId, url, claude, tmux, uptime;
+  std::string phase, streamId, url, uptime, panes;
   int64_t viewers, images;
   bool operator==(const StatusView&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const StatusView& s) {
-  return os << "{phase=" << s.phase << " id=" << s.streamId << " url=" << s.url << " claude=" << s.claude
-            << " tmux=" << s.tmux << " uptime=" << s.uptime << " viewers=" << s.viewers << " images=" << s.images
-            << "}";
+  return os << "{phase=" << s.phase << " id=" << s.streamId << " url=" << s.url << " uptime=" << s.uptime
+            << " panes=" << s.panes << " viewers=" << s.viewers << " images=" << s.images << "}";
 }
 StatusView View(types::SharedStatus& st) {
-  std::lock_guard<std::mutex> lk(st.Mu);
-  return {st.Phase, st.StreamID, st.URL, st.ClaudeSessionID, st.TmuxSession, st.Uptime, st.Viewers, st.PendingImages};
+  types::StatusView v = st.Snapshot();
+  return {std::string(types::PhaseText(v.Phase)), v.StreamID, v.URL, v.Uptime,
+          jsonutil::Compact(types::ToJson(v.Panes)), v.Viewers, v.PendingImages};
 }
-const StatusView kFresh{"menu", "", "", "", "", "", 0, 0};
+const char kMainOnly[] = R"([{"paneId":"main","name":"Main","active":true}])";
+std::string ThreePanes(int active) {
+  auto a = [&](int i) { return i == active ? "true" : "false"; };
+  return std::string(R"([{"paneId":"main","name":"Main","active":)") + a(0) +
+         R"(},{"paneId":"pane2","name":"Pane 2","active":)" + a(1) +
+         R"(},{"paneId":"pane3","name":"Pane 3","active":)" + a(2) + "}]";
+}
 
 struct Case {
   const char* name;
   std::function<void(Model&)> from;
   std::vector<Msg> msgs;
-  Phase wantPhase;
   StatusView wantStatus;
   std::vector<std::string> wantEvents;
   std::vector<std::string> wantCalls;   // over all messages
   std::vector<std::string> wantYields;  // over all messages
   bool wantQuit = false;                // of the last message
-  int wantActive = 0;
+  std::string window = "main";          // the stream session's current window in tmux
 };
 
 types::ChatMsg Chat(const std::string& type, int64_t count) {
@@ -111,83 +118,104 @@ types::ChatMsg Chat(const std::string& type, int64_t count) {
   return c;
 }
 types::PendingImage Img(const std::string& id) { return types::PendingImage{id, "data:x", "cap", 1}; }
+types::CurrentWindowMsg At(const std::string& key, const std::string& window) { return {key, window}; }
 
 TEST(Update, Table) {
-  const std::string liveLeft = "tmux set-option -t orvane-abc status-left  🔴 TOLVERN LIVE  /lives/abc ";
+  const std::string liveLeft = "tmux set-option -t =orvane-abc: status-left  🔴 TOLVERN LIVE  /lives/abc ";
+  const std::string query = "tmux display-message -p -t =orvane-abc: #{window_name}";
+  const StatusView menu{"menu", "", "", "", "null", 0, 0};
+  const StatusView live{"live", "abc", "", "", kMainOnly, 0, 0};
+  const StatusView live3{"live", "abc", "", "", ThreePanes(0), 0, 0};
+  auto live3At = [&](int active) { return StatusView{"live", "abc", "", "", ThreePanes(active), 0, 0}; };
+  const StatusView stopping{"stopping", "abc", "", "", kMainOnly, 0, 0};
   const Case cases[] = {
-      {"start request while waiting", Waiting, {types::StartStreamRequestMsg{false, false}}, Phase::PhaseStarting,
-       {"starting", "", "", "", "", "", 0, 0}, {R"({"type":"phase","phase":"starting"})"},
-       {"start share=0 resume=R1 claude="}, {"StreamErrorMsg(no start)"}},
-      {"start request while live starts again", Live, {types::StartStreamRequestMsg{true, true}},
-       Phase::PhaseStarting, {"starting", "", "", "", "", "", 0, 0}, {R"({"type":"phase","phase":"starting"})"},
-       {"start share=1 resume=R1 claude="}, {"StreamErrorMsg(no start)"}},
-      {"stream started", Starting, {Started("abc")}, Phase::PhaseLive,
-       {"live", "abc", "https://example.test/lives/abc", "claude-main", "orvane-abc", "", 0, 0},
-       {R"({"type":"phase","phase":"live","streamId":"abc"})"},
-       {liveLeft, "tmux kill-session -t orvane-lobby"}, {"UptimeTickMsg"}},
-      {"failed start while starting", Starting,
-       {types::StreamErrorMsg{errors::New("failed to spawn main pane: \"x\" \\ y")}}, Phase::PhaseWaiting, kFresh,
-       {R"({"type":"error","message":"failed to spawn main pane: \"x\" \\ y"})"}, {}, {}},
-      {"failed start while waiting", Waiting, {types::StreamErrorMsg{errors::New("e")}}, Phase::PhaseWaiting,
-       kFresh, {R"({"type":"error","message":"e"})"}, {}, {}},
-      {"start error while live only leaves live", Live, {types::StreamErrorMsg{errors::New("e")}}, Phase::PhaseMenu,
-       kFresh, {}, {}, {}},
-      {"stop while live runs the stop sequence", LiveTwoPanes, {types::ControlStopMsg{"m", "c", "g", "b"}},
-       Phase::PhaseStopping, kFresh, {}, {"stop pid=42 session=orvane-abc id=abc panes=main,pane2 keep=0 texts=m|c|g|b"},
-       {"StreamStoppedMsg"}},
-      {"stop while waiting quits without contacting anything", Waiting, {types::ControlStopMsg{}},
-       Phase::PhaseWaiting, kFresh, {}, {}, {}, true},
-      {"stop while starting quits", Starting, {types::ControlStopMsg{}}, Phase::PhaseStarting, kFresh, {}, {}, {},
-       true},
-      {"stop while stopping waits for the running stop", Stopping, {types::ControlStopMsg{}}, Phase::PhaseStopping,
-       kFresh, {}, {}, {}, false},
-      {"stream stopped quits", Stopping, {types::StreamStoppedMsg{}}, Phase::PhaseStopping, kFresh, {}, {}, {}, true},
-      {"uptime tick while live", Live, {types::UptimeTickMsg{}}, Phase::PhaseLive,
-       {"menu", "", "", "", "", "2m5s", 0, 0}, {}, {}, {"UptimeTickMsg"}},
-      {"uptime tick while stopping ends the chain", Stopping, {types::UptimeTickMsg{}}, Phase::PhaseStopping, kFresh,
-       {}, {}, {}},
-      {"uptime tick while waiting ends the chain", Waiting, {types::UptimeTickMsg{}}, Phase::PhaseWaiting, kFresh,
-       {}, {}, {}},
-      {"viewer count", Waiting, {types::ChatMsgReceived{Chat("viewers", 3)}}, Phase::PhaseWaiting,
-       {"menu", "", "", "", "", "", 3, 0}, {}, {}, {}},
-      {"other chat messages change nothing", Waiting, {types::ChatMsgReceived{Chat("chat", 7)}},
-       Phase::PhaseWaiting, kFresh, {}, {}, {}},
-      {"two images before live", Waiting, {types::ImageQueuedMsg{Img("a")}, types::ImageQueuedMsg{Img("b")}},
-       Phase::PhaseWaiting, {"menu", "", "", "", "", "", 0, 2}, {},
-       {"tmux set-option -t orvane status-right  +1 imgs | LIVE ",
-        "tmux set-option -t orvane status-right  +2 imgs | LIVE "},
+      {"start request in the menu", Menu, {types::StartStreamRequestMsg{false, false, "c0ffee", {}}},
+       {"starting", "", "", "", "null", 0, 0}, {R"({"type":"phase","phase":"starting"})"},
+       {"start share=0 resume=R1 claude=c0ffee host=server.test"}, {"StreamErrorMsg(no start)"}},
+      {"a second start while live is refused and changes nothing", Live, {types::StartStreamRequestMsg{true, true}},
+       live, {}, {}, {}},
+      {"stream started", Starting, {Started("abc")}, {"live", "abc", "https://example.test/lives/abc", "", kMainOnly, 0, 0},
+       {R"({"type":"pane_added","paneId":"main","name":"Main"})", R"({"type":"phase","phase":"live","streamId":"abc"})"},
+       {liveLeft, "tmux kill-session -t =orvane-lobby:"}, {"UptimeTickMsg"}},
+      {"failed start", Starting, {types::StreamErrorMsg{errors::New("failed to spawn main pane: \"x\"")}}, menu,
+       {R"({"type":"error","message":"failed to spawn main pane: \"x\""})"}, {}, {}},
+      {"a start error outside a start is stale", Live, {types::StreamErrorMsg{errors::New("e")}}, live, {}, {}, {}},
+      {"stop while live runs the stop sequence", LiveThreePanes, {types::ControlStopMsg{"m", "c", "g", "b", {}}},
+       {"stopping", "abc", "", "", ThreePanes(0), 0, 0}, {R"({"type":"phase","phase":"stopping"})"},
+       {"stop pid=42 session=orvane-abc id=abc panes=main,pane2,pane3 keep=0 texts=m|c|g|b"}, {"StreamStoppedMsg"}},
+      {"stop in the menu quits without contacting anything", Menu, {types::ControlStopMsg{}}, menu, {}, {}, {}, true},
+      {"stop while starting waits for the start, then stops its stream", Starting,
+       {types::ControlStopMsg{"bye", "", "", "", {}}, Started("abc")}, {"stopping", "abc", "https://example.test/lives/abc", "", kMainOnly, 0, 0},
+       {R"({"type":"pane_added","paneId":"main","name":"Main"})", R"({"type":"phase","phase":"live","streamId":"abc"})"},
+       {"stop pid=42 session=orvane-abc id=abc panes=main keep=0 texts=bye|||"}, {"StreamStoppedMsg"}},
+      {"stop while starting, then a failed start, quits", Starting,
+       {types::ControlStopMsg{}, types::StreamErrorMsg{errors::New("e")}}, menu,
+       {R"({"type":"error","message":"e"})"}, {}, {}, true},
+      {"stop while stopping waits for the running stop", Stopping, {types::ControlStopMsg{}}, stopping, {}, {}, {}},
+      {"stream stopped quits", Stopping, {types::StreamStoppedMsg{}}, stopping, {}, {}, {}, true},
+      {"uptime tick while live", Live, {types::UptimeTickMsg{}}, {"live", "abc", "", "2m5s", kMainOnly, 0, 0}, {}, {},
+       {"UptimeTickMsg"}},
+      {"uptime tick while stopping ends the chain", Stopping, {types::UptimeTickMsg{}}, stopping, {}, {}, {}},
+      {"viewer count", Menu, {types::ChatMsgReceived{Chat("viewers", 3)}}, {"menu", "", "", "", "null", 3, 0}, {}, {},
        {}},
-      {"image while live", Live, {types::ImageQueuedMsg{Img("a")}}, Phase::PhaseLive,
-       {"menu", "", "", "", "", "", 0, 1}, {}, {"tmux set-option -t orvane-abc status-right  +1 imgs | LIVE "}, {}},
-      {"restart message does not restart again", Live, {types::ControlRestartMsg{}}, Phase::PhaseLive, kFresh, {},
-       {}, {}},
-      {"server changed", Live, {types::ControlServerChangedMsg{"u"}}, Phase::PhaseLive, kFresh, {}, {}, {}},
-      {"claude restarted", Live, {types::ClaudeRestartedMsg{errors::New("x")}}, Phase::PhaseLive, kFresh, {}, {},
+      {"other chat messages change nothing", Menu, {types::ChatMsgReceived{Chat("chat", 7)}}, menu, {}, {}, {}},
+      // With no stream there is no session to show the count on, and no
+      // prefix of a name may stand in for one.
+      {"two images before live touch no tmux session", Menu,
+       {types::ImageQueuedMsg{Img("a")}, types::ImageQueuedMsg{Img("b")}}, {"menu", "", "", "", "null", 0, 2}, {}, {},
        {}},
-      // F-keys
-      {"f2 outside live", Waiting, {types::FKeyActionMsg{"f2"}}, Phase::PhaseWaiting, kFresh, {}, {}, {}},
-      {"f4 outside live", Stopping, {types::FKeyActionMsg{"f4"}}, Phase::PhaseStopping, kFresh, {}, {}, {}},
-      {"f2 adds the next pane", LiveTwoPanes, {types::FKeyActionMsg{"f2"}}, Phase::PhaseLive, kFresh, {},
-       {"spawn orvane-abc abc pane3 Pane 3 status=yes claude="}, {"PaneSpawnedMsg(pane3)"}},
-      {"f3 at the first pane", LiveTwoPanes, {types::FKeyActionMsg{"f3"}}, Phase::PhaseLive, kFresh, {}, {}, {}},
-      {"f4 moves right", LiveTwoPanes, {types::FKeyActionMsg{"f4"}}, Phase::PhaseLive, kFresh, {}, {"notify pane2"},
-       {}, false, 1},
-      {"f4 at the last pane", LiveTwoPanesSecondActive, {types::FKeyActionMsg{"f4"}}, Phase::PhaseLive, kFresh, {},
-       {}, {}, false, 1},
-      {"f3 moves left", LiveTwoPanesSecondActive, {types::FKeyActionMsg{"f3"}}, Phase::PhaseLive, kFresh, {},
-       {"notify main"}, {}, false, 0},
-      {"f5 with only the main pane", Live, {types::FKeyActionMsg{"f5"}}, Phase::PhaseLive, kFresh, {}, {}, {}},
-      {"f5 closes the active pane", LiveTwoPanesSecondActive, {types::FKeyActionMsg{"f5"}}, Phase::PhaseLive, kFresh,
-       {}, {"kill 102", "tmux kill-session -t orvane-abc-ttyd-pane2", "tmux kill-window -t orvane-abc:pane2"},
-       {"PaneClosedMsg(pane2)"}, false, 1},
-      {"f5 without f4 closes the main pane", LiveTwoPanes, {types::FKeyActionMsg{"f5"}}, Phase::PhaseLive, kFresh,
-       {}, {"kill 42", "tmux kill-session -t orvane-abc-ttyd-main", "tmux kill-window -t orvane-abc:main"},
-       {"PaneClosedMsg(main)"}},
-      {"f6, f10 and others are not the state machine's", LiveTwoPanes,
-       {types::FKeyActionMsg{"f6"}, types::FKeyActionMsg{"f10"}, types::FKeyActionMsg{"F2"}}, Phase::PhaseLive,
-       kFresh, {}, {}, {}},
-      {"closing the last pane keeps the index in range", LiveTwoPanesSecondActive,
-       {types::PaneClosedMsg{"pane2", std::nullopt}}, Phase::PhaseLive, kFresh, {}, {}, {}, false, 0},
+      {"image while live", Live, {types::ImageQueuedMsg{Img("a")}}, {"live", "abc", "", "", kMainOnly, 0, 1}, {},
+       {"tmux set-option -t =orvane-abc: status-right  +1 imgs | LIVE "}, {}},
+      // F-keys.
+      {"f2 outside live", Menu, {types::FKeyActionMsg{"f2"}}, menu, {}, {}, {}},
+      // Both ids are taken at once; the panes are made one after the other.
+      {"f2 twice quickly makes pane2, then pane3", Live,
+       {types::FKeyActionMsg{"f2"}, types::FKeyActionMsg{"f2"}, types::PaneSpawnedMsg{Pane("pane2", 102)}},
+       {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])", 0, 0},
+       {R"({"type":"pane_added","paneId":"pane2","name":"Pane 2"})"},
+       {"spawn orvane-abc abc pane2 Pane 2 claude=", "notify pane2", "spawn orvane-abc abc pane3 Pane 3 claude="},
+       {"PaneSpawnedMsg(pane2)", "PaneSpawnedMsg(pane3)"}},
+      {"f2 after a pane was closed never reuses its id", LiveThreePanes,
+       {types::PaneClosedMsg{"pane3"}, types::FKeyActionMsg{"f2"}},
+       {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":true},{"paneId":"pane2","name":"Pane 2","active":false}])", 0, 0}, {},
+       {"spawn orvane-abc abc pane4 Pane 4 claude="}, {"PaneSpawnedMsg(pane4)"}},
+      {"f3, f4, f5 and f6 ask tmux which window is current", LiveThreePanes,
+       {types::FKeyActionMsg{"f3"}, types::FKeyActionMsg{"f4"}, types::FKeyActionMsg{"f5"}, types::FKeyActionMsg{"f6"}},
+       live3, {}, {query, query, query, query},
+       {"CurrentWindowMsg(f3,main)", "CurrentWindowMsg(f4,main)", "CurrentWindowMsg(f5,main)",
+        "CurrentWindowMsg(f6,main)"}},
+      {"f4 moves to the next agent pane and says so", LiveThreePanes, {At("f4", "main")}, live3At(1), {},
+       {"notify pane2", "tmux select-window -t =orvane-abc:=pane2"}, {}},
+      {"f3 at the first pane stays", LiveThreePanes, {At("f3", "main")}, live3, {},
+       {"tmux select-window -t =orvane-abc:=main"}, {}},
+      {"f4 follows a window the owner chose with tmux's keys", LiveThreePanes, {At("f4", "pane2")}, live3At(2), {},
+       {"notify pane2", "notify pane3", "tmux select-window -t =orvane-abc:=pane3"}, {}},
+      {"f5 in pane3 closes pane3 only", LiveThreePanes, {At("f5", "pane3")}, live3At(2), {},
+       {"notify pane3", "kill 103", "tmux kill-session -t =orvane-abc-ttyd-pane3:", "tmux kill-window -t =orvane-abc:=pane3"},
+       {"PaneClosedMsg(pane3)"}},
+      {"f5 in main closes nothing", LiveThreePanes, {At("f5", "main")}, live3, {}, {}, {}},
+      {"f5 from the help screen closes the active pane", LiveThreePanes,
+       {At("f4", "main"), At("f5", "help")}, live3At(1), {},
+       {"notify pane2", "tmux select-window -t =orvane-abc:=pane2", "kill 102",
+        "tmux kill-session -t =orvane-abc-ttyd-pane2:", "tmux kill-window -t =orvane-abc:=pane2"},
+       {"PaneClosedMsg(pane2)"}},
+      {"f6 in pane2 restarts pane2's agent", LiveThreePanes, {At("f6", "pane2")}, live3At(1), {},
+       {"notify pane2", "restart orvane-abc pane2 resume=1 claude=claude-pane2"}, {"ClaudeRestartedMsg(pane2)"}},
+      {"restart_claude restarts the current pane's agent", LiveThreePanes,
+       {types::RestartAgentMsg{false}, At("fresh", "pane3")}, live3At(2), {},
+       {query, "notify pane3", "restart orvane-abc pane3 resume=0 claude=claude-pane3"},
+       {"CurrentWindowMsg(fresh,main)", "ClaudeRestartedMsg(pane3)"}},
+      {"closing the active pane shows the one before it", LiveThreePanes,
+       {At("f4", "pane3"), types::PaneClosedMsg{"pane3"}}, {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])", 0, 0}, {},
+       {"notify pane3", "tmux select-window -t =orvane-abc:=pane3", "notify pane2",
+        "tmux select-window -t =orvane-abc:=pane2"},
+       {}},
+      {"a new pane is the active one", Live, {types::PaneSpawnedMsg{Pane("pane2", 102)}},
+       {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])", 0, 0},
+       {R"({"type":"pane_added","paneId":"pane2","name":"Pane 2"})"}, {"notify pane2"}, {}},
+      {"a pane that arrives after the stop began is closed", Stopping, {types::PaneSpawnedMsg{Pane("pane2", 102)}},
+       stopping, {}, {"kill 102", "tmux kill-session -t =orvane-abc-ttyd-pane2:", "tmux kill-window -t =orvane-abc:=pane2"},
+       {"PaneClosedMsg(pane2)"}},
   };
   testsupport::Sandbox sb;  // pane updates look for a session file
   for (const Case& c : cases) {
@@ -195,9 +223,11 @@ TEST(Update, Table) {
     types::SharedStatus status;
     auto events = status.Subscribe();
     CallLog log;
+    TmuxToLog tmuxLog(log, c.window);
     Model m = WaitingModel(status);
     m.Cmds = FakeCommands(log);
     m.ResumeStreamID = "R1";
+    m.ServerHost = "server.test";
     c.from(m);
     Outcome all;
     for (const Msg& msg : c.msgs) {
@@ -206,129 +236,150 @@ TEST(Update, Table) {
       all.yields.insert(all.yields.end(), o.yields.begin(), o.yields.end());
       all.quit = o.quit;
     }
-    EXPECT_EQ(m.Phase, c.wantPhase);
     EXPECT_EQ(View(status), c.wantStatus);
     EXPECT_EQ(Drain(events), c.wantEvents);
     EXPECT_EQ(all.calls, c.wantCalls);
     EXPECT_EQ(all.yields, c.wantYields);
     EXPECT_EQ(all.quit, c.wantQuit);
-    EXPECT_EQ(m.ActivePaneIdx, c.wantActive);
+    // Exactly one pane is active whenever there are panes.
+    auto panes = status.Snapshot().Panes;
+    if (panes && !panes->empty()) {
+      EXPECT_EQ(std::count_if(panes->begin(), panes->end(), [](const types::PaneStatus& p) { return p.Active; }), 1);
+    }
   }
 }
 
-TEST(Update, StartedTakesTheMainPaneAndStreamValues) {
+// Start and stop requests are answered: a start only in the menu.
+TEST(Update, StartAndStopAreAnswered) {
   types::SharedStatus status;
   CallLog log;
+  TmuxToLog tmuxLog(log);
+  Model m = WaitingModel(status);
+  m.Cmds = FakeCommands(log);
+  auto ask = [&](auto msg) {
+    msg.Answer = std::make_shared<types::Verdict>();
+    auto v = msg.Answer;
+    (void)m.Update(msg);
+    auto answer = v->WaitFor(std::chrono::milliseconds(0));
+    return answer ? answer->value_or("accepted") : std::string("no answer");
+  };
+  EXPECT_EQ(ask(types::StartStreamRequestMsg{}), "accepted");
+  EXPECT_EQ(ask(types::StartStreamRequestMsg{}), "a stream is already starting");
+  Live(m);
+  EXPECT_EQ(ask(types::StartStreamRequestMsg{}), "a stream is already live");
+  EXPECT_EQ(ask(types::ControlStopMsg{}), "accepted");
+  // From the moment the stop is accepted the status says so.
+  EXPECT_EQ(status.Snapshot().Phase, Phase::kStopping);
+  EXPECT_EQ(ask(types::StartStreamRequestMsg{}), "a stream is already stopping");
+}
+
+// A server change moves every relay and the chat: each connection is closed
+// once the new host is published, so each reconnects there.
+TEST(Update, ServerChangeMovesEveryRelayAndTheChat) {
+  testsupport::Sandbox sb;
+  types::SessionFile sf;
+  sf.StreamID = "abc";
+  sf.ServerHost = "old.test";
+  ASSERT_TRUE(session::WriteSessionFile(sf));
+  types::SharedStatus status;
+  CallLog log;
+  TmuxToLog tmuxLog(log);
+  Model m = WaitingModel(status);
+  m.Cmds = FakeCommands(log);
+  m.ServerHost = "old.test";
+  LiveThreePanes(m);
+  std::vector<std::string> closed;
+  auto conn = [&](const std::string& name) {
+    return std::make_shared<types::ConnHandle>(types::ConnHandle{[&closed, name, &status] {
+      // Closed only after the new host is there to be read.
+      closed.push_back(name + "@" + status.Snapshot().ServerHost);
+    }});
+  };
+  for (const char* p : {"main", "pane2", "pane3"}) (void)m.Update(types::RelayConnectedMsg{p, conn(p), "old.test"});
+  (void)m.Update(types::ChatConnectedMsg{conn("chat"), "old.test"});
+  ASSERT_TRUE(closed.empty());
+
+  (void)m.Update(types::ServerChangeMsg{"new.test:8443"});
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, (std::vector<std::string>{"chat@new.test:8443", "main@new.test:8443", "pane2@new.test:8443",
+                                              "pane3@new.test:8443"}));
+  EXPECT_EQ(status.Snapshot().URL, util::BuildViewerURL("new.test:8443", "abc"));
+  auto back = session::ReadSessionFile(*session::SessionFilePath("abc"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ServerHost, "new.test:8443");
+
+  // A relay that dialled the old server just before the change is moved too.
+  closed.clear();
+  (void)m.Update(types::RelayConnectedMsg{"pane2", conn("late"), "old.test"});
+  EXPECT_EQ(closed, (std::vector<std::string>{"late@new.test:8443"}));
+  (void)m.Update(types::RelayConnectedMsg{"pane2", conn("fresh"), "new.test:8443"});
+  EXPECT_EQ(closed.size(), 1u);
+}
+
+TEST(Update, StartedTakesTheMainPaneAndTheResumedNumbering) {
+  types::SharedStatus status;
+  CallLog log;
+  TmuxToLog tmuxLog(log);
   Model m = WaitingModel(status);
   m.Cmds = FakeCommands(log);
   Starting(m);
-  (void)Step(m, Started("xyz"), log);
+  auto started = Started("xyz");
+  started.NextPane = 7;
+  (void)m.Update(started);
   EXPECT_EQ(m.StreamID, "xyz");
   EXPECT_EQ(m.TtydPID, 42);
-  EXPECT_EQ(m.ClaudeSessionID, "claude-main");
   EXPECT_EQ(m.TmuxSession, "orvane-xyz");
+  EXPECT_EQ(m.ActivePane, "main");
   ASSERT_EQ(m.Panes.size(), 1u);
-  EXPECT_EQ(m.Panes[0].PaneId, "main");
-
-  // A start result without a main pane keeps the panes known so far.
-  types::StreamStartedMsg again = Started("xyz");
-  again.MainPane = {};
-  m.Panes.push_back(Pane("pane2", 102));
-  (void)Step(m, again, log);
-  EXPECT_EQ(m.Panes.size(), 2u);
+  (void)log.Take();
+  Cmd add = m.Update(types::FKeyActionMsg{"f2"});
+  (void)add.RunHere();
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"spawn orvane-xyz xyz pane7 Pane 7 claude="}));
 }
 
 TEST(Update, FailedPaneCreationIsPrintedAndLeavesPanes) {
   types::SharedStatus status;
   CallLog log;
+  TmuxToLog tmuxLog(log);
   Model m = WaitingModel(status);
   m.Cmds = FakeCommands(log, types::StreamErrorMsg{errors::New("x")}, "no room");
   Live(m);
   Outcome o = Step(m, types::FKeyActionMsg{"f2"}, log);
-  ASSERT_EQ(o.yields, (std::vector<std::string>{"PaneClosedMsg(pane2: no room)"}));
+  ASSERT_EQ(o.yields, (std::vector<std::string>{"PaneAddFailedMsg(pane2: no room)"}));
   testing::internal::CaptureStderr();
-  (void)m.Update(types::PaneClosedMsg{"pane2", errors::New("no room")});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[pane] close error for pane2: no room\n");
+  (void)m.Update(types::PaneAddFailedMsg{"pane2", errors::New("no room")});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[pane] failed to add pane2: no room\n");
   ASSERT_EQ(m.Panes.size(), 1u);
   EXPECT_EQ(m.Panes[0].PaneId, "main");
 }
 
-TEST(Update, ImageQueueKeepsImagesInOrder) {
-  types::SharedStatus status;
-  CallLog log;
-  Model m = WaitingModel(status);
-  m.Cmds = FakeCommands(log);
-  for (const char* id : {"a1", "b2", "c3"}) (void)m.Update(types::ImageQueuedMsg{Img(id)});
-  ASSERT_EQ(m.PendingImages.size(), 3u);
-  EXPECT_EQ(m.PendingImages[2].ImageID, "c3");
-  EXPECT_EQ(m.ImageApprovals, 3);
-}
-
-// f4 then f5 with panes main and pane2: pane2 is closed and gone from the
-// model, the status list and the session file; the index is back at 0.
-TEST(Update, CloseSecondPaneUpdatesStatusAndSessionFile) {
+// Pane ids taken and panes closed reach the session file, so a resumed
+// stream continues the numbering and lists only the panes that are there.
+TEST(Update, PanesAndTheirNumberingReachTheSessionFile) {
   testsupport::Sandbox sb;
   types::SharedStatus status;
-  status.Panes = std::vector<types::PaneStatus>{{"main", "Main", true}, {"pane2", "Pane 2", true}};
   types::SessionFile sf;
   sf.StreamID = "abc";
-  sf.ServerHost = "localhost:3000";
   sf.PID = 1234;
-  sf.Panes = {{"main", "claude-main"}, {"pane2", "claude-pane2"}, {"pane2", "dup"}};
-  ASSERT_TRUE(session::WriteSessionFile(sf));
-
-  CallLog log;
-  Model m = WaitingModel(status);
-  m.Cmds = FakeCommands(log);
-  LiveTwoPanes(m);
-  (void)Step(m, types::FKeyActionMsg{"f4"}, log);
-  Cmd close = m.Update(types::FKeyActionMsg{"f5"});
-  auto yielded = close.RunHere();
-  ASSERT_EQ(yielded.size(), 1u);
-  (void)m.Update(yielded[0]);
-
-  ASSERT_EQ(m.Panes.size(), 1u);
-  EXPECT_EQ(m.Panes[0].PaneId, "main");
-  EXPECT_EQ(m.ActivePaneIdx, 0);
-  {
-    std::lock_guard<std::mutex> lk(status.Mu);
-    ASSERT_TRUE(status.Panes.has_value());
-    ASSERT_EQ(status.Panes->size(), 1u);
-    EXPECT_EQ((*status.Panes)[0].PaneId, "main");
-  }
-  auto back = session::ReadSessionFile(*session::SessionFilePath("abc"));
-  ASSERT_TRUE(back) << back.error().message;
-  ASSERT_EQ(back->Panes.size(), 1u);
-  EXPECT_EQ(back->Panes[0].PaneId, "main");
-  EXPECT_EQ(back->PID, 1234);
-  EXPECT_EQ(back->ServerHost, "localhost:3000");
-}
-
-TEST(Update, SpawnedPaneJoinsTheSessionFile) {
-  testsupport::Sandbox sb;
-  types::SharedStatus status;
-  types::SessionFile sf;
-  sf.StreamID = "abc";
-  sf.PID = 99;
   sf.Panes = {{"main", "claude-main"}};
   ASSERT_TRUE(session::WriteSessionFile(sf));
   CallLog log;
+  TmuxToLog tmuxLog(log);
   Model m = WaitingModel(status);
   m.Cmds = FakeCommands(log);
   Live(m);
-  (void)m.Update(types::PaneSpawnedMsg{Pane("pane2", 102)});
-  ASSERT_EQ(m.Panes.size(), 2u);
-  EXPECT_EQ(m.ActivePaneIdx, 0);
+  for (int i = 0; i < 2; ++i) {
+    Cmd add = m.Update(types::FKeyActionMsg{"f2"});
+    for (const auto& y : add.RunHere()) (void)m.Update(y);
+  }
+  (void)m.Update(types::PaneClosedMsg{"pane2"});
   auto back = session::ReadSessionFile(*session::SessionFilePath("abc"));
   ASSERT_TRUE(back);
+  EXPECT_EQ(back->NextPane, 4);
   ASSERT_EQ(back->Panes.size(), 2u);
-  EXPECT_EQ(back->Panes[1].PaneId, "pane2");
-  EXPECT_EQ(back->Panes[1].ClaudeSessionID, "claude-pane2");
-
-  // Without a session file nothing is written.
-  m.StreamID = "nofile";
-  (void)m.Update(types::PaneSpawnedMsg{Pane("pane3", 103)});
-  EXPECT_FALSE(util::FileExists(*session::SessionFilePath("nofile")));
+  EXPECT_EQ(back->Panes[1].PaneId, "pane3");
+  EXPECT_EQ(back->Panes[1].ClaudeSessionID, "claude-pane3");
+  EXPECT_EQ(back->PID, 1234);
 }
 
 // The real start refuses a stream id that cannot be part of tmux names and
@@ -353,11 +404,9 @@ TEST(Update, DefaultSpawnPaneIsTheRealOne) {
   testsupport::Sandbox sb;
   testsupport::Tmux tmux(sb);
   tmux.Run({"new-session", "-d", "-s", "other", "cat"});
-  types::SharedStatus status;
-  auto spawn = DefaultCommands().SpawnPane("missing", "id", "pane2", "Pane 2", &status, "");
+  auto spawn = DefaultCommands().SpawnPane(stream::PaneRequest{"missing", "id", "pane2", "Pane 2", "", {}});
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error().message.rfind("failed to create tmux window pane2: ", 0), 0u) << spawn.error().message;
-  EXPECT_FALSE(status.Panes);
 }
 
 TEST(FormatUptime, Table) {

@@ -16,19 +16,26 @@ std::vector<std::string> drain(const queue::QueuePtr<std::string>& q) {
   return out;
 }
 
-TEST(SharedStatus, FreshStatus) {
+TEST(SharedStatus, FreshThenPublishedCopies) {
   SharedStatus s;
-  EXPECT_EQ(s.Phase, "menu");
-  EXPECT_EQ(s.Viewers, 0);
-  EXPECT_EQ(s.PendingImages, 0);
-  EXPECT_EQ(s.StreamID, "");
-  EXPECT_EQ(s.URL, "");
-  EXPECT_EQ(s.PinCode, "");
-  EXPECT_EQ(s.Uptime, "");
-  EXPECT_FALSE(s.Panes);
-  EXPECT_FALSE(s.ServerConn);
-  EXPECT_FALSE(s.OtelShutdown);
+  StatusView fresh = s.Snapshot();
+  EXPECT_EQ(fresh.Phase, Phase::kMenu);
+  EXPECT_EQ(fresh.Viewers, 0);
+  EXPECT_EQ(fresh.StreamID, "");
+  EXPECT_FALSE(fresh.Panes);
   EXPECT_TRUE(s.EventSubscribers.empty());
+
+  StatusView v;
+  v.Phase = Phase::kLive;
+  v.StreamID = "abc";
+  v.Panes = std::vector<PaneStatus>{{"main", "Main", true}};
+  s.Publish(v);
+  StatusView got = s.Snapshot();
+  v.StreamID = "changed after publishing";
+  EXPECT_EQ(got.StreamID, "abc") << "readers get a copy, not the publisher's record";
+  EXPECT_EQ(got.Phase, Phase::kLive);
+  ASSERT_TRUE(got.Panes);
+  EXPECT_EQ((*got.Panes)[0].PaneId, "main");
 }
 
 // An event nobody listens to is dropped, not kept for a later subscriber,
@@ -41,6 +48,12 @@ TEST(EventBus, EventWithoutSubscribersIsNotReplayed) {
   s.BroadcastEvent(PhaseEvent("live"));
   EXPECT_EQ(late->TryPop(), std::optional<std::string>(PhaseEvent("live")));
   EXPECT_EQ(late->TryPop(), std::nullopt);
+}
+
+TEST(Phase, OneTextForm) {
+  const std::pair<Phase, const char*> cases[] = {
+      {Phase::kMenu, "menu"}, {Phase::kStarting, "starting"}, {Phase::kLive, "live"}, {Phase::kStopping, "stopping"}};
+  for (auto [p, text] : cases) EXPECT_EQ(PhaseText(p), text);
 }
 
 TEST(EventBus, SlowSubscriberLosesLinesNotOthers) {

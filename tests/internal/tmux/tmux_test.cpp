@@ -1,0 +1,79 @@
+// The tmux layer: its targets against a real tmux server, where a name that
+// only begins another must never reach it, and the workspace it builds, by
+// intent through the recording fake.
+#include "internal/tmux/tmux.h"
+
+#include <gtest/gtest.h>
+
+#include "support/sandbox.h"
+#include "support/tmux_recorder.h"
+
+namespace orvane::tmux {
+namespace {
+
+TEST(Targets, AreExact) {
+  EXPECT_EQ(Session("orvane-abc"), "=orvane-abc:");
+  EXPECT_EQ(Window("orvane-abc", "pane2"), "=orvane-abc:=pane2");
+  EXPECT_EQ(Pane("orvane-abc", "main"), "=orvane-abc:=main.0");
+  EXPECT_EQ(StreamSession("abc"), "orvane-abc");
+  EXPECT_EQ(TtydSession("orvane-abc", "pane2"), "orvane-abc-ttyd-pane2");
+  const std::pair<const char*, bool> agents[] = {{"main", true}, {"pane2", true}, {"pane", false},
+                                                 {"pane2x", false}, {"info", false}, {"main:1", false}};
+  for (auto [w, want] : agents) EXPECT_EQ(IsAgentWindow(w), want) << w;
+}
+
+// With only longer names about, nothing a target names is touched: the
+// lobby is not "orvane", pane20 is not pane2, and pane20's session is not
+// pane2's.
+TEST(Targets, NeverReachALongerName) {
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux(sb);
+  tmux.Run({"new-session", "-d", "-s", "orvane-lobby", "-n", "info", "sleep 600"});
+  tmux.Run({"new-session", "-d", "-s", "orvane-abc", "-n", "main", "sleep 600"});
+  tmux.Run({"new-window", "-d", "-t", "orvane-abc", "-n", "pane20", "sleep 600"});
+  tmux.Run({"new-session", "-d", "-s", "orvane-abc-ttyd-pane20", "sleep 600"});
+
+  SetOption("orvane", "status-right", "images");
+  EXPECT_NE(tmux.Run({"show-options", "-v", "-t", "orvane-lobby", "status-right"}), "images\n");
+  KillWindow("orvane-abc", "pane2");
+  KillSession(TtydSession("orvane-abc", "pane2"));
+  KillSession("orvane");
+  EXPECT_EQ(tmux.Run({"list-windows", "-t", "orvane-abc", "-F", "#{window_name}"}), "main\npane20\n");
+  EXPECT_EQ(tmux.Run({"list-sessions", "-F", "#{session_name}"}),
+            "orvane-abc\norvane-abc-ttyd-pane20\norvane-lobby\n");
+  EXPECT_FALSE(HasSession("orvane"));
+  EXPECT_TRUE(HasSession("orvane-lobby"));
+
+  // The exact names do reach their own.
+  SetOption("orvane-abc", "status-right", "images");
+  EXPECT_EQ(tmux.Run({"show-options", "-v", "-t", "orvane-abc", "status-right"}), "images\n");
+  SelectWindow("orvane-abc", "pane20");
+  EXPECT_EQ(*CurrentWindow("orvane-abc"), "pane20");
+  KillWindow("orvane-abc", "pane20");
+  EXPECT_EQ(tmux.Run({"list-windows", "-t", "orvane-abc", "-F", "#{window_name}"}), "main\n");
+}
+
+TEST(Workspace, InfoAndHelpWithEnvironmentAndBarThenInfoSelected) {
+  testsupport::TmuxRecorder rec;
+  Workspace w;
+  w.session = "orvane-lobby";
+  w.infoCommand = "info-screen";
+  w.helpCommand = "help-screen";
+  w.environment = {{"TERM_PROGRAM", "vscode"}};
+  w.options = {{"status", "on"}};
+  ASSERT_TRUE(NewWorkspace(w));
+  EXPECT_TRUE(rec.DidWith("new-session", {"-s", "orvane-lobby", "-n", "info", "info-screen"}));
+  EXPECT_TRUE(rec.DidWith("set-environment", {"=orvane-lobby:", "TERM_PROGRAM", "vscode"}));
+  EXPECT_TRUE(rec.DidWith("set-option", {"=orvane-lobby:", "status", "on"}));
+  EXPECT_TRUE(rec.DidWith("new-window", {"=orvane-lobby:", "help", "help-screen"}));
+  EXPECT_EQ(rec.Targets("select-window"), (std::vector<std::string>{"=orvane-lobby:=info"}));
+  // The environment is set before the help window starts, so it has it.
+  auto calls = rec.Take();
+  auto at = [&](const std::string& verb) {
+    return std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c[0] == verb; }) - calls.begin();
+  };
+  EXPECT_LT(at("set-environment"), at("new-window"));
+}
+
+}  // namespace
+}  // namespace orvane::tmux
