@@ -42,6 +42,7 @@ int RunHelp(const Args& args);
 int RunVersion(const Args& args);
 int RunDoctor(const Args& args);
 int RunCompletion(const Args& args);
+int RunServe(const Args& args);
 // The orchestrator gets every argument (there is no subcommand word to drop).
 int RunOrchestrator(const Args& args);
 

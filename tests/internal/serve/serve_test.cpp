@@ -1,0 +1,583 @@
+// End to end: the real `orvane serve`, driven by the project's own clients
+// (httpc, the WebSocket client, the chat connection, `orvane sync`) and by
+// Node `ws` viewers.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "httpc/httpc.h"
+#include "internal/auth/auth.h"
+#include "internal/broadcast/broadcast.h"
+#include "internal/serve/app.h"
+#include "internal/serve/screen.h"
+#include "internal/serve/serve.h"
+#include "internal/websocket/websocket.h"
+#include "jsonutil/jsonutil.h"
+#include "serve_process.h"
+#include "support/base64.h"
+#include "support/peer.h"
+#include "support/sandbox.h"
+
+namespace orvane::serve {
+namespace {
+
+using jsonutil::json;
+using testing::ServeProcess;
+using testsupport::Peer;
+using testsupport::Sandbox;
+using testsupport::WaitFor;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  json j;
+};
+
+Reply call(const std::string& url, const std::string& method = "GET", const std::string& body = "",
+           httpc::Headers headers = {}) {
+  httpc::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  req.headers = std::move(headers);
+  if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
+  req.timeout = std::chrono::seconds(10);
+  auto resp = httpc::Do(req);
+  Reply r;
+  if (!resp) return r;
+  r.status = resp->status;
+  r.body = resp->body;
+  if (auto j = jsonutil::Parse(r.body)) r.j = *j;
+  return r;
+}
+
+// A relay's connection for one pane, with the project's WebSocket client.
+struct Publisher {
+  websocket::ConnPtr conn;
+  std::shared_ptr<websocket::Reader> reader;
+
+  static Publisher Open(const std::string& host, const std::string& stream, const std::string& pane = "main") {
+    Publisher p;
+    auto c = websocket::Connect(host, "/api/lives/broadcast/ws?streamId=" + stream + "&paneId=" + pane +
+                                          "&token=anything");
+    if (!c) return p;
+    p.conn = *c;
+    p.reader = std::make_shared<websocket::Reader>(p.conn);
+    return p;
+  }
+  void Output(const std::string& bytes) { ASSERT_TRUE(websocket::SendBinary(*conn, "0" + bytes)); }
+  void Text(const std::string& text) { ASSERT_TRUE(websocket::SendText(*conn, text)); }
+  // The next text frame, or "" after timeout_ms.
+  std::string ReadText(int timeout_ms = 5000) {
+    conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+    for (;;) {
+      auto f = websocket::ReadFrame(*reader);
+      if (!f) return "";
+      if (f->opcode == websocket::kOpText) return f->payload;
+    }
+  }
+};
+
+// A Node viewer (tests/peers/serve-viewer.js) of one pane.
+struct Viewer {
+  std::unique_ptr<Peer> peer;
+
+  Viewer(const ServeProcess& s, const std::string& stream, const std::string& pane = "main") {
+    peer = std::make_unique<Peer>("serve-viewer.js", std::vector<std::string>{
+        "ws://" + s.Host() + "/api/lives/view/ws?streamId=" + stream + "&paneId=" + pane});
+  }
+  bool Open() const { return peer->Ready() == "open"; }
+  // The next printed line that starts with prefix (others are skipped), without the prefix.
+  std::string Next(const std::string& prefix, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line = peer->ReadLine(timeout_ms);
+      if (line.starts_with(prefix)) return line.substr(prefix.size());
+      if (line.empty()) break;
+    }
+    return "";
+  }
+  // The next text message of the given type, decoded.
+  json NextOfType(const std::string& type, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string text = Next("TEXT ", timeout_ms);
+      if (text.empty()) break;
+      auto j = jsonutil::Parse(text);
+      if (j && jsonutil::String(*j, "type") == type) return *j;
+    }
+    return {};
+  }
+  // Waits for a viewer count of n.
+  bool Viewers(int n) {
+    for (int i = 0; i < 20; ++i) {
+      json j = NextOfType("viewers");
+      if (j.empty()) return false;
+      if (jsonutil::Int(j, "count") == n) return true;
+    }
+    return false;
+  }
+  void Send(const std::string& text) { peer->WriteLine("TEXT " + testsupport::B64(text)); }
+  // (bytes, sha256) of the output since the last screen.
+  std::string Sum() {
+    peer->WriteLine("SUM");
+    return Next("OUTPUT ");
+  }
+};
+
+std::string sumOf(const std::string& bytes) {
+  return std::to_string(bytes.size()) + " " + SHA256Hex(bytes);
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_ = sb_.Path("web");
+    sb_.WriteFile("web/viewer.html", "<html>the viewer page</html>\n");
+    sb_.WriteFile("web/viewer.js", "console.log('viewer');\n");
+    data_ = sb_.Path("data");
+    Start();
+  }
+  void Start() {
+    server_ = std::make_unique<ServeProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", data_, "--web", web_});
+    ASSERT_FALSE(server_->Host().empty()) << "printed: " << server_->Line();
+  }
+  std::string url(const std::string& path) const { return server_->URL(path); }
+  // Registers a stream as orvane's stream start does; returns the PIN.
+  std::string startStream(const std::string& id) {
+    Reply r = call(url("/api/lives/session-event"), "POST", R"({"event":"start","streamId":")" + id + "\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return jsonutil::String(r.j, "pin");
+  }
+
+  Sandbox sb_;
+  std::string web_;
+  std::string data_;
+  std::unique_ptr<ServeProcess> server_;
+};
+
+TEST_F(Serve, PrintsItsAddressAndStopsCleanly) {
+  EXPECT_TRUE(server_->Line().starts_with("orvane serve: listening on http://127.0.0.1:")) << server_->Line();
+  EXPECT_NE(server_->Host(), "127.0.0.1:0");
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+TEST_F(Serve, AnswersEveryCallOfTheInterface) {
+  auto config = auth::FetchAuthConfig(server_->Host());
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_FALSE(config->AuthRequired);
+
+  Reply start = call(url("/api/lives/session-event"), "POST",
+                     R"({"event":"start","streamId":"s1","user":{"access_token":"t"}})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  const std::string pin = jsonutil::String(start.j, "pin");
+  EXPECT_EQ(pin.size(), 6u);
+  EXPECT_EQ(pin.find_first_not_of("0123456789"), std::string::npos) << pin;
+  EXPECT_EQ(start.j["env"], (json{{"ORVANE_KEYBOARD_PIN", pin}}));
+
+  Reply meta = call(url("/api/lives/metadata"), "POST",
+                    R"({"streamId":"s1","subtype":"user_prompt","timestamp":5,"type":"metadata","prompt":"hi"})",
+                    {{"Authorization", "Bearer tok"}});
+  EXPECT_EQ(meta.status, 200) << meta.body;
+  Reply url_detected =
+      call(url("/api/lives/metadata"), "POST",
+           R"({"context":"","streamId":"s1","subtype":"url_detected","timestamp":6,"type":"metadata","url":"http://example.com/x"})");
+  EXPECT_EQ(url_detected.status, 200) << url_detected.body;
+  Reply timeline = call(url("/api/lives/s1/timeline"));
+  ASSERT_EQ(timeline.status, 200);
+  ASSERT_EQ(timeline.j["records"].size(), 2u) << timeline.body;
+  EXPECT_EQ(timeline.j["records"][0]["prompt"], "hi");
+  EXPECT_GT(jsonutil::Int(timeline.j["records"][0], "receivedAt"), 0);
+  EXPECT_EQ(timeline.j["records"][1]["url"], "http://example.com/x");
+
+  EXPECT_EQ(call(url("/_relay/snapshot"), "POST", R"({"snapshot":"screen text","streamId":"s1"})").status, 200);
+
+  Reply sync = call(url("/api/lives/sync"), "POST",
+                    json{{"streamId", "s1"},
+                         {"lines", {R"({"type":"user"})", R"({"type":"assistant"})", R"({"type":"user"})", "not json"}}}
+                        .dump(),
+                    {{"Authorization", "Bearer tok"}});
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  EXPECT_EQ(sync.j["counts"], (json{{"user", 2}, {"assistant", 1}, {"other", 1}}));
+
+  Reply live = call(url("/api/lives/s1"));
+  EXPECT_EQ(live.j["live"], true);
+  Reply end = call(url("/api/lives/session-event"), "POST",
+                   R"({"event":"end","streamId":"s1","message":"done here","conclusion":"complete"})");
+  EXPECT_EQ(end.status, 200) << end.body;
+  Reply ended = call(url("/api/lives/s1"));
+  EXPECT_EQ(ended.j["live"], false);
+  EXPECT_EQ(ended.j["message"], "done here");
+  EXPECT_EQ(ended.j["conclusion"], "complete");
+  EXPECT_GT(jsonutil::Int(ended.j, "endedAt"), 0);
+  Reply list = call(url("/api/lives"));
+  ASSERT_EQ(list.j["streams"].size(), 1u) << list.body;
+  EXPECT_EQ(list.j["streams"][0]["streamId"], "s1");
+
+  // Refusals, each with a clear status and message.
+  struct Bad {
+    const char* path;
+    std::string body;
+    long status;
+  };
+  const Bad bad[] = {
+      {"/api/lives/metadata", R"({"streamId":"nope","type":"metadata"})", 404},
+      {"/api/lives/metadata", R"({"streamId":"../x","type":"metadata"})", 400},
+      {"/api/lives/metadata", "not json", 400},
+      {"/api/lives/metadata", std::string(2 << 20, 'x'), 413},
+      {"/api/lives/session-event", R"({"event":"pause","streamId":"s1"})", 400},
+      {"/api/lives/session-event", R"({"event":"end","streamId":"unknown"})", 404},
+      {"/api/lives/sync", R"({"streamId":"s1","lines":[1]})", 400},
+      {"/api/lives/nothing-here", "{}", 404},
+  };
+  for (const auto& b : bad) {
+    Reply r = call(url(b.path), "POST", b.body);
+    EXPECT_EQ(r.status, b.status) << b.path << " " << b.body.substr(0, 60);
+    EXPECT_TRUE(r.j.contains("error")) << r.body;
+  }
+  EXPECT_EQ(call(url("/api/lives/nope")).status, 404);
+  EXPECT_EQ(call(url("/api/lives/s1/screen?paneId=zzz")).status, 404);
+}
+
+TEST_F(Serve, ServesTheViewerPageAndItsFiles) {
+  startStream("page1");
+  Reply page = call(url("/lives/page1"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>the viewer page</html>\n");
+  httpc::Request req;
+  req.url = url("/assets/viewer.js");
+  auto js = httpc::Do(req);
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->Header("Content-Type"), "text/javascript; charset=utf-8");
+  for (const char* path : {"/assets/..%2Fdata%2Fserver.db", "/assets/.hidden", "/assets/missing.js", "/lives/a.b"})
+    EXPECT_EQ(call(url(path)).status, 404) << path;
+  Reply index = call(url("/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("href=\"/lives/page1\""), std::string::npos) << index.body;
+}
+
+TEST_F(Serve, FansOutputOutByteExactToEveryViewer) {
+  startStream("fan");
+  Publisher pub = Publisher::Open(server_->Host(), "fan");
+  ASSERT_TRUE(pub.conn);
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (int i = 0; i < 3; ++i) {
+    viewers.push_back(std::make_unique<Viewer>(*server_, "fan"));
+    ASSERT_TRUE(viewers.back()->Open());
+    json hello = viewers.back()->NextOfType("hello");
+    EXPECT_EQ(hello["streamId"], "fan");
+    EXPECT_EQ(hello["live"], true);
+    EXPECT_EQ(hello["panes"][0]["paneId"], "main");
+    EXPECT_EQ(viewers.back()->NextOfType("screen")["columns"], 80);
+    EXPECT_EQ(jsonutil::Int(viewers.back()->NextOfType("viewers"), "count"), i + 1);
+  }
+  pub.Text(R"({"columns":100,"rows":30})");
+  std::string all;
+  for (int i = 0; i < 300; ++i) {
+    std::string chunk;
+    for (int k = 0; k < 200; ++k) chunk += static_cast<char>((i * 31 + k * 7) % 256);
+    chunk += "\r\nline " + std::to_string(i) + " \xe2\x94\x80\x1b[1mbold\x1b[0m";
+    all += chunk;
+    pub.Output(chunk);
+  }
+  for (auto& v : viewers) {
+    json size = v->NextOfType("size");
+    EXPECT_EQ(size["columns"], 100);
+    EXPECT_EQ(size["rows"], 30);
+    ASSERT_TRUE(WaitFor([&] { return v->Sum() == sumOf(all); }, 10000)) << v->Sum();
+  }
+}
+
+TEST_F(Serve, ASlowViewerDoesNotSlowTheOthers) {
+  startStream("slow");
+  Publisher pub = Publisher::Open(server_->Host(), "slow");
+  ASSERT_TRUE(pub.conn);
+  Viewer fast(*server_, "slow");
+  ASSERT_TRUE(fast.Open());
+  ASSERT_FALSE(fast.NextOfType("hello").empty());
+  // A viewer that never reads, with a small receive buffer so that the
+  // server's queue for it fills soon.
+  auto stalled = websocket::Connect(server_->Host(), "/api/lives/view/ws?streamId=slow&paneId=main");
+  ASSERT_TRUE(stalled) << stalled.error().message;
+  int small = 16 << 10;
+  setsockopt((*stalled)->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(fast.Viewers(2));
+
+  // About 3 MB/s, a busy terminal's rate, which a reading viewer keeps up
+  // with even on a loaded machine.
+  std::string all;
+  const std::string line(120, 'x');
+  for (int i = 0; i < 384; ++i) {
+    std::string chunk;
+    while (chunk.size() < (16 << 10)) chunk += line + std::to_string(i) + "\r\n";
+    all += chunk;
+    pub.Output(chunk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WaitFor([&] { return fast.Sum() == sumOf(all); }, 30000)) << "fast viewer got " << fast.Sum();
+
+  // The stalled viewer was resynchronised instead of buffered: once it reads,
+  // it finds a fresh "screen" long before the whole output.
+  websocket::Reader reader(*stalled);
+  (*stalled)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  size_t output_before = 0;
+  int screens = 0;
+  bool resynced = false;
+  while (!resynced) {
+    auto f = websocket::ReadFrame(reader);
+    ASSERT_TRUE(f) << f.error().message;
+    if (f->opcode == websocket::kOpText && f->payload.find("\"type\":\"screen\"") != std::string::npos)
+      resynced = ++screens == 2;
+    else if (f->opcode == websocket::kOpBinary && screens == 1)
+      output_before += f->payload.size();
+  }
+  EXPECT_LT(output_before, all.size() / 2);
+}
+
+TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
+  startStream("late");
+  Publisher pub = Publisher::Open(server_->Host(), "late");
+  ASSERT_TRUE(pub.conn);
+  pub.Text(R"({"columns":40,"rows":10})");
+  pub.Output("first line\r\n\x1b[32mgreen text\x1b[0m and plain\r\n\x1b[2;1H");
+  ASSERT_TRUE(WaitFor([&] {
+    return jsonutil::String(call(url("/api/lives/late/screen?paneId=main")).j, "text") ==
+           "first line\ngreen text and plain";
+  }));
+  Reply screen = call(url("/api/lives/late/screen"));
+  EXPECT_EQ(screen.j["columns"], 40);
+  EXPECT_EQ(screen.j["rows"], 10);
+
+  Viewer late(*server_, "late");
+  ASSERT_TRUE(late.Open());
+  json header = late.NextOfType("screen");
+  EXPECT_EQ(header["columns"], 40);
+  EXPECT_EQ(header["rows"], 10);
+  const std::string bytes = testsupport::Unb64(late.Next("SCREEN "));
+  Screen drawn(40, 10);
+  drawn.Feed(bytes);
+  Grid g = drawn.Snapshot();
+  EXPECT_EQ(GridText(g), "first line\ngreen text and plain");
+  EXPECT_EQ(g.cells[40].style.fg, (Color{.kind = Color::kIndexed, .index = 2}));  // "g" of green
+  EXPECT_EQ(g.cursor_row, 1);
+  EXPECT_EQ(g.cursor_col, 0);
+  // Then the live stream.
+  pub.Output("more");
+  EXPECT_TRUE(WaitFor([&] { return late.Sum() == sumOf("more"); }));
+}
+
+TEST_F(Serve, KeyboardMessagesReachThePublisherWithTheRightPIN) {
+  const std::string pin = startStream("keys");
+  Publisher main_pub = Publisher::Open(server_->Host(), "keys", "main");
+  ASSERT_TRUE(main_pub.conn);
+  Viewer v(*server_, "keys");
+  ASSERT_TRUE(v.Open());
+  ASSERT_FALSE(v.NextOfType("hello").empty());
+  const std::string right = SHA256Hex(pin), wrong = SHA256Hex(pin + "0");
+  const std::string wrong_msg = R"({"type":"input","data":"no","paneId":"","pinHash":")" + wrong + "\"}";
+  const std::string typed = R"({"type":"input","data":"ls\r","paneId":"","pinHash":")" + right + "\"}";
+  const std::string other_pane = R"({"type":"special-key","key":"Enter","paneId":"pane2","pinHash":")" + right + "\"}";
+  v.Send(wrong_msg);
+  v.Send(R"({"type":"chat","text":"not a key"})");
+  v.Send(typed);
+  EXPECT_EQ(main_pub.ReadText(), typed);  // unchanged; the wrong one never arrived
+  // pane2 has no relay of its own yet: the main pane's relay types into it.
+  v.Send(other_pane);
+  EXPECT_EQ(main_pub.ReadText(), other_pane);
+  Publisher pane2 = Publisher::Open(server_->Host(), "keys", "pane2");
+  ASSERT_TRUE(pane2.conn);
+  ASSERT_TRUE(WaitFor([&] { return call(url("/api/lives/keys")).j["panes"].size() == 2; }));
+  v.Send(other_pane);
+  EXPECT_EQ(pane2.ReadText(), other_pane);
+}
+
+TEST_F(Serve, TheChatCarriesViewerCountsAndLines) {
+  startStream("chat1");
+  setenv("DEDEZUDU_SERVER", server_->Host().c_str(), 1);
+  std::mutex mu;  // guards got
+  std::vector<types::ChatMsg> got;
+  std::thread chat([&] {
+    broadcast::ConnectChat("default", [&](types::OrchestratorMsg m) {
+      std::lock_guard<std::mutex> lk(mu);
+      got.push_back(std::get<types::ChatMsgReceived>(m).Msg);
+    });
+  });
+  auto seen = [&](const std::string& type, int count, const std::string& text = "") {
+    return WaitFor([&] {
+      std::lock_guard<std::mutex> lk(mu);
+      for (const auto& m : got)
+        if (m.Type == type && m.Count == count && m.Text == text && m.StreamID == "chat1") return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(seen("viewers", 0));  // right after the join
+  {
+    Viewer v(*server_, "chat1");
+    ASSERT_TRUE(v.Open());
+    EXPECT_TRUE(seen("viewers", 1));
+    Peer member("ws-client.js", {"ws://" + server_->Host() + "/api/lives/chat/ws"});
+    ASSERT_EQ(member.Ready(), "open -");
+    member.WriteLine("TEXT " + testsupport::B64(R"({"type":"join","username":"ann","streamId":"chat1"})"));
+    member.WriteLine("TEXT " + testsupport::B64(R"({"type":"chat","text":"hello there"})"));
+    member.WriteLine("TEXT " + testsupport::B64(R"({"type":"chat","text":")" + std::string(3000, 'y') + "\"}"));
+    EXPECT_TRUE(seen("chat", 0, "hello there"));
+    bool refused = false;
+    for (int i = 0; i < 10 && !refused; ++i) {
+      std::string line = member.ReadLine();
+      if (!line.starts_with("MSG text ")) continue;
+      refused = testsupport::Unb64(line.substr(9)).find("chat line longer than") != std::string::npos;
+    }
+    EXPECT_TRUE(refused);
+    v.peer->WriteLine("CLOSE");
+    EXPECT_TRUE(seen("viewers", 0));
+  }
+  // A late chat member gets the recent lines first.
+  Peer late("ws-client.js", {"ws://" + server_->Host() + "/api/lives/chat/ws"});
+  late.WriteLine("TEXT " + testsupport::B64(R"({"type":"join","username":"bob","streamId":"chat1"})"));
+  std::string first = late.ReadLine();
+  ASSERT_TRUE(first.starts_with("MSG text ")) << first;
+  EXPECT_NE(testsupport::Unb64(first.substr(9)).find("hello there"), std::string::npos);
+
+  EXPECT_EQ(server_->Stop(), 0);  // ends the chat connection too
+  chat.join();
+  unsetenv("DEDEZUDU_SERVER");
+}
+
+TEST_F(Serve, ARestartKeepsStreamsAndALiveRelayContinues) {
+  startStream("old");
+  {
+    Publisher pub = Publisher::Open(server_->Host(), "old");
+    ASSERT_TRUE(pub.conn);
+    pub.Text(R"({"columns":30,"rows":5})");
+    pub.Output("kept on the screen");
+    pub.Text(R"({"subtype":"capabilities","type":"metadata","keyboard":true})");
+    ASSERT_TRUE(WaitFor([&] { return call(url("/api/lives/old/timeline")).j["records"].size() == 1; }));
+  }
+  call(url("/api/lives/session-event"), "POST",
+       R"({"event":"end","streamId":"old","message":"bye","conclusion":"complete"})");
+  startStream("running");
+  ASSERT_EQ(server_->Stop(), 0);
+
+  Start();
+  Reply old = call(url("/api/lives/old"));
+  ASSERT_EQ(old.status, 200) << old.body;
+  EXPECT_EQ(old.j["live"], false);
+  EXPECT_EQ(old.j["message"], "bye");
+  EXPECT_EQ(old.j["conclusion"], "complete");
+  EXPECT_EQ(call(url("/api/lives/old/timeline")).j["records"][0]["subtype"], "capabilities");
+  Reply screen = call(url("/api/lives/old/screen"));
+  EXPECT_EQ(screen.j["text"], "kept on the screen");
+  EXPECT_EQ(screen.j["columns"], 30);
+  Viewer v(*server_, "old");
+  ASSERT_TRUE(v.Open());
+  EXPECT_EQ(v.NextOfType("hello")["live"], false);
+  Screen drawn(30, 5);
+  drawn.Feed(testsupport::Unb64(v.Next("SCREEN ")));
+  EXPECT_EQ(GridText(drawn.Snapshot()), "kept on the screen");
+
+  EXPECT_EQ(call(url("/api/lives/running")).j["live"], true);
+  Publisher again = Publisher::Open(server_->Host(), "running");
+  ASSERT_TRUE(again.conn);
+  again.Output("after restart");
+  EXPECT_TRUE(WaitFor([&] {
+    return jsonutil::String(call(url("/api/lives/running/screen")).j, "text") == "after restart";
+  }));
+}
+
+TEST_F(Serve, BadInputNeverTakesTheServerDown) {
+  startStream("bad");
+  // A header past the limit.
+  httpc::Request big;
+  big.url = url("/api/lives");
+  big.headers = {{"X-Filler", std::string(32 << 10, 'h')}};
+  auto r = httpc::Do(big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  // Bad WebSocket targets.
+  for (const char* path : {"/api/lives/broadcast/ws?streamId=a%2Fb&paneId=main",
+                           "/api/lives/broadcast/ws?streamId=bad&paneId=../x", "/api/lives/view/ws?streamId=unknown",
+                           "/api/lives/other/ws"}) {
+    auto c = websocket::Connect(server_->Host(), path);
+    EXPECT_FALSE(c) << path;
+  }
+  // A publisher sending junk, a viewer sending a frame past its limit.
+  Publisher pub = Publisher::Open(server_->Host(), "bad");
+  ASSERT_TRUE(pub.conn);
+  pub.Text("not json");
+  pub.Text(R"({"columns":-1,"rows":5})");
+  pub.Text(R"([1,2,3])");
+  ASSERT_TRUE(websocket::SendBinary(*pub.conn, "9other ttyd message"));
+  Viewer v(*server_, "bad");
+  ASSERT_TRUE(v.Open());
+  v.Send(std::string(kMaxKeyboardBytes + 100, 'k'));
+  EXPECT_FALSE(v.Next("CLOSE ").empty());
+  pub.Output("still here");
+  EXPECT_TRUE(WaitFor([&] {
+    return jsonutil::String(call(url("/api/lives/bad/screen")).j, "text") == "still here";
+  }));
+  EXPECT_EQ(call(url("/api/lives/bad/timeline")).j["records"].size(), 0u);
+}
+
+// The first IPv4 address of this machine that is not a loopback address.
+std::string nonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+    if (!IsLoopbackPeer(buf)) found = buf;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(ServeSafety, PublishingFromANonLoopbackPeerIsRefused) {
+  Sandbox sb;
+  const std::string address = nonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address to connect from";
+  ServeProcess server({"--listen", "0.0.0.0:0", "--data", sb.Path("data")});
+  ASSERT_FALSE(server.Host().empty()) << server.Line();
+  const std::string port = server.Host().substr(server.Host().rfind(':') + 1);
+  const std::string local = "127.0.0.1:" + port, remote = address + ":" + port;
+  // Connecting to our own non-loopback address makes it the peer's address.
+  for (const char* path : {"/api/lives/session-event", "/api/lives/metadata", "/api/lives/sync", "/_relay/snapshot"}) {
+    Reply r = call("http://" + remote + path, "POST", R"({"event":"start","streamId":"far"})");
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_NE(jsonutil::String(r.j, "error").find("only from this machine"), std::string::npos) << r.body;
+  }
+  auto ws = websocket::Connect(remote, "/api/lives/broadcast/ws?streamId=far&paneId=main");
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().message.find("403"), std::string::npos) << ws.error().message;
+  EXPECT_EQ(call("http://" + remote + "/api/lives").j["streams"].size(), 0u);
+
+  // The same calls from loopback work, and viewers may come from anywhere.
+  EXPECT_EQ(call("http://" + local + "/api/lives/session-event", "POST", R"({"event":"start","streamId":"far"})").status,
+            200);
+  EXPECT_TRUE(websocket::Connect(local, "/api/lives/broadcast/ws?streamId=far&paneId=main"));
+  EXPECT_TRUE(websocket::Connect(remote, "/api/lives/view/ws?streamId=far&paneId=main"));
+  EXPECT_EQ(call("http://" + remote + "/api/lives/far").status, 200);
+}
+
+TEST(ServeCommand, RefusesBadArguments) {
+  Sandbox sb;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--listen", "nowhere"},
+                                        std::vector<std::string>{"--bogus"}}) {
+    ServeProcess server(args);
+    EXPECT_TRUE(server.Host().empty()) << server.Line();
+    EXPECT_EQ(server.Stop(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::serve

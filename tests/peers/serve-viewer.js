@@ -1,0 +1,52 @@
+// A viewer of `orvane serve` that keeps up with any rate: it prints text
+// messages as they come but only counts binary output, so a test pipe never
+// slows it down. Usage: node serve-viewer.js URL
+// Prints "READY open" (or "READY status <code>" / "READY error <msg>"), then
+//   TEXT <message>                    each text message (JSON, one line)
+//   SCREEN <base64>                   the binary frame that follows a "screen"
+//   OUTPUT <total bytes> <sha256 hex> on the command SUM: the output bytes
+//                                     received since the last screen
+// Commands: SUM, TEXT <base64>, CLOSE.
+const crypto = require('crypto');
+const readline = require('readline');
+const WebSocket = require('ws');
+
+const ws = new WebSocket(process.argv[2], { perMessageDeflate: false });
+let hash = crypto.createHash('sha256');
+let total = 0;
+let screenNext = false;
+
+ws.on('open', () => {
+  console.log('READY open');
+  readline.createInterface({ input: process.stdin }).on('line', (line) => {
+    const [cmd, arg = ''] = line.split(' ');
+    if (cmd === 'SUM') console.log(`OUTPUT ${total} ${hash.copy().digest('hex')}`);
+    else if (cmd === 'TEXT') ws.send(Buffer.from(arg, 'base64'), { binary: false });
+    else if (cmd === 'CLOSE') ws.close(1000);
+  });
+});
+ws.on('unexpected-response', (req, res) => {
+  console.log(`READY status ${res.statusCode}`);
+  req.destroy();
+});
+ws.on('message', (data, isBinary) => {
+  if (!isBinary) {
+    const text = data.toString('utf8');
+    try {
+      if (JSON.parse(text).type === 'screen') screenNext = true;
+    } catch (e) {}
+    console.log(`TEXT ${text}`);
+    return;
+  }
+  if (screenNext) {
+    screenNext = false;
+    hash = crypto.createHash('sha256');
+    total = 0;
+    console.log(`SCREEN ${Buffer.from(data).toString('base64')}`);
+    return;
+  }
+  hash.update(data);
+  total += data.length;
+});
+ws.on('close', (code) => console.log(`CLOSE ${code}`));
+ws.on('error', (e) => console.log(`${ws.readyState === WebSocket.CONNECTING ? 'READY error' : 'ERROR'} ${e.message}`));
