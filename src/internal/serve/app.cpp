@@ -37,6 +37,16 @@ std::string viewersText(int n, const std::string* stream) {
   return jsonutil::Compact(j);
 }
 
+// A publishing call's body: a JSON object naming a valid stream, or the
+// answer that refuses it.
+tl::expected<json, HttpResponse> streamBody(const std::string& text) {
+  auto body = jsonutil::Parse(text);
+  if (!body || !body->is_object()) return tl::unexpected(JsonError(400, "body is not a JSON object"));
+  if (auto st = util::ValidStreamID(jsonutil::String(*body, "streamId")); !st)
+    return tl::unexpected(JsonError(400, st.error().message));
+  return std::move(*body);
+}
+
 }  // namespace
 
 HttpResponse JsonError(int status, std::string_view message) {
@@ -216,10 +226,9 @@ HttpResponse App::Handle(const HttpRequest& req) {
 }
 
 HttpResponse App::sessionEvent(const HttpRequest& req) {
-  auto body = jsonutil::Parse(req.body);
-  if (!body || !body->is_object()) return JsonError(400, "body is not a JSON object");
+  auto body = streamBody(req.body);
+  if (!body) return body.error();
   const std::string id = jsonutil::String(*body, "streamId");
-  if (auto st = util::ValidStreamID(id); !st) return JsonError(400, st.error().message);
   const std::string event = jsonutil::String(*body, "event");
   if (event == "start") {
     Stream& s = ensureStream(id, true);
@@ -251,10 +260,9 @@ HttpResponse App::sessionEvent(const HttpRequest& req) {
 
 HttpResponse App::metadata(const HttpRequest& req) {
   if (req.body.size() > kMaxRecordBytes) return JsonError(413, "metadata record too large");
-  auto body = jsonutil::Parse(req.body);
-  if (!body || !body->is_object()) return JsonError(400, "body is not a JSON object");
+  auto body = streamBody(req.body);
+  if (!body) return body.error();
   const std::string id = jsonutil::String(*body, "streamId");
-  if (auto st = util::ValidStreamID(id); !st) return JsonError(400, st.error().message);
   Stream* s = findStream(id);
   if (!s) return JsonError(404, "unknown stream");
   (*body)["receivedAt"] = NowMillis();
@@ -263,10 +271,9 @@ HttpResponse App::metadata(const HttpRequest& req) {
 }
 
 HttpResponse App::sync(const HttpRequest& req) {
-  auto body = jsonutil::Parse(req.body);
-  if (!body || !body->is_object()) return JsonError(400, "body is not a JSON object");
+  auto body = streamBody(req.body);
+  if (!body) return body.error();
   const std::string id = jsonutil::String(*body, "streamId");
-  if (auto st = util::ValidStreamID(id); !st) return JsonError(400, st.error().message);
   auto lines = body->find("lines");
   if (lines == body->end() || !lines->is_array()) return JsonError(400, "lines must be an array of strings");
   std::map<std::string, int64_t> counts;
@@ -286,10 +293,9 @@ HttpResponse App::sync(const HttpRequest& req) {
 }
 
 HttpResponse App::snapshot(const HttpRequest& req) {
-  auto body = jsonutil::Parse(req.body);
-  if (!body || !body->is_object()) return JsonError(400, "body is not a JSON object");
+  auto body = streamBody(req.body);
+  if (!body) return body.error();
   const std::string id = jsonutil::String(*body, "streamId");
-  if (auto st = util::ValidStreamID(id); !st) return JsonError(400, st.error().message);
   Stream* s = findStream(id);
   if (!s) return JsonError(404, "unknown stream");
   s->row.snapshot = jsonutil::String(*body, "snapshot");
