@@ -21,10 +21,12 @@ namespace orvane::ttyserver {
 
 namespace {
 
-// A request that has not finished its headers by then is dropped; the
-// WebSocket stream after the upgrade is not subject to it.
-constexpr unsigned kRequestTimeoutSeconds = 30;
-constexpr int kListenBacklog = 64;
+// A connection that has not finished its request by then is dropped (a
+// handshake takes milliseconds on the loopback); the WebSocket stream after
+// the upgrade has its own limit for the init object (session.cpp).
+constexpr unsigned kRequestTimeoutSeconds = 5;
+// Viewers reconnect in bursts; the kernel's largest queue refuses none.
+constexpr int kListenBacklog = SOMAXCONN;
 
 std::string lower(std::string_view s) {
   std::string out(s);

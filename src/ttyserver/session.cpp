@@ -38,13 +38,24 @@ constexpr auto kHangupGrace = std::chrono::milliseconds(1000);
 // One read from the terminal becomes one frame: big reads, few frames.
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr uint16_t kDefaultColumns = 80, kDefaultRows = 24;
+// A client that opened the WebSocket must send its init object within this;
+// otherwise it only holds a thread.
+constexpr auto kInitTimeout = std::chrono::seconds(10);
 
 // Close codes of RFC 6455.
 constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseUnsupported = 1003;
 constexpr uint16_t kCloseInvalidData = 1007;
 constexpr uint16_t kClosePolicy = 1008;
 constexpr uint16_t kCloseTooBig = 1009;
 constexpr uint16_t kCloseInternal = 1011;
+constexpr uint16_t kCloseNormal = 1000;
+
+// Whether a peer may send this code in a close frame: the codes RFC 6455 and
+// its registry define for use on the wire, and the private range.
+bool sendableCloseCode(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 void sendClose(ws::Conn& conn, uint16_t code, std::string_view reason) {
   std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
@@ -155,21 +166,34 @@ void RunSession(ws::ConnPtr conn, std::string_view already_read, const SessionCo
     if (f.opcode == ws::kOpPing) {
       (void)conn->WriteAll(ws::EncodeFrame(ws::kOpPong, f.payload, nullptr));
     } else if (f.opcode == ws::kOpClose) {
-      // Answer with the client's code, as the closing handshake asks.
-      sendClose(*conn, f.payload.size() >= 2
-                           ? static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) |
-                                                   static_cast<uint8_t>(f.payload[1]))
-                           : 1000,
-                "");
+      // Answer with the client's code, as the closing handshake asks, unless
+      // that code is not one a peer may send (a protocol error then).
+      if (f.payload.empty()) {
+        sendClose(*conn, kCloseNormal, "");
+      } else if (f.payload.size() == 1) {
+        sendClose(*conn, kCloseProtocolError, "invalid close frame");
+      } else {
+        auto code = static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) |
+                                          static_cast<uint8_t>(f.payload[1]));
+        if (!sendableCloseCode(code)) sendClose(*conn, kCloseProtocolError, "invalid close code");
+        else if (!ws::IsValidUTF8(std::string_view(f.payload).substr(2)))
+          sendClose(*conn, kCloseInvalidData, "invalid utf-8");
+        else sendClose(*conn, code, "");
+      }
       return false;
     }
     return true;
   };
 
+  conn->SetDeadline(Clock::now() + kInitTimeout);
   for (;;) {
     auto f = ws::ReadFrame(reader);
     if (!f) {
       if (f.error().Is(errors::Kind::kInvalid)) sendClose(*conn, kCloseTooBig, "message too big");
+      else if (f.error().Is(errors::Kind::kTimeout)) {
+        conn->SetDeadline(std::nullopt);  // the close frame itself must go out
+        sendClose(*conn, kClosePolicy, "no init object in time");
+      }
       break;
     }
     if (!f->masked) {
@@ -188,14 +212,21 @@ void RunSession(ws::ConnPtr conn, std::string_view already_read, const SessionCo
     if (f->payload.empty()) continue;
 
     if (!pump.joinable()) {
-      // Nothing runs until the init object arrives; other messages before it
-      // have nothing to act on.
-      if (f->opcode != ws::kOpText || f->payload[0] != '{') continue;
-      auto init = jsonutil::Parse(f->payload);
-      if (!init || !init->is_object()) {
-        sendClose(*conn, kClosePolicy, "invalid init object");
+      // Nothing runs until the init object arrives; input and resizes before
+      // it have nothing to act on (as with ttyd). Anything else is no ttyd
+      // client: a text that is not the JSON object the protocol asks for
+      // (1007), a message of no known kind (1003).
+      if (f->payload[0] == '0' || f->payload[0] == '1') continue;
+      if (f->payload[0] != '{') {
+        sendClose(*conn, kCloseUnsupported, "init object expected");
         break;
       }
+      auto init = jsonutil::Parse(f->payload);
+      if (!init || !init->is_object()) {
+        sendClose(*conn, kCloseInvalidData, "invalid init object");
+        break;
+      }
+      conn->SetDeadline(std::nullopt);  // before the pump shares the connection
       uint16_t columns = kDefaultColumns, rows = kDefaultRows;
       readSize(f->payload, columns, rows);
       auto spawned = SpawnOnPty(config.argv, config.env, columns, rows);

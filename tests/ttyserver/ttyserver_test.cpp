@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -486,6 +488,110 @@ TEST(TtydEnding, ServerStopEndsRunningCommands) {
   server.Stop(SIGTERM);
   // No longer our grandchild to reap: it is gone once init has reaped it.
   EXPECT_TRUE(WaitFor([&] { return !Alive(pid); }, 5000));
+}
+
+// ---------------------------------------------------------------- hostile clients
+
+// A WebSocket client of our own codec, which (unlike ws) sends whatever close
+// code it is told to.
+struct RawClient {
+  websocket::Connection c;
+  explicit RawClient(const TtydServer& server) {
+    auto r = websocket::ConnectWithProtocol("127.0.0.1:" + server.Port(), "/ws", "tty");
+    if (r) c = std::move(*r);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  }
+  // The code of the server's close frame, skipping other frames; 0 when the
+  // connection ended without one.
+  int CloseCode() {
+    c.conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    for (;;) {
+      auto f = websocket::ReadFrame(*c.reader);
+      if (!f) return 0;
+      if (f->opcode != websocket::kOpClose) continue;
+      if (f->payload.size() < 2) return -1;
+      return (static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1]);
+    }
+  }
+};
+
+std::string closePayload(int code) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+TEST(TtydProtocolErrors, AnsweredWithStandardCloseCodes) {
+  Sandbox sb;
+  TtydServer server({"sh", "-c", "sleep 30"});
+  const std::string init = R"({"AuthToken":"","columns":80,"rows":24})";
+  struct Row {
+    const char* what;
+    bool initFirst;
+    uint8_t opcode;
+    std::string payload;
+    int want;
+  };
+  const Row rows[] = {
+      {"close 1000", true, websocket::kOpClose, closePayload(1000), 1000},
+      {"close 4001", true, websocket::kOpClose, closePayload(4001), 4001},
+      {"close without code", true, websocket::kOpClose, "", 1000},
+      {"close 999", false, websocket::kOpClose, closePayload(999), 1002},
+      {"close 1005", true, websocket::kOpClose, closePayload(1005), 1002},
+      {"close 1006", true, websocket::kOpClose, closePayload(1006), 1002},
+      {"close 2999", true, websocket::kOpClose, closePayload(2999), 1002},
+      {"close 5000", true, websocket::kOpClose, closePayload(5000), 1002},
+      {"close of one byte", true, websocket::kOpClose, "\x03", 1002},
+      {"close reason not utf-8", true, websocket::kOpClose, closePayload(1000) + "\xff", 1007},
+      {"init not json", false, websocket::kOpText, "{columns:80", 1007},
+      {"init a word", false, websocket::kOpText, "hello", 1003},
+      {"init binary junk", false, websocket::kOpBinary, std::string("\x00\x01", 2), 1003},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RawClient c(server);
+    if (!c.c.conn) continue;
+    if (row.initFirst) {
+      ASSERT_TRUE(websocket::SendText(*c.c.conn, init));
+    }
+    ASSERT_TRUE(websocket::SendFrame(*c.c.conn, row.opcode, row.payload));
+    EXPECT_EQ(c.CloseCode(), row.want);
+  }
+}
+
+// Sizes from outside may be any number: out of range is no size at all.
+TEST(TtydProtocolErrors, HugeSizesAreIgnored) {
+  Sandbox sb;
+  TtydServer server({"sh", "-c", kSizeLoop});
+  Client c(server);
+  c.Text(R"({"AuthToken":"","columns":1e30,"rows":-1e300})");
+  ASSERT_TRUE(c.OutputHas("24 80\r\n")) << c.output;
+  c.Text(R"(1{"columns":1e30,"rows":18446744073709551615})");
+  c.Text(R"(1{"columns":90,"rows":20})");
+  ASSERT_TRUE(c.OutputHas("20 90\r\n")) << c.output;
+  EXPECT_TRUE(c.close_code.empty());
+}
+
+// Connections that hold a thread without doing their part are cut: an
+// unfinished handshake, a WebSocket without its init object.
+TEST(TtydLimits, SlowClientsAreCut) {
+  Sandbox sb;
+  TtydServer server({"sh", "-c", "sleep 30"});
+  auto start = std::chrono::steady_clock::now();
+  RawClient quiet(server);
+  int half = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(server.Port())));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(half, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string partial = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(write(half, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  char buf[256];
+  pollfd p{half, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 9000), 1) << "the unfinished request is still held";
+  EXPECT_LE(read(half, buf, sizeof buf), 0);
+  close(half);
+  EXPECT_EQ(quiet.CloseCode(), 1008);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(14));
 }
 
 }  // namespace
