@@ -43,6 +43,12 @@ const char* MHD_lookup_connection_value(MHD_Connection* connection, MHD_ValueKin
   return f ? f(connection, kind, key) : nullptr;
 }
 
+int MHD_get_connection_values(MHD_Connection* connection, MHD_ValueKind kind, MHD_KeyValueIterator iterator,
+                              void* iterator_cls) {
+  static const auto f = fn<decltype(&MHD_get_connection_values)>("MHD_get_connection_values");
+  return f ? f(connection, kind, iterator, iterator_cls) : -1;
+}
+
 // The info kinds asked for (the connection's socket) take no further argument.
 const MHD_ConnectionInfo* MHD_get_connection_info(MHD_Connection* connection, MHD_ConnectionInfoType info_type,
                                                   ...) {

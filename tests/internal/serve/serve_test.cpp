@@ -402,11 +402,11 @@ TEST_F(Serve, KeyboardMessagesReachThePublisherWithTheRightPIN) {
 
 TEST_F(Serve, TheChatCarriesViewerCountsAndLines) {
   startStream("chat1");
-  setenv("DEDEZUDU_SERVER", server_->Host().c_str(), 1);
   std::mutex mu;  // guards got
   std::vector<types::ChatMsg> got;
   std::thread chat([&] {
-    broadcast::ConnectChat("default", [&](types::OrchestratorMsg m) {
+    broadcast::ConnectChat(server_->Host(), "default", [&](types::OrchestratorMsg m) {
+      if (!std::holds_alternative<types::ChatMsgReceived>(m)) return;  // the connection's own report
       std::lock_guard<std::mutex> lk(mu);
       got.push_back(std::get<types::ChatMsgReceived>(m).Msg);
     });

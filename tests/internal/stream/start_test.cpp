@@ -331,7 +331,7 @@ TEST_F(StartStreamTest, AnySuccessStatusIsDecoded) {
     SCOPED_TRACE(status);
     unsetenv("API_URL");
     Serve(kAuthRequiredFalse, R"({"pin":"4321","env":{"API_URL":"x"}})", false, status);
-    auto started = MustStart(StartStream(true, "abc", "", status_, options_));
+    auto started = MustStart(Start(true, "abc"));
     EXPECT_EQ(started.PinCode, decoded ? "4321" : "");
     const char* api = std::getenv("API_URL");
     EXPECT_EQ(std::string(api ? api : "<unset>"), decoded ? "x" : "<unset>");

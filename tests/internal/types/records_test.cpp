@@ -208,7 +208,7 @@ TEST(Messages, ClosedSetVisits) {
   std::vector<OrchestratorMsg> msgs = {
       StartStreamRequestMsg{.ShareProjectInfo = true},
       FKeyActionMsg{"f2"},
-      PaneClosedMsg{"pane2", errors::New("boom")},
+      PaneClosedMsg{"pane2"},
       UptimeTickMsg{},
   };
   std::vector<std::string> seen;
@@ -217,13 +217,13 @@ TEST(Messages, ClosedSetVisits) {
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, FKeyActionMsg>) seen.push_back("fkey " + v.Key);
-          else if constexpr (std::is_same_v<T, PaneClosedMsg>) seen.push_back("closed " + v.Err->message);
+          else if constexpr (std::is_same_v<T, PaneClosedMsg>) seen.push_back("closed " + v.PaneId);
           else if constexpr (std::is_same_v<T, StartStreamRequestMsg>) seen.push_back(v.ShareProjectInfo ? "start+" : "start");
           else seen.push_back("other");
         },
         m);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"start+", "fkey f2", "closed boom", "other"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"start+", "fkey f2", "closed pane2", "other"}));
 }
 
 }  // namespace
