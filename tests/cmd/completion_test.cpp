@@ -24,7 +24,7 @@ TEST(Completion, BashCompletesWhatIsTyped) {
     std::string line;  // what is typed; the last word is being completed
     std::string want;  // COMPREPLY, one per line
   } cases[] = {
-      {"orvane s", "sync\nselect-workspace\n"},
+      {"orvane s", "sync\nserve\nselect-workspace\n"},
       {"orvane l", "login\nlogout\n"},
       {"orvane --s", "--stream-id\n"},
       {"orvane --stream-id ", ""},

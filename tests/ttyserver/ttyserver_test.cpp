@@ -486,8 +486,12 @@ TEST(TtydEnding, ServerStopEndsRunningCommands) {
   pid_t pid = c.CommandPid();
   ASSERT_GT(pid, 0);
   server.Stop(SIGTERM);
-  // No longer our grandchild to reap: it is gone once init has reaped it.
-  EXPECT_TRUE(WaitFor([&] { return !Alive(pid); }, 5000));
+  // Test programs are child subreapers, so the orphaned command is ours to
+  // reap once the server has ended it; a zombie left unreaped would look alive.
+  EXPECT_TRUE(WaitFor([&] {
+    waitpid(pid, nullptr, WNOHANG);
+    return !Alive(pid);
+  }, 5000));
 }
 
 // ---------------------------------------------------------------- hostile clients

@@ -118,10 +118,10 @@ TEST_F(TmuxScreen, BarUnderAnAgentWindow) {
   FakeControl server(sb.OrvaneHome() + "/control.sock");
   server.SetPanes("null");
   start("--stream-id s-1", 2);
-  ASSERT_TRUE(waitLine(0, " F1 Info F2 New F3 ◀ F4 ▶ F5 Close F6 Restart F9 Help F10 Stop")) << tmux.Capture("t");
+  ASSERT_TRUE(waitLine(0, " F1 Info F2 New F3 ◀ F4 ▶ F5 Close (not Main) F6 Restart F9 Help F10 Stop")) << tmux.Capture("t");
   server.SetPanes(R"([{"paneId":"main","name":"Main","active":true},{"paneId":"pane2","name":"Pane 2 with a long name","active":false}])");
   ASSERT_TRUE(waitLine(0, " ▸ Main │ Pane 2 with")) << tmux.Capture("t");
-  EXPECT_TRUE(waitLine(1, " F1 Info F2 New F3 ◀ F4 ▶ F5 Close F6 Restart F9 Help F10 Stop"));
+  EXPECT_TRUE(waitLine(1, " F1 Info F2 New F3 ◀ F4 ▶ F5 Close (not Main) F6 Restart F9 Help F10 Stop"));
   // No quit key: "q" changes nothing.
   keys({"q"});
   EXPECT_TRUE(waitLine(0, " ▸ Main │ Pane 2 with"));

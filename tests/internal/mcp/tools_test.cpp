@@ -91,9 +91,12 @@ TEST_F(MCPTools, ReachTheControlServer) {
       {"stop_broadcast", {{"message", "did it"}, {"conclusion", "failure"}}, kStopReply,
        {"stop(did it|failure|" + head + "|main)"}},
       {"stop_broadcast", json::object(), kStopReply, {"stop(||" + head + "|main)"}},
-      {"change_broadcast_url", {{"server_host", "a&b c=d:1"}},
-       R"({"ok":true,"serverHost":"a&b c=d:1","url":"https://a&b c=d/lives/s1"})",
-       {"server(a&b c=d:1)"}},
+      // The query is escaped on the way; the control server then refuses a
+      // host that is not host[:port].
+      {"change_broadcast_url", {{"server_host", "a&b c=d:1"}}, R"({"error":"invalid host"})", {}},
+      {"change_broadcast_url", {{"server_host", "example.org:8443"}},
+       R"({"ok":true,"serverHost":"example.org:8443","url":"https://example.org/lives/s1"})",
+       {"server(example.org:8443)"}},
       {"change_broadcast_url", {{"server_host", "localhost:3000"}},
        R"({"ok":true,"serverHost":"localhost:3000","url":"http://localhost:3000/lives/s1"})",
        {"server(localhost:3000)"}},
