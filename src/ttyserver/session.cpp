@@ -155,6 +155,49 @@ struct Pump {
 
 }  // namespace
 
+ClientStep ReadClientFrame(const ws::Frame& f, bool started) {
+  auto close = [](uint16_t code, std::string reason) {
+    return ClientStep{.kind = ClientStep::kClose, .closeCode = code, .reason = std::move(reason)};
+  };
+  if (!f.masked) return close(kCloseProtocolError, "client frames must be masked");
+  if (f.opcode >= ws::kOpClose) {
+    if (f.opcode == ws::kOpPing) return ClientStep{.kind = ClientStep::kPong};
+    if (f.opcode != ws::kOpClose) return ClientStep{};
+    // Answer with the client's code, as the closing handshake asks, unless
+    // that code is not one a peer may send (a protocol error then).
+    if (f.payload.empty()) return close(kCloseNormal, "");
+    if (f.payload.size() == 1) return close(kCloseProtocolError, "invalid close frame");
+    auto code = static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) |
+                                      static_cast<uint8_t>(f.payload[1]));
+    if (!sendableCloseCode(code)) return close(kCloseProtocolError, "invalid close code");
+    if (!ws::IsValidUTF8(std::string_view(f.payload).substr(2))) return close(kCloseInvalidData, "invalid utf-8");
+    return close(code, "");
+  }
+  if (f.opcode == ws::kOpText && !ws::IsValidUTF8(f.payload)) return close(kCloseInvalidData, "invalid utf-8");
+  if (f.opcode != ws::kOpText && f.opcode != ws::kOpBinary) return ClientStep{};
+  if (f.payload.empty()) return ClientStep{};
+
+  if (!started) {
+    // Nothing runs until the init object arrives; input and resizes before
+    // it have nothing to act on (as with ttyd). Anything else is no ttyd
+    // client: a text that is not the JSON object the protocol asks for
+    // (1007), a message of no known kind (1003).
+    if (f.payload[0] == '0' || f.payload[0] == '1') return ClientStep{};
+    if (f.payload[0] != '{') return close(kCloseUnsupported, "init object expected");
+    auto init = jsonutil::Parse(f.payload);
+    if (!init || !init->is_object()) return close(kCloseInvalidData, "invalid init object");
+    ClientStep step{.kind = ClientStep::kStart, .columns = kDefaultColumns, .rows = kDefaultRows};
+    readSize(f.payload, step.columns, step.rows);
+    return step;
+  }
+  if (f.payload[0] == '1') {  // resize
+    ClientStep step{.kind = ClientStep::kResize};
+    if (readSize(std::string_view(f.payload).substr(1), step.columns, step.rows)) return step;
+  }
+  // '0' is input: read-only, like ttyd without --writable.
+  return ClientStep{};
+}
+
 void RunSession(ws::ConnPtr conn, std::string_view already_read, const SessionConfig& config) {
   ws::Reader reader(conn, already_read);
   PtyChild child;
@@ -162,31 +205,8 @@ void RunSession(ws::ConnPtr conn, std::string_view already_read, const SessionCo
   std::atomic<bool> stop{false};
   std::thread pump;
 
-  auto handleControl = [&](const ws::Frame& f) -> bool {  // false: end the session
-    if (f.opcode == ws::kOpPing) {
-      (void)conn->WriteAll(ws::EncodeFrame(ws::kOpPong, f.payload, nullptr));
-    } else if (f.opcode == ws::kOpClose) {
-      // Answer with the client's code, as the closing handshake asks, unless
-      // that code is not one a peer may send (a protocol error then).
-      if (f.payload.empty()) {
-        sendClose(*conn, kCloseNormal, "");
-      } else if (f.payload.size() == 1) {
-        sendClose(*conn, kCloseProtocolError, "invalid close frame");
-      } else {
-        auto code = static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) |
-                                          static_cast<uint8_t>(f.payload[1]));
-        if (!sendableCloseCode(code)) sendClose(*conn, kCloseProtocolError, "invalid close code");
-        else if (!ws::IsValidUTF8(std::string_view(f.payload).substr(2)))
-          sendClose(*conn, kCloseInvalidData, "invalid utf-8");
-        else sendClose(*conn, code, "");
-      }
-      return false;
-    }
-    return true;
-  };
-
   conn->SetDeadline(Clock::now() + kInitTimeout);
-  for (;;) {
+  for (bool end = false; !end;) {
     auto f = ws::ReadFrame(reader);
     if (!f) {
       if (f.error().Is(errors::Kind::kInvalid)) sendClose(*conn, kCloseTooBig, "message too big");
@@ -196,75 +216,49 @@ void RunSession(ws::ConnPtr conn, std::string_view already_read, const SessionCo
       }
       break;
     }
-    if (!f->masked) {
-      sendClose(*conn, kCloseProtocolError, "client frames must be masked");
-      break;
-    }
-    if (f->opcode >= ws::kOpClose) {
-      if (!handleControl(*f)) break;
-      continue;
-    }
-    if (f->opcode == ws::kOpText && !ws::IsValidUTF8(f->payload)) {
-      sendClose(*conn, kCloseInvalidData, "invalid utf-8");
-      break;
-    }
-    if (f->opcode != ws::kOpText && f->opcode != ws::kOpBinary) continue;
-    if (f->payload.empty()) continue;
-
-    if (!pump.joinable()) {
-      // Nothing runs until the init object arrives; input and resizes before
-      // it have nothing to act on (as with ttyd). Anything else is no ttyd
-      // client: a text that is not the JSON object the protocol asks for
-      // (1007), a message of no known kind (1003).
-      if (f->payload[0] == '0' || f->payload[0] == '1') continue;
-      if (f->payload[0] != '{') {
-        sendClose(*conn, kCloseUnsupported, "init object expected");
+    ClientStep step = ReadClientFrame(*f, pump.joinable());
+    switch (step.kind) {
+      case ClientStep::kIgnore:
+        break;
+      case ClientStep::kPong:
+        (void)conn->WriteAll(ws::EncodeFrame(ws::kOpPong, f->payload, nullptr));
+        break;
+      case ClientStep::kClose:
+        sendClose(*conn, step.closeCode, step.reason);
+        end = true;
+        break;
+      case ClientStep::kResize:
+        (void)SetWindowSize(child.master, step.columns, step.rows);
+        break;
+      case ClientStep::kStart: {
+        conn->SetDeadline(std::nullopt);  // before the pump shares the connection
+        auto spawned = SpawnOnPty(config.argv, config.env, step.columns, step.rows);
+        if (!spawned) {
+          sendClose(*conn, kCloseInternal, "cannot start the command");
+          end = true;
+          break;
+        }
+        child = *spawned;
+        if (!CloexecPipe(wake)) {
+          wake[0] = wake[1] = -1;
+          sendClose(*conn, kCloseInternal, "out of resources");
+          EndProcessGroup(child.pid, kHangupGrace);
+          close(child.master);
+          child = {};
+          end = true;
+          break;
+        }
+        // ttyd's greeting: window title, then the client's options.
+        if (!sendBinary(*conn, "1" + config.title) || !sendBinary(*conn, "2{}")) {
+          // The pump still starts: it ends the command on its way out.
+          stop = true;
+        }
+        pump = std::thread([&conn, &stop, c = child, w = wake[0]] {
+          Pump{*conn, c, w, stop}.run();
+        });
+        if (stop.load()) end = true;
         break;
       }
-      auto init = jsonutil::Parse(f->payload);
-      if (!init || !init->is_object()) {
-        sendClose(*conn, kCloseInvalidData, "invalid init object");
-        break;
-      }
-      conn->SetDeadline(std::nullopt);  // before the pump shares the connection
-      uint16_t columns = kDefaultColumns, rows = kDefaultRows;
-      readSize(f->payload, columns, rows);
-      auto spawned = SpawnOnPty(config.argv, config.env, columns, rows);
-      if (!spawned) {
-        sendClose(*conn, kCloseInternal, "cannot start the command");
-        break;
-      }
-      child = *spawned;
-      if (!CloexecPipe(wake)) {
-        wake[0] = wake[1] = -1;
-        sendClose(*conn, kCloseInternal, "out of resources");
-        EndProcessGroup(child.pid, kHangupGrace);
-        close(child.master);
-        child = {};
-        break;
-      }
-      // ttyd's greeting: window title, then the client's options.
-      if (!sendBinary(*conn, "1" + config.title) || !sendBinary(*conn, "2{}")) {
-        // The pump still starts: it ends the command on its way out.
-        stop = true;
-      }
-      pump = std::thread([&conn, &stop, c = child, w = wake[0]] {
-        Pump{*conn, c, w, stop}.run();
-      });
-      if (stop.load()) break;
-      continue;
-    }
-
-    switch (f->payload[0]) {
-      case '1': {  // resize
-        uint16_t columns, rows;
-        if (readSize(std::string_view(f->payload).substr(1), columns, rows))
-          (void)SetWindowSize(child.master, columns, rows);
-        break;
-      }
-      case '0':  // input: read-only, like ttyd without --writable
-      default:
-        break;
     }
   }
 

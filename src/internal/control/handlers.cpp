@@ -66,19 +66,7 @@ class BodyReader {
   bool ok_ = false;
 };
 
-struct StartStreamBody {
-  bool promptSharing = false;
-  bool shareProjectInfo = false;
-  std::string claudeResumeId;
-};
-struct StopBody {
-  std::string message, conclusion, gitCommit, gitBranch;
-};
-struct ConfigureOTELBody {
-  std::string endpoint;
-  bool insecure = false;
-  std::string serviceName;
-};
+}  // namespace
 
 std::optional<StartStreamBody> decodeStartStream(const std::string& body) {
   StartStreamBody b;
@@ -107,6 +95,8 @@ std::optional<ConfigureOTELBody> decodeConfigureOTEL(const std::string& body) {
   r.Text("service_name", b.serviceName);
   return r.Ok() ? std::optional(b) : std::nullopt;
 }
+
+namespace {
 
 void send(Listener& l, types::OrchestratorMsg msg) {
   if (l.send) l.send(std::move(msg));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,26 @@ struct Request {
   // The first value of a query parameter; "" when absent or valueless.
   std::string Query(const char* key) const;
 };
+
+// Request bodies: a JSON object (or null); unknown keys are ignored, missing
+// ones stay empty, a known key of the wrong type fails the decode.
+struct StartStreamBody {
+  bool promptSharing = false;
+  bool shareProjectInfo = false;
+  std::string claudeResumeId;
+};
+struct StopBody {
+  std::string message, conclusion, gitCommit, gitBranch;
+};
+struct ConfigureOTELBody {
+  std::string endpoint;
+  bool insecure = false;
+  std::string serviceName;
+};
+
+std::optional<StartStreamBody> decodeStartStream(const std::string& body);
+std::optional<StopBody> decodeStop(const std::string& body);
+std::optional<ConfigureOTELBody> decodeConfigureOTEL(const std::string& body);
 
 Reply HandleStatus(Listener& l, const Request& r);
 Reply HandlePanes(Listener& l, const Request& r);

@@ -68,6 +68,20 @@ int HandleHookCommand(const std::vector<std::string>& args) {
   return status;
 }
 
+errors::Result<HookEvent> parseHookEvent(std::string_view raw) {
+  auto event = jsonutil::Parse(raw);
+  if (!event) return tl::unexpected(event.error());
+  std::optional<std::string> cwd, transcript, sessionId;
+  if (event->is_object()) {
+    cwd = stringKey(*event, "cwd");
+    transcript = stringKey(*event, "transcript_path");
+    sessionId = stringKey(*event, "session_id");
+  }
+  if (!cwd || !transcript || !sessionId)
+    return errors::Fail("not an object with string cwd, transcript_path and session_id");
+  return HookEvent{std::move(*event), std::move(*cwd), std::move(*transcript), std::move(*sessionId)};
+}
+
 std::optional<HookInput> hookReadStdinAndFindSession() {
   const auto deadline = std::chrono::steady_clock::now() + kDeliveryBudget;
   auto raw = readAll(STDIN_FILENO);
@@ -78,23 +92,15 @@ std::optional<HookInput> hookReadStdinAndFindSession() {
   HookInput in;
   in.deadline = deadline;
   in.rawBytes = raw->size();
-  auto event = jsonutil::Parse(*raw);
-  std::optional<std::string> cwd, transcript, sessionId;
-  if (event && event->is_object()) {
-    cwd = stringKey(*event, "cwd");
-    transcript = stringKey(*event, "transcript_path");
-    sessionId = stringKey(*event, "session_id");
-  }
-  if (!cwd || !transcript || !sessionId) {
-    util::DebugLog("hookReadStdin: json unmarshal error: %s",
-                   event ? "not an object with string cwd, transcript_path and session_id"
-                         : event.error().message.c_str());
+  auto event = parseHookEvent(*raw);
+  if (!event) {
+    util::DebugLog("hookReadStdin: json unmarshal error: %s", event.error().message.c_str());
     return std::nullopt;
   }
-  in.event = std::move(*event);
-  in.dir = cwd->empty() ? workingDirectory() : *cwd;
-  in.transcriptPath = *transcript;
-  in.claudeSessionId = *sessionId;
+  in.event = std::move(event->event);
+  in.dir = event->cwd.empty() ? workingDirectory() : event->cwd;
+  in.transcriptPath = std::move(event->transcriptPath);
+  in.claudeSessionId = std::move(event->claudeSessionId);
 
   auto session = session::FindSessionByWorkspace(in.dir);
   if (!session) {

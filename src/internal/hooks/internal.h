@@ -26,6 +26,16 @@ struct HookInput {
   std::string claudeSessionId;
 };
 
+// The event object as read from standard input, with the members every
+// handler needs; an error for text that is not such an object.
+struct HookEvent {
+  json event;
+  std::string cwd;  // "" when absent
+  std::string transcriptPath;
+  std::string claudeSessionId;
+};
+errors::Result<HookEvent> parseHookEvent(std::string_view raw);
+
 // Reads standard input and finds the workspace's session; nothing when the
 // hook should end at once with status 0 (unreadable input, no broadcast here).
 std::optional<HookInput> hookReadStdinAndFindSession();

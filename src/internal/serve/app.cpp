@@ -9,6 +9,7 @@
 
 #include "internal/serve/static.h"
 #include "internal/util/util.h"
+#include "termstyle/termstyle.h"
 #include "jsonutil/jsonutil.h"
 
 namespace orvane::serve {
@@ -494,12 +495,27 @@ std::vector<Message> App::ChatWelcome(const std::string& stream) {
   return out;
 }
 
+ChatRequest ReadChatFrame(std::string_view data, bool joined) {
+  auto j = jsonutil::Parse(data);
+  const std::string type = j ? jsonutil::String(*j, "type") : "";
+  if (!joined) {
+    std::string stream = j ? jsonutil::String(*j, "streamId") : "";
+    if (type != "join" || !util::ValidStreamID(stream)) return {.kind = ChatRequest::kBadJoin};
+    return {.kind = ChatRequest::kJoin,
+            .stream = std::move(stream),
+            .username = termstyle::CutBytes(jsonutil::String(*j, "username"), kMaxUsernameBytes)};
+  }
+  if (type != "chat") return {};
+  return {.kind = ChatRequest::kLine, .text = jsonutil::String(*j, "text")};
+}
+
 errors::Status App::ChatLine(const std::string& stream, std::string_view username, std::string_view text) {
   if (text.empty()) return errors::Fail("empty chat line", errors::Kind::kInvalid);
   if (text.size() > kMaxChatTextBytes)
     return errors::Fail("chat line longer than " + std::to_string(kMaxChatTextBytes) + " bytes",
                         errors::Kind::kInvalid);
-  ChatRow row{.username = std::string(username.substr(0, kMaxUsernameBytes)),
+  // Cut on a character boundary: a split one would reach the room as U+FFFD.
+  ChatRow row{.username = termstyle::CutBytes(username, kMaxUsernameBytes),
               .text = std::string(text),
               .timestamp = NowMillis()};
   if (row.username.empty()) row.username = "viewer";

@@ -52,6 +52,17 @@ std::string NewPIN();
 std::string SHA256Hex(std::string_view data);
 int64_t NowMillis();
 
+// What a chat member's frame asks for. Before it joined, only a join with a
+// valid stream id is taken (a bad one earns an error message, not the door);
+// after, only "chat" lines.
+struct ChatRequest {
+  enum Kind { kNone, kBadJoin, kJoin, kLine } kind = kNone;
+  std::string stream;    // kJoin
+  std::string username;  // kJoin: at most kMaxUsernameBytes
+  std::string text;      // kLine
+};
+ChatRequest ReadChatFrame(std::string_view data, bool joined);
+
 class App {
  public:
   App(Hub& hub, Store* store, std::string web_dir);

@@ -253,27 +253,28 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
 
   // False when the member must go.
   bool chatFrame(const std::string& data) {
-    auto j = jsonutil::Parse(data);
-    const std::string type = j ? jsonutil::String(*j, "type") : "";
-    if (stream_.empty()) {
-      const std::string stream = j ? jsonutil::String(*j, "streamId") : "";
-      if (type != "join" || !util::ValidStreamID(stream)) {
+    ChatRequest req = ReadChatFrame(data, !stream_.empty());
+    switch (req.kind) {
+      case ChatRequest::kNone:
+        break;
+      case ChatRequest::kBadJoin:
         Enqueue(TextMessage(R"({"message":"the first message must be a join with a valid streamId","type":"error"})"));
-        return true;  // the member may still join
+        break;  // the member may still join
+      case ChatRequest::kJoin: {
+        stream_ = std::move(req.stream);
+        username_ = std::move(req.username);
+        std::weak_ptr<WsSession> weak = weak_from_this();
+        subs_.push_back(srv_.hub.Subscribe(ChatTopic(stream_), [weak](const Message& m) {
+          if (auto s = weak.lock()) s->Enqueue(m);
+        }));
+        for (const auto& m : srv_.app.ChatWelcome(stream_)) push(m);
+        break;
       }
-      stream_ = stream;
-      username_ = jsonutil::String(*j, "username").substr(0, kMaxUsernameBytes);
-      std::weak_ptr<WsSession> weak = weak_from_this();
-      subs_.push_back(srv_.hub.Subscribe(ChatTopic(stream_), [weak](const Message& m) {
-        if (auto s = weak.lock()) s->Enqueue(m);
-      }));
-      for (const auto& m : srv_.app.ChatWelcome(stream_)) push(m);
-      return true;
+      case ChatRequest::kLine:
+        if (auto st = srv_.app.ChatLine(stream_, username_, req.text); !st)
+          Enqueue(TextMessage(jsonutil::Compact(jsonutil::json{{"type", "error"}, {"message", st.error().message}})));
+        break;
     }
-    if (type != "chat") return true;
-    auto st = srv_.app.ChatLine(stream_, username_, jsonutil::String(*j, "text"));
-    if (!st)
-      Enqueue(TextMessage(jsonutil::Compact(jsonutil::json{{"type", "error"}, {"message", st.error().message}})));
     return true;
   }
 
