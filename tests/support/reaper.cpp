@@ -26,8 +26,9 @@
 namespace orvane::testsupport {
 namespace {
 
-// The processes whose parent is parent, from /proc (empty elsewhere).
-std::vector<pid_t> childrenOf(pid_t parent) {
+// The processes whose parent is parent, from /proc (empty elsewhere); with
+// live_only, not those that have ended and wait to be reaped.
+std::vector<pid_t> childrenOf(pid_t parent, bool live_only = false) {
   std::vector<pid_t> out;
   DIR* d = opendir("/proc");
   if (!d) return out;
@@ -47,7 +48,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     if (!close) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) out.push_back(static_cast<pid_t>(pid));
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent && !(live_only && state == 'Z')) out.push_back(static_cast<pid_t>(pid));
   }
   closedir(d);
   return out;
@@ -65,6 +66,8 @@ struct Reaper {
 } reaper;
 
 }  // namespace
+
+size_t LiveChildren() { return childrenOf(getpid(), true).size(); }
 
 int KillDescendants() {
   int killed = 0;

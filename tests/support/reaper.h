@@ -2,10 +2,15 @@
 // descendants when it exits (see reaper.cpp).
 #pragma once
 
+#include <cstddef>
+
 namespace orvane::testsupport {
 
 // Kills every process descended from this one, the re-parented ones
 // included, and reaps them; returns how many were signalled.
 int KillDescendants();
+// How many children of this process are still running (a subreaper's
+// children include the orphaned descendants).
+size_t LiveChildren();
 
 }  // namespace orvane::testsupport

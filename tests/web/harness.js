@@ -65,6 +65,13 @@ class Sandbox {
       TERM: 'xterm-256color',
       PATH: pathWithoutClaude(),
     });
+    // A sanitizer build's programs write their reports here, where close()
+    // finds them and fails the test (their stderr is read by nobody).
+    this.reports = path.join(this.root, 'sanitizer-reports');
+    fs.mkdirSync(this.reports);
+    for (const [name, file] of [['ASAN_OPTIONS', 'asan'], ['UBSAN_OPTIONS', 'ubsan'], ['TSAN_OPTIONS', 'tsan']]) {
+      env[name] = [env[name], `log_path=${path.join(this.reports, file)}`].filter(Boolean).join(':');
+    }
     this.env = env;
   }
 
@@ -208,7 +215,9 @@ class Sandbox {
     // Anything still running with this sandbox's home (a relay or ttyd that
     // left its group) goes too.
     for (const pid of this.processes()) try { process.kill(pid, 'SIGKILL'); } catch (e) { /* gone */ }
+    const reports = fs.readdirSync(this.reports).map((f) => `${f}:\n${fs.readFileSync(path.join(this.reports, f), 'utf8')}`);
     fs.rmSync(this.root, { recursive: true, force: true });
+    if (reports.length) throw new Error(`a process wrote a sanitizer report:\n${reports.join('\n')}`);
   }
 }
 
