@@ -32,5 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i + 1 < cmd->size(); ++i)
     if ((*cmd)[i] == "-t" && (*cmd)[i + 1].rfind("=" + session + ":", 0) == 0) targetOurs = true;
   if (!targetOurs) std::abort();
+  // tmux reads an argument ending in an unescaped ";" as the end of a
+  // command: typed text must never end one and start another.
+  for (const std::string& arg : *cmd) {
+    const size_t n = arg.size();
+    if (n > 0 && arg[n - 1] == ';' && (n < 2 || arg[n - 2] != '\\')) std::abort();
+  }
   return 0;
 }
