@@ -14,8 +14,10 @@ int main(int argc, char** argv) {
   orvane::broadcast::RelayLink link;
   link.serverHost = [host = std::string(argv[2])] { return host; };
   auto meta = std::make_shared<orvane::queue::Queue<std::string>>(orvane::types::kMetaChCapacity);
-  orvane::broadcast::RelayOptions options;
-  options.sessions = 1;
-  orvane::broadcast::ConnectBroadcast("bench", link, meta, std::atoi(argv[1]), "main", nullptr, options);
+  // The relay reports the end of its session and would try again: that
+  // report stops it.
+  auto stop = std::make_shared<orvane::broadcast::RelayStop>();
+  link.disconnected = [stop] { stop->Stop(); };
+  orvane::broadcast::ConnectBroadcast("bench", link, meta, std::atoi(argv[1]), "main", stop);
   return 0;
 }

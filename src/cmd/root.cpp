@@ -67,9 +67,6 @@ constexpr std::chrono::seconds kStartWait = 60s;
 // The stop kills the panes' ttyd; each pane's relay then ends (its last
 // snapshot goes out) and must be done with the shared status before it goes.
 constexpr std::chrono::seconds kRelayEndWait = 12s;
-// The chat task: attempts, and the pause before each.
-constexpr int kChatAttempts = 60;
-constexpr std::chrono::seconds kChatRetryDelay = 2s;
 
 using Program = termui::Program<tui::Model>;
 
@@ -88,25 +85,6 @@ struct Completion {
   bool WaitFor(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, d, [&] { return done; });
-  }
-};
-
-// Tells the chat task to stop between attempts.
-struct StopFlag {
-  std::mutex mu;  // guards stopped
-  std::condition_variable cv;
-  bool stopped = false;
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      stopped = true;
-    }
-    cv.notify_all();
-  }
-  // False when stopped before d passed.
-  bool Sleep(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lk(mu);
-    return !cv.wait_for(lk, d, [&] { return stopped; });
   }
 };
 
@@ -257,14 +235,13 @@ int orchestrate(const OrchestratorOptions& opts) {
     _exit(0);
   }).detach();
 
-  auto chatStop = std::make_shared<StopFlag>();
+  auto chatStop = std::make_shared<broadcast::RelayStop>();
   // Each attempt goes to the server the status names then, so a server
   // change (which closes the connection) moves the chat too.
   std::thread([send, chatStop, status] {
-    for (int i = 0; i < kChatAttempts; ++i) {
-      if (!chatStop->Sleep(kChatRetryDelay)) return;
-      broadcast::ConnectChat(status->Snapshot().ServerHost, "default", send);
-    }
+    broadcast::RelayOptions options;
+    options.maxReconnectDelay = util::ReconnectMaxDelay(broadcast::kReconnectMaxDelay);
+    broadcast::RunChat([status] { return status->Snapshot().ServerHost; }, "default", send, *chatStop, options);
   }).detach();
 
   auto uiDone = std::make_shared<Completion>();

@@ -1,11 +1,13 @@
 // A bounded FIFO between threads with close, in the manner of a Go channel:
-// writers offer without waiting (TryPush) or wait for room (Push); readers
+// writers offer without waiting (TryPush), push out the oldest item
+// (PushDropOldest) or wait for room (Push); readers
 // wait for an item; after Close readers drain what is left, then see the end.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,28 @@ class Queue {
     }
     readable_.notify_one();
     return true;
+  }
+
+  // Appends without ever waiting: when full, the oldest item makes room.
+  // Returns what was dropped for it (the oldest item, or v itself when the
+  // queue is closed); Dropped counts them.
+  std::optional<T> PushDropOldest(T v) {
+    std::optional<T> dropped;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_ || capacity_ == 0) {
+        dropped = std::move(v);
+      } else {
+        if (items_.size() >= capacity_) {
+          dropped = std::move(items_.front());
+          items_.pop_front();
+        }
+        items_.push_back(std::move(v));
+      }
+      if (dropped) ++dropped_;
+    }
+    readable_.notify_one();
+    return dropped;
   }
 
   // Waits for room; false when the queue is (or becomes) closed.
@@ -87,6 +111,11 @@ class Queue {
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
+  // How many items PushDropOldest has dropped.
+  uint64_t Dropped() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return dropped_;
+  }
 
  private:
   std::optional<T> takeLocked(std::unique_lock<std::mutex>& lk) {
@@ -103,6 +132,7 @@ class Queue {
   std::condition_variable readable_, writable_;
   std::deque<T> items_;
   bool closed_ = false;
+  uint64_t dropped_ = 0;
 };
 
 template <class T>

@@ -29,7 +29,10 @@ class Orchestrator : public testing::Test {
     // The chat task must not reach out to a real server.
     setenv("DEDEZUDU_SERVER", "127.0.0.1:9", 1);
   }
-  void TearDown() override { unsetenv("DEDEZUDU_SERVER"); }
+  void TearDown() override {
+    unsetenv("DEDEZUDU_SERVER");
+    unsetenv("ORVANE_RECONNECT_MAX_MS");
+  }
 
   std::vector<std::string> Env(const std::string& termProgram = "") {
     std::vector<std::string> env = util::FilterEnv(util::FilterEnv(proc::Environ(), "TERM"), "TMUX");
@@ -84,6 +87,49 @@ class Orchestrator : public testing::Test {
     size_t n = 0;
     for (const auto& e : s.Of("connect")) n += e.value("url", "") == "/api/lives/chat/ws";
     return n;
+  }
+  // The panes /status lists under key ("reconnecting", "failed"), sorted.
+  std::vector<std::string> StatusPanes(const char* key) {
+    std::vector<std::string> ids;
+    auto j = jsonutil::Parse(Get("/status"));
+    if (!j || !j->contains(key) || !(*j)[key].is_array()) return {"?"};
+    for (const auto& id : (*j)[key]) ids.push_back(id.is_string() ? id.get<std::string>() : "?");
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::vector<std::string> Reconnecting() { return StatusPanes("reconnecting"); }
+  // The active-pane messages a server got, in order (pane ids).
+  static std::vector<std::string> ActivePaneMessages(broadcast::testing::FakeServer& s) {
+    std::vector<std::string> out;
+    for (const auto& e : s.Of("text")) {
+      auto j = jsonutil::Parse(e.value("data", ""));
+      if (j && j->is_object() && jsonutil::String(*j, "type") == "active_pane") out.push_back(jsonutil::String(*j, "paneId"));
+    }
+    return out;
+  }
+  static size_t Refused(broadcast::testing::FakeServer& s, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& e : s.Of("refused")) n += e.value("url", "").rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::string ActivePane() {
+    auto j = jsonutil::Parse(Get("/panes"));
+    if (j && j->is_array())
+      for (const auto& p : *j)
+        if (jsonutil::Bool(p, "active")) return jsonutil::String(p, "paneId");
+    return "";
+  }
+  // Starts a broadcast and waits until it is live.
+  void GoLive() {
+    EXPECT_EQ(Post("/start-stream", R"({"shareProjectInfo":false})").status, 200);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Phase() == "live"; }, 30000)) << Get("/status");
+  }
+  // Ends the broadcast and waits for the orchestrator to exit.
+  void StopAndWait(testsupport::PtyProcess& orvane) {
+    EXPECT_EQ(Post("/stop-broadcast", "{}").status, 200);
+    auto st = orvane.Wait(60000);
+    ASSERT_TRUE(st.has_value()) << orvane.Output();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
   }
   bool LobbyExists() { return tmux_.RunStatus({"has-session", "-t", "orvane-lobby"}) == 0; }
   // A session file for pid, written while the orchestrator runs.
@@ -302,6 +348,179 @@ TEST_F(Orchestrator, DetachDuringASlowStartStopsThatStream) {
     std::string cmdline = testsupport::ReadFile(d.path().string() + "/cmdline");
     EXPECT_EQ(cmdline.find("orvane-" + streamId + "-ttyd"), std::string::npos) << cmdline;
   }
+}
+
+// The server goes away and comes back on the same address twenty times
+// during a broadcast of three panes. Each time every pane's relay is shown
+// reconnecting, then comes back; the active-pane messages (made while the
+// server is away, and while it is there) reach the servers in order, none
+// lost and none twice.
+TEST_F(Orchestrator, TwentyServerRestartsEveryRelayComesBackNoMetadataLostOrRepeated) {
+  using broadcast::testing::FakeServer;
+  setenv("ORVANE_RECONNECT_MAX_MS", "200", 1);
+  auto server = std::make_unique<FakeServer>();
+  const std::string host = server->Host();
+  const std::string port = host.substr(host.rfind(':') + 1);
+  setenv("DEDEZUDU_SERVER", host.c_str(), 1);
+  auto orvane = Start();
+  GoLive();
+  const std::vector<std::string> all{"main", "pane2", "pane3"};
+  Post("/fkey?key=f2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ActivePane() == "pane2"; }, 30000)) << Get("/panes");
+  Post("/fkey?key=f2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ActivePane() == "pane3"; }, 30000)) << Get("/panes");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return RelayPanes(*server) == all; }, 30000));
+  const std::string session = "orvane-" + jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
+
+  std::vector<std::string> want{"pane2", "pane3"}, got;
+  int idx = 2;  // the active pane's place
+  int presses = 0;
+  // Moves left twice, then right twice, so every press changes the pane; waits
+  // until tmux shows it, so the next press starts from there.
+  auto press = [&] {
+    const bool left = (presses++ / 2) % 2 == 0;
+    idx += left ? -1 : 1;
+    want.push_back(all[static_cast<size_t>(idx)]);
+    Post(std::string("/fkey?key=") + (left ? "f3" : "f4"));
+    return testsupport::WaitFor([&] {
+      return ActivePane() == want.back() &&
+             tmux_.Run({"display-message", "-p", "-t", session, "#{window_name}"}, false) == want.back() + "\n";
+    }, 10000);
+  };
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ActivePaneMessages(*server).size() + got.size() == want.size(); }))
+        << "round " << round;
+    auto seen = ActivePaneMessages(*server);
+    got.insert(got.end(), seen.begin(), seen.end());
+    server.reset();  // killed: every connection drops at once
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Reconnecting() == all; }, 10000))
+        << "round " << round << ": " << Get("/status");
+    ASSERT_TRUE(press()) << "round " << round << ": " << Get("/panes");
+    server = std::make_unique<FakeServer>(std::vector<std::string>{"--port", port});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return RelayPanes(*server) == all; }, 10000))
+        << "round " << round << ": " << RelayPanes(*server).size() << " relays back";
+    ASSERT_TRUE(testsupport::WaitFor([&] { return Reconnecting().empty(); }, 10000))
+        << "round " << round << ": " << Get("/status");
+    if (round % 2 == 1) {
+      ASSERT_TRUE(press()) << "round " << round;
+    }
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ActivePaneMessages(*server).size() + got.size() == want.size(); }));
+  auto seen = ActivePaneMessages(*server);
+  got.insert(got.end(), seen.begin(), seen.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(jsonutil::Int(*jsonutil::Parse(Get("/status")), "metadataDropped"), 0);
+  StopAndWait(*orvane);
+}
+
+// The server refuses every connection for longer than a fixed budget of
+// attempts would have lasted (120 relay sessions, 60 chat attempts; the
+// pauses shortened for the test): the relay and the chat keep trying, the
+// status shows the pane reconnecting meanwhile, and both are back once the
+// server accepts again.
+TEST_F(Orchestrator, LongOutageEndsWithTheBroadcastBack) {
+  setenv("ORVANE_RECONNECT_MAX_MS", "20", 1);
+  broadcast::testing::FakeServer server;
+  setenv("DEDEZUDU_SERVER", server.Host().c_str(), 1);
+  auto orvane = Start();
+  GoLive();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return RelayPanes(server).size() == 1 && ChatConnections(server) == 1; }, 20000));
+  EXPECT_EQ(Reconnecting(), std::vector<std::string>{});
+
+  server.Command("REFUSE");
+  server.Command("ENDALL");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Reconnecting() == std::vector<std::string>{"main"}; }, 10000))
+      << Get("/status");
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return Refused(server, "/api/lives/broadcast/ws") > 120 && Refused(server, "/api/lives/chat/ws") > 60; },
+      90000))
+      << Refused(server, "/api/lives/broadcast/ws") << " relay and " << Refused(server, "/api/lives/chat/ws")
+      << " chat attempts refused";
+  EXPECT_EQ(Phase(), "live");
+  EXPECT_EQ(Reconnecting(), std::vector<std::string>{"main"});
+
+  server.Command("ACCEPT");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return RelayPanes(server).size() == 2 && ChatConnections(server) == 2; }, 10000))
+      << RelayPanes(server).size() << " relay and " << ChatConnections(server) << " chat connections";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Reconnecting().empty(); })) << Get("/status");
+  StopAndWait(*orvane);
+}
+
+// The terminal server of pane 2, a child of the orchestrator, killed: that
+// pane is shown off the air (in the status and on the bar), the process is
+// reaped at once, and the main pane's broadcast goes on untouched.
+TEST_F(Orchestrator, AKilledTerminalServerFailsItsPaneAloneAndLeavesNoZombie) {
+  broadcast::testing::FakeServer server;
+  setenv("DEDEZUDU_SERVER", server.Host().c_str(), 1);
+  auto orvane = Start();
+  GoLive();
+  Post("/fkey?key=f2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return RelayPanes(server) == std::vector<std::string>{"main", "pane2"}; }, 30000));
+  const std::string session = "orvane-" + jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
+
+  // The orchestrator's child whose command line serves pane 2's group session.
+  pid_t ttyd = -1;
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = testsupport::ReadFile(d.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != orvane->Pid()) continue;
+    const std::string cmdline = testsupport::ReadFile(d.path().string() + "/cmdline");
+    if (cmdline.find("ttyd") != std::string::npos && cmdline.find(session + "-ttyd-pane2") != std::string::npos)
+      ttyd = std::stoi(d.path().filename().string());
+  }
+  ASSERT_GT(ttyd, 0);
+  const size_t connects = server.Of("connect").size();
+  ASSERT_EQ(kill(ttyd, SIGKILL), 0);
+
+  EXPECT_TRUE(testsupport::WaitFor([&] { return StatusPanes("failed") == std::vector<std::string>{"pane2"}; }))
+      << Get("/status");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !util::FileExists("/proc/" + std::to_string(ttyd)); }))
+      << "not reaped: " << testsupport::ReadFile("/proc/" + std::to_string(ttyd) + "/stat");
+  // The bar under the main pane says which pane is off the air.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    std::string all, id;
+    std::istringstream ids(tmux_.Run({"list-panes", "-t", session + ":main", "-F", "#{pane_id}"}, false));
+    while (std::getline(ids, id)) all += tmux_.Capture(id);
+    return all.find("off the air: Pane 2") != std::string::npos;
+  }, 10000));
+  // Nothing else moved: no relay connected again, none is away, still live.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(server.Of("connect").size(), connects);
+  EXPECT_EQ(Reconnecting(), std::vector<std::string>{});
+  EXPECT_EQ(Phase(), "live");
+  StopAndWait(*orvane);
+}
+
+// What a crashed orchestrator leaves (its control socket, nobody listening)
+// and files gone bad (a session file, a transcript cursor, auth.json): the
+// next orvane starts, answers on a socket of its own and goes live.
+TEST_F(Orchestrator, StartsOverACrashedOnesSocketAndCorruptFiles) {
+  broadcast::testing::FakeServer server;
+  setenv("DEDEZUDU_SERVER", server.Host().c_str(), 1);
+  {
+    auto crashed = Start();
+    ASSERT_TRUE(util::FileExists(Socket()));
+    kill(crashed->Pid(), SIGKILL);
+    ASSERT_TRUE(crashed->Wait(10000).has_value());
+  }
+  ASSERT_TRUE(util::FileExists(Socket())) << "a crash leaves its socket behind";
+  EXPECT_FALSE(control::ControlHTTPRequest(Socket(), "GET", "/status").has_value());
+  sb_.WriteFile(sb_.OrvaneHome() + "/sessions/broken.json", "{\"streamId\":\"broken\",\"pid\":");
+  sb_.WriteFile(sb_.OrvaneHome() + "/sessions/wrong.json", "[1,2,3]");
+  sb_.WriteFile(sb_.OrvaneHome() + "/transcripts/broken/cursor", "not a number");
+  sb_.WriteFile(sb_.OrvaneHome() + "/auth.json", "{\"access_token\": 7, \"expires_at\": \"soon\"");
+
+  auto orvane = Start();
+  EXPECT_EQ(Phase(), "menu");
+  GoLive();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return RelayPanes(server).size() == 1; }, 10000));
+  StopAndWait(*orvane);
 }
 
 }  // namespace

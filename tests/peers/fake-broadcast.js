@@ -1,7 +1,10 @@
 // A fake broadcast server on `ws` and Node's http: records everything the
 // tool sends it as one JSON object per line on stdout, and takes commands on
 // stdin. Prints "READY <port>" first.
-// Usage: node fake-broadcast.js [--reply PATH JSON]... [--status PATH CODE]... [--hang PATH]... [--delay PATH MS]...
+// Usage: node fake-broadcast.js [--port N] [--reply PATH JSON]... [--status PATH CODE]... [--hang PATH]...
+//        [--delay PATH MS]...
+//   --port listens on N instead of a free port (a restarted server keeps
+//   its address);
 //   --reply answers HTTP requests for PATH (query ignored) with JSON instead
 //   of {}; --status answers them with that HTTP status instead of 200;
 //   --hang records a POST to PATH and never answers it; --delay answers
@@ -18,7 +21,7 @@
 // Commands, one per line, payloads in base64, applied to the newest client:
 //   TEXT <b64>  BINARY <b64>  PING <b64>  CLOSE <code>  RAW <b64>
 //   END (drop the TCP connection)  REFUSE (answer later upgrades with 503)
-//   ACCEPT (accept upgrades again)
+//   ACCEPT (accept upgrades again)  ENDALL (drop every client's TCP connection)
 const http = require('http');
 const readline = require('readline');
 const { WebSocketServer } = require('ws');
@@ -30,11 +33,13 @@ const replies = new Map();
 const hangs = new Set();
 const statuses = new Map();
 const delays = new Map();
+let port = 0;
 for (let i = 2; i < process.argv.length; i++) {
   if (process.argv[i] === '--reply') replies.set(process.argv[++i], process.argv[++i]);
   else if (process.argv[i] === '--status') statuses.set(process.argv[++i], Number(process.argv[++i]));
   else if (process.argv[i] === '--hang') hangs.add(process.argv[++i]);
   else if (process.argv[i] === '--delay') delays.set(process.argv[++i], Number(process.argv[++i]));
+  else if (process.argv[i] === '--port') port = Number(process.argv[++i]);
 }
 
 const server = http.createServer((req, res) => {
@@ -55,6 +60,7 @@ const server = http.createServer((req, res) => {
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20, perMessageDeflate: false });
 let refusing = false;
 let current = null;
+const clients = new Set();
 
 server.on('upgrade', (req, socket, head) => {
   if (refusing) {
@@ -64,6 +70,7 @@ server.on('upgrade', (req, socket, head) => {
   }
   wss.handleUpgrade(req, socket, head, (ws) => {
     current = ws;
+    clients.add(ws);
     log({ ev: 'connect', url: req.url });
     ws.on('message', (data, isBinary) => {
       const buf = Buffer.from(data);
@@ -72,7 +79,10 @@ server.on('upgrade', (req, socket, head) => {
     });
     ws.on('ping', (d) => log({ ev: 'ping', b64: b64(d) }));
     ws.on('pong', (d) => log({ ev: 'pong', b64: b64(d) }));
-    ws.on('close', (code) => log({ ev: 'close', code }));
+    ws.on('close', (code) => {
+      clients.delete(ws);
+      log({ ev: 'close', code });
+    });
     ws.on('error', () => {});
   });
 });
@@ -82,6 +92,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const data = Buffer.from(arg, 'base64');
   if (cmd === 'REFUSE') return void (refusing = true);
   if (cmd === 'ACCEPT') return void (refusing = false);
+  if (cmd === 'ENDALL') return void clients.forEach((ws) => ws._socket.destroy());
   if (!current) return;
   if (cmd === 'TEXT') current.send(data, { binary: false });
   else if (cmd === 'BINARY') current.send(data, { binary: true });
@@ -91,4 +102,4 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   else if (cmd === 'END') current._socket.destroy();
 });
 
-server.listen(0, '127.0.0.1', () => console.log(`READY ${server.address().port}`));
+server.listen(port, '127.0.0.1', () => console.log(`READY ${server.address().port}`));

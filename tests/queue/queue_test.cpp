@@ -20,6 +20,30 @@ TEST(Queue, TryPushIsBoundedAndKeepsOrder) {
   EXPECT_EQ(q.Pop(), 5);
 }
 
+TEST(Queue, PushDropOldestNeverWaitsAndCountsWhatItDrops) {
+  Queue<int> q(3);
+  EXPECT_EQ(q.PushDropOldest(1), std::nullopt);
+  EXPECT_EQ(q.PushDropOldest(2), std::nullopt);
+  EXPECT_EQ(q.PushDropOldest(3), std::nullopt);
+  EXPECT_EQ(q.Dropped(), 0u);
+  EXPECT_EQ(q.PushDropOldest(4), 1);
+  EXPECT_EQ(q.PushDropOldest(5), 2);
+  EXPECT_EQ(q.Size(), 3u);
+  EXPECT_EQ(q.Dropped(), 2u);
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.PushDropOldest(6), std::nullopt);
+  EXPECT_EQ(q.Pop(), 4);
+  EXPECT_EQ(q.Pop(), 5);
+  EXPECT_EQ(q.Pop(), 6);
+  // A closed queue takes nothing: the item itself is dropped.
+  q.Close();
+  EXPECT_EQ(q.PushDropOldest(7), 7);
+  EXPECT_EQ(q.Dropped(), 3u);
+  Queue<int> none(0);
+  EXPECT_EQ(none.PushDropOldest(8), 8);
+  EXPECT_EQ(none.Size(), 0u);
+}
+
 TEST(Queue, CloseDrainsThenEnds) {
   Queue<int> q(4);
   q.TryPush(1);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -18,11 +19,36 @@
 
 namespace orvane::broadcast {
 
+// The pause before each reconnection of the relay and the chat: it starts
+// short so a blip costs little, doubles while the server stays away so an
+// outage of minutes costs neither side much, and never gives up. Each pause
+// is lengthened by a random part of up to a fifth, so the panes and the
+// orchestrators that lost the same server do not all come back in the same
+// instant. A connection that held longer than stableAfter was a working
+// one: the next pause starts short again.
+class Backoff {
+ public:
+  static constexpr int kJitterDivisor = 5;
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds max,
+          std::chrono::milliseconds stableAfter);
+  // The pause after an attempt that lasted this long.
+  std::chrono::milliseconds After(std::chrono::steady_clock::duration lasted);
+
+ private:
+  std::chrono::milliseconds first_, max_, stableAfter_, next_;
+  std::mt19937_64 rng_;
+};
+
+inline constexpr std::chrono::milliseconds kReconnectDelay{2000};
+inline constexpr std::chrono::milliseconds kReconnectMaxDelay{30000};
+inline constexpr std::chrono::milliseconds kStableConnection{60000};
+
 // The relay's pacing. Production uses the defaults; tests shorten the slow
-// ones so they need not wait for a snapshot round.
+// ones so they need not wait for a snapshot round or a long outage.
 struct RelayOptions {
-  int sessions = 120;
-  std::chrono::milliseconds reconnectDelay{2000};
+  std::chrono::milliseconds reconnectDelay = kReconnectDelay;
+  std::chrono::milliseconds maxReconnectDelay = kReconnectMaxDelay;
+  std::chrono::milliseconds stableConnection = kStableConnection;
   std::chrono::milliseconds sizePollInterval{500};
   std::chrono::milliseconds snapshotInterval{15000};
 };
@@ -52,15 +78,21 @@ using RelayStopPtr = std::shared_ptr<RelayStop>;
 // Where a relay connects and whom it tells. serverHost is asked at each
 // session's start, so a server change takes effect with the next session;
 // connected (may be empty) gets every new server connection, whose Close
-// ends that session.
+// ends that session; disconnected (may be empty) is told once when the relay
+// has lost its server connection, or failed to get one, and goes on trying.
+// terminalEnded (may be empty) is not the relay's: whoever runs the pane's
+// terminal server tells it when that server exited while its relay ran, and
+// the relay has been ended for it.
 struct RelayLink {
   std::function<std::string()> serverHost;
   std::function<void(types::ConnHandlePtr, const std::string& host)> connected;
+  std::function<void()> disconnected;
+  std::function<void()> terminalEnded;
 };
 
-// The relay of one pane: up to options.sessions sessions, 2 s apart, each
-// against the server host the link names at its start. Blocks until the
-// sessions are used up or stop fires (stop may be null: runs to the end).
+// The relay of one pane: one session after another, paced by a Backoff,
+// each against the server host the link names at its start. Blocks until
+// stop fires; the wait between sessions ends at once then.
 void ConnectBroadcast(const std::string& streamID, const RelayLink& link,
                       queue::QueuePtr<std::string> metaCh, int64_t ttydPort, const std::string& paneId,
                       RelayStopPtr stop = nullptr, RelayOptions options = {});
@@ -87,5 +119,12 @@ class Relay {
 // (or is closed through its handle).
 using SendFunc = types::ReportFunc;
 void ConnectChat(const std::string& host, const std::string& streamID, const SendFunc& send);
+
+// The chat for as long as stop has not fired: a first pause of
+// options.reconnectDelay, then one ConnectChat after another against the
+// host serverHost names at each start, paced like the relay. Stop ends the
+// pause at once; a connection in progress ends when its handle is closed.
+void RunChat(const std::function<std::string()>& serverHost, const std::string& streamID, const SendFunc& send,
+             RelayStop& stop, const RelayOptions& options = {});
 
 }  // namespace orvane::broadcast

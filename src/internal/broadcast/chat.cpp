@@ -31,4 +31,26 @@ void ConnectChat(const std::string& host, const std::string& streamID, const Sen
   c->conn->Close();
 }
 
+void RunChat(const std::function<std::string()>& serverHost, const std::string& streamID, const SendFunc& send,
+             RelayStop& stop, const RelayOptions& options) {
+  Backoff backoff(options.reconnectDelay, options.maxReconnectDelay, options.stableConnection);
+  // A stop closes the live connection, which ends ConnectChat's read.
+  const SendFunc hooked = [&](types::OrchestratorMsg m) {
+    if (auto* c = std::get_if<types::ChatConnectedMsg>(&m)) {
+      stop.SetHook([conn = c->Conn] {
+        if (conn && conn->Close) conn->Close();
+      });
+    }
+    send(std::move(m));
+  };
+  auto pause = options.reconnectDelay;
+  while (!stop.WaitFor(pause)) {
+    const auto began = std::chrono::steady_clock::now();
+    ConnectChat(serverHost(), streamID, hooked);
+    stop.ClearHook();
+    pause = backoff.After(std::chrono::steady_clock::now() - began);
+    util::Debugf("[broadcast] chat reconnecting in %lld ms\n", static_cast<long long>(pause.count()));
+  }
+}
+
 }  // namespace orvane::broadcast

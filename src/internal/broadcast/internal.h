@@ -37,8 +37,9 @@ class Done {
 // ConnectBroadcast; touched only by one session's forwarder at a time.
 using MetaCarry = std::optional<std::string>;
 
-// One session. Returns when it ended or could not be set up.
-void connectBroadcastOnce(const std::string& streamID, const std::string& serverHost,
+// One session. Returns when it ended or could not be set up; true when it
+// got as far as a server connection (reported through link.connected).
+bool connectBroadcastOnce(const std::string& streamID, const std::string& serverHost,
                           const RelayLink& link, const queue::QueuePtr<std::string>& metaCh,
                           int64_t ttydPort, const std::string& paneId, MetaCarry& carry, RelayStop& stop,
                           const RelayOptions& options);

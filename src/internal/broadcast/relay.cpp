@@ -15,6 +15,9 @@
 //
 // A deliberate stop (RelayStop) fires the live session's done through a hook
 // and wakes the wait between sessions; the teardown is then the usual one.
+// Short of that the relay never gives up: the sessions follow each other at
+// the pace of a Backoff, so an outage of any length ends with the pane back
+// on the air.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -256,7 +259,7 @@ void forwardMetadata(const queue::QueuePtr<std::string>& metaCh, MetaCarry& carr
   }
 }
 
-void connectBroadcastOnce(const std::string& streamID, const std::string& serverHost,
+bool connectBroadcastOnce(const std::string& streamID, const std::string& serverHost,
                           const RelayLink& link, const queue::QueuePtr<std::string>& metaCh,
                           int64_t ttydPort, const std::string& paneId, MetaCarry& carry, RelayStop& stop,
                           const RelayOptions& options) {
@@ -267,7 +270,7 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
   auto ttyd = websocket::ConnectWithProtocol(ttydAddr, "/ws", "tty");
   if (!ttyd) {
     util::Debugf("[broadcast] ttyd connect error: %s\n", ttyd.error().message.c_str());
-    return;
+    return false;
   }
   websocket::ConnPtr ttydConn = ttyd->conn;
 
@@ -288,13 +291,13 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
 
   if (stop.Stopped()) {
     ttydConn->Close();
-    return;
+    return false;
   }
   auto server = websocket::ConnectWithProtocol(serverHost, path, "");
   if (!server) {
     util::Debugf("[broadcast] server connect error: %s\n", server.error().message.c_str());
     ttydConn->Close();
-    return;
+    return false;
   }
   websocket::ConnPtr serverConn = server->conn;
 
@@ -325,6 +328,7 @@ void connectBroadcastOnce(const std::string& streamID, const std::string& server
   serverConn->Close();
   ttydConn->Close();
   for (std::thread* t : {&output, &input, &metadata, &sizes, &snapshots}) t->join();
+  return true;
 }
 
 void ConnectBroadcast(const std::string& streamID, const RelayLink& link,
@@ -333,15 +337,25 @@ void ConnectBroadcast(const std::string& streamID, const RelayLink& link,
   util::DebugEnabled();  // read the environment at start
   if (!stop) stop = std::make_shared<RelayStop>();
   MetaCarry carry;
-  for (int attempt = 0; attempt < options.sessions; ++attempt) {
-    if (attempt > 0 && stop->WaitFor(options.reconnectDelay)) break;
-    if (stop->Stopped()) break;
+  Backoff backoff(options.reconnectDelay, options.maxReconnectDelay, options.stableConnection);
+  bool downTold = false;
+  while (!stop->Stopped()) {
     const std::string host = link.serverHost ? link.serverHost() : std::string();
-    connectBroadcastOnce(streamID, host, link, metaCh, ttydPort, paneId, carry, *stop, options);
+    const auto began = std::chrono::steady_clock::now();
+    const bool connected =
+        connectBroadcastOnce(streamID, host, link, metaCh, ttydPort, paneId, carry, *stop, options);
+    if (stop->Stopped()) break;
+    if (connected) downTold = false;
+    if (!downTold && link.disconnected) link.disconnected();
+    downTold = true;
+    const auto pause = backoff.After(std::chrono::steady_clock::now() - began);
+    util::Debugf("[broadcast] reconnecting pane %s in %lld ms\n", paneId.c_str(),
+                 static_cast<long long>(pause.count()));
+    if (stop->WaitFor(pause)) break;
   }
   // The relay is over; a message still carried is offered back to the queue
   // (at its end: it has no front) rather than dropped here.
-  if (carry && !metaCh->TryPush(std::move(*carry))) util::Debugf("[broadcast] metadata message dropped at relay end\n");
+  if (carry) types::OfferMetadata(metaCh, std::move(*carry));
 }
 
 }  // namespace orvane::broadcast

@@ -127,9 +127,12 @@ Reply HandleStatus(Listener& l, const Request&) {
   const types::StatusView v = l.status.Snapshot();
   ordered_json j;
   // Keys in ascending order.
+  j["failed"] = v.Failed;
+  j["metadataDropped"] = v.MetadataDropped;
   j["pendingImages"] = v.PendingImages;
   j["phase"] = types::PhaseText(v.Phase);
   j["pinCode"] = v.PinCode;
+  j["reconnecting"] = v.Reconnecting;
   j["streamId"] = v.StreamID;
   j["uptime"] = v.Uptime;
   j["url"] = v.URL;

@@ -24,6 +24,7 @@ Cmd BarModel::pollPanes() const {
   return Cmd([c = client]() -> Msg {
     statusUpdatedMsg m;
     if (auto panes = c.GetPanes()) m.Panes = std::move(*panes);
+    if (auto status = c.GetStatus()) m.Status = std::move(*status);
     return m;
   });
 }
@@ -42,6 +43,10 @@ Cmd BarModel::Update(const Msg& msg) {
   }
   if (auto* up = std::get_if<statusUpdatedMsg>(&msg)) {
     if (up->Panes) Panes = *up->Panes;
+    if (up->Status) {
+      Reconnecting = up->Status->Reconnecting;
+      Failed = up->Status->Failed;
+    }
     return {};
   }
   return {};
@@ -59,6 +64,17 @@ std::string BarModel::renderPaneTabs() const {
   return line;
 }
 
+std::string BarModel::renderNotice() const {
+  std::string notice;
+  if (!Failed.empty())
+    notice = styles::Title.Render("✗ off the air: " + termstyle::StripControl(PaneNames(Failed, Panes)));
+  if (!Reconnecting.empty()) {
+    if (!notice.empty()) notice += "  ";
+    notice += styles::Title.Render("⟳ reconnecting: " + termstyle::StripControl(PaneNames(Reconnecting, Panes)));
+  }
+  return notice;
+}
+
 std::string BarModel::renderFKeyRow() const {
   std::string line = " ";
   bool first = true;
@@ -72,7 +88,13 @@ std::string BarModel::renderFKeyRow() const {
 
 std::string BarModel::View() const {
   if (Width == 0) return "";
-  if (Panes.size() > 1) return renderPaneTabs() + "\n" + renderFKeyRow();
+  const std::string notice = renderNotice();
+  if (Panes.size() > 1) {
+    std::string tabs = renderPaneTabs();
+    if (!notice.empty()) tabs += "  " + notice;
+    return tabs + "\n" + renderFKeyRow();
+  }
+  if (!notice.empty()) return " " + notice + "\n" + renderFKeyRow();
   return renderFKeyRow();
 }
 

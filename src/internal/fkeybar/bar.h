@@ -1,6 +1,8 @@
 // The two-line F-key bar under every agent window: pane tabs (when there is
-// more than one pane) and the F-key chips. It polls /panes once a second and
-// ends only when tmux closes its pane.
+// more than one pane) and the F-key chips, with a notice on the first line
+// while a pane's relay is reconnecting to the server or a pane is off the
+// air because its terminal server ended. It polls /panes and
+// /status once a second and ends only when tmux closes its pane.
 #pragma once
 
 #include <string>
@@ -17,6 +19,8 @@ struct BarModel {
   int Width = 0;
   int Height = 0;
   std::vector<types::PaneStatus> Panes;
+  std::vector<std::string> Reconnecting;  // pane ids
+  std::vector<std::string> Failed;        // pane ids
   Client client;
   bool VSCode = false;
 
@@ -26,9 +30,11 @@ struct BarModel {
   Cmd Update(const Msg& msg);
   std::string View() const;
 
-  // A command that asks for the panes and delivers them (none on failure).
+  // A command that asks for the panes and the status and delivers them
+  // (what failed stays absent).
   Cmd pollPanes() const;
   std::string renderPaneTabs() const;
+  std::string renderNotice() const;
   std::string renderFKeyRow() const;
 };
 

@@ -1,5 +1,7 @@
 #include "internal/fkeybar/client.h"
 
+#include <algorithm>
+
 #include "httpc/httpc.h"
 #include "internal/session/session.h"
 #include "jsonutil/jsonutil.h"
@@ -9,6 +11,19 @@ namespace {
 
 // The host carries no meaning: the connection goes to the socket.
 constexpr std::string_view kBaseURL = "http://localhost";
+
+// The strings of the array at key; anything else is skipped. Bounded: a
+// longer pane list is no status an orchestrator sends.
+template <class J>
+std::vector<std::string> paneIds(const J& obj, const char* key) {
+  constexpr size_t kMaxPanes = 256;
+  std::vector<std::string> ids;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return ids;
+  for (const auto& id : *it)
+    if (id.is_string() && ids.size() < kMaxPanes) ids.push_back(id.template get<std::string>());
+  return ids;
+}
 
 }  // namespace
 
@@ -24,7 +39,22 @@ errors::Result<StatusResponse> DecodeStatus(std::string_view body) {
   s.Viewers = jsonutil::Int(*j, "viewers");
   s.Uptime = jsonutil::String(*j, "uptime");
   s.Phase = jsonutil::String(*j, "phase");
+  s.MetadataDropped = jsonutil::Int(*j, "metadataDropped");
+  s.Reconnecting = paneIds(*j, "reconnecting");
+  s.Failed = paneIds(*j, "failed");
   return s;
+}
+
+std::string PaneNames(const std::vector<std::string>& ids, const std::vector<types::PaneStatus>& panes) {
+  std::string out;
+  auto add = [&](const std::string& name) { out += (out.empty() ? "" : ", ") + name; };
+  for (const auto& p : panes)
+    if (std::find(ids.begin(), ids.end(), p.PaneId) != ids.end()) add(p.Name);
+  for (const auto& id : ids) {
+    if (std::none_of(panes.begin(), panes.end(), [&](const types::PaneStatus& p) { return p.PaneId == id; }))
+      add(id);
+  }
+  return out;
 }
 
 errors::Result<StatusResponse> Client::GetStatus() const {

@@ -25,7 +25,16 @@ struct StatusResponse {
   int64_t Viewers = 0;   // viewers
   std::string Uptime;    // uptime, formatted by the orchestrator
   std::string Phase;     // phase: "menu", "starting" or "live"
+  // reconnecting: the panes whose relay is away from the server (ids).
+  std::vector<std::string> Reconnecting;
+  // failed: the panes whose terminal server ended (ids): not broadcast.
+  std::vector<std::string> Failed;
+  int64_t MetadataDropped = 0;  // metadataDropped
 };
+
+// The names of the panes whose ids are in ids, in the panes' order ("Main,
+// Pane 2"); an id not among the panes is shown as itself.
+std::string PaneNames(const std::vector<std::string>& ids, const std::vector<types::PaneStatus>& panes);
 
 // Decodes a /status reply body; text that is not a JSON object (or null) is
 // an error.

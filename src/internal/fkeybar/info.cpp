@@ -51,6 +51,9 @@ Cmd InfoModel::Update(const Msg& msg) {
       Phase = up->Status->Phase;
       Viewers = up->Status->Viewers;
       Uptime = up->Status->Uptime;
+      Reconnecting = up->Status->Reconnecting;
+      Failed = up->Status->Failed;
+      MetadataDropped = up->Status->MetadataDropped;
       if (!up->Status->StreamID.empty()) StreamID = up->Status->StreamID;
       if (!up->Status->URL.empty()) URL = up->Status->URL;
       if (!up->Status->PinCode.empty()) PinCode = up->Status->PinCode;

@@ -29,6 +29,9 @@ struct InfoModel {
   std::string URL;
   std::string PinCode;
   std::vector<types::PaneStatus> Panes;
+  std::vector<std::string> Reconnecting;  // pane ids
+  std::vector<std::string> Failed;        // pane ids
+  int64_t MetadataDropped = 0;
   int MenuIndex = 0;
   std::vector<std::string> menuItems;
   std::string SubView;

@@ -149,7 +149,12 @@ std::string InfoModel::viewLive() const {
   std::vector<std::string> l = {
       "", " " + styles::Live.Render("● LIVE") + "  " + styles::Title.Render(kBanner), " " + rule(), "",
       "  Stream:  " + termstyle::PadRight(safe(StreamID), 12) + "  Viewers: " + std::to_string(Viewers),
-      "  Uptime:  " + safe(Uptime), ""};
+      "  Uptime:  " + safe(Uptime)};
+  if (!Reconnecting.empty())
+    l.push_back("  Server:  " + styles::Title.Render("⟳ reconnecting") + " (" + safe(PaneNames(Reconnecting, Panes)) + ")");
+  if (MetadataDropped > 0)
+    l.push_back("  " + styles::Dim.Render(std::to_string(MetadataDropped) + " metadata messages dropped while away"));
+  l.push_back("");
   std::string pin = safe(PinCode);
   if (!pin.empty()) {
     l.push_back("  " + styles::Title.Render("JOIN CODE:"));
@@ -165,7 +170,11 @@ std::string InfoModel::viewLive() const {
   }
   if (!Panes.empty()) {
     l.push_back("  Panes: " + std::to_string(Panes.size()));
-    for (const auto& p : Panes) l.push_back(std::string(p.Active ? " ▸" : "  ") + " " + safe(p.Name));
+    for (const auto& p : Panes) {
+      auto has = [&](const std::vector<std::string>& ids) { return std::find(ids.begin(), ids.end(), p.PaneId) != ids.end(); };
+      const char* note = has(Failed) ? "  ✗ terminal server ended: not broadcast" : has(Reconnecting) ? "  ⟳ reconnecting" : "";
+      l.push_back(std::string(p.Active ? " ▸" : "  ") + " " + safe(p.Name) + note);
+    }
     l.push_back("");
   }
   return join(l);

@@ -9,7 +9,7 @@ void NotifyActivePaneChange(const std::vector<types::PaneInfo>& panes, int activ
   j["paneId"] = panes[static_cast<size_t>(activeIdx)].PaneId;
   j["type"] = "active_pane";
   // The main pane's relay carries the stream-wide messages.
-  if (const auto& q = panes.front().MetaCh) (void)q->TryPush(jsonutil::Compact(j));
+  types::OfferMetadata(panes.front().MetaCh, jsonutil::Compact(j));
 }
 
 }  // namespace orvane::stream

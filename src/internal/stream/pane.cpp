@@ -8,10 +8,12 @@
 // which would otherwise keep dialling a port nobody serves. So no relay
 // outlives its pane, and the supervisor's life is bounded by the ttyd's.
 //
-// The supervisor does not reap ttyd: the pid stays in PaneInfo, and the stop
-// kills every pane's ttyd by it, also one that ended on its own long before.
-// A reaped pid could by then belong to some other process of the user; a
-// zombie's cannot. So an ended ttyd stays a zombie until orvane exits.
+// The supervisor does not reap ttyd: the pid stays in PaneInfo, and the
+// close and the stop kill a pane's ttyd by it. A reaped pid could by then
+// belong to some other process of the user; a zombie's cannot. So the one
+// who kills by the pid reaps it afterwards, and a ttyd that ended on its own
+// is reported (RelayLink::terminalEnded) to the state machine, which forgets
+// the pid before it has the zombie reaped.
 #include "internal/stream/pane.h"
 
 #include <sys/wait.h>
@@ -90,10 +92,13 @@ void startRelay(const std::string& streamID, broadcast::RelayLink link, const ty
   std::thread([streamID, link = std::move(link), metaCh = pane.MetaCh, port = pane.TtydPort, paneId = pane.PaneId,
                ttydPid] {
     {
-      broadcast::Relay relay(streamID, link, metaCh, port, paneId);
+      broadcast::RelayOptions options;
+      options.maxReconnectDelay = util::ReconnectMaxDelay(broadcast::kReconnectMaxDelay);
+      broadcast::Relay relay(streamID, link, metaCh, port, paneId, options);
       waitExited(ttydPid);
       util::Debugf("[pane:%s] ttyd exited; stopping the relay\n", paneId.c_str());
     }  // the relay's destructor stops and joins it
+    if (link.terminalEnded) link.terminalEnded();
     std::lock_guard<std::mutex> lk(liveRelays().mu);
     --liveRelays().count;
     liveRelays().cv.notify_all();

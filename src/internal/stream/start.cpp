@@ -5,8 +5,8 @@
 //
 // Threads it leaves behind, each deliberately: the token refresh loop (one per
 // process, owned by refreshLoopSlot, replaced by the next start and joined at
-// exit) and the two first-metadata senders (detached; each ends after one
-// send or when its queue stays full past kMetaPushLimit).
+// exit) and the two first-metadata senders (detached; each ends after its
+// delay and one put that never waits).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,10 +30,6 @@
 
 namespace orvane::stream {
 namespace {
-
-// A relay that never drains its queue must not keep a sender thread for ever.
-constexpr std::chrono::seconds kMetaPushLimit{60};
-constexpr std::chrono::milliseconds kMetaPushRetry{100};
 
 constexpr char kMainPaneID[] = "main";
 constexpr char kMainPaneName[] = "Main";
@@ -165,19 +161,10 @@ std::string registerStream(const std::string& host, const std::string& sessionNa
   return decoded ? pin : "";
 }
 
-// Puts msg on the queue, waiting for room up to kMetaPushLimit.
-void pushWithin(const queue::QueuePtr<std::string>& q, const std::string& msg) {
-  const auto deadline = std::chrono::steady_clock::now() + kMetaPushLimit;
-  while (!q->TryPush(msg)) {
-    if (q->Closed() || std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(kMetaPushRetry);
-  }
-}
-
 void sendLater(queue::QueuePtr<std::string> q, std::chrono::milliseconds delay, std::function<std::string()> build) {
   std::thread([q = std::move(q), delay, build = std::move(build)] {
     std::this_thread::sleep_for(delay);
-    pushWithin(q, build());
+    types::OfferMetadata(q, build());
   }).detach();
 }
 

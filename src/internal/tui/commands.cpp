@@ -1,6 +1,9 @@
 // The commands the state machine issues. Each captures copies of what it
 // needs, so it can run on its own thread while the model moves on.
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include "internal/stream/agent.h"
 #include "internal/stream/lifecycle.h"
@@ -29,7 +32,12 @@ Commands DefaultCommands() {
     stream::NotifyActivePaneChange(panes, idx);
   };
   c.KillProcess = [](int64_t pid) {
-    if (pid > 0) (void)kill(static_cast<pid_t>(pid), SIGKILL);
+    if (pid <= 0) return;
+    (void)kill(static_cast<pid_t>(pid), SIGKILL);
+    // Only ever a child the caller was the last to know by this pid, so the
+    // wait is short and reaps nobody else's.
+    while (waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+    }
   };
   return c;
 }
@@ -58,6 +66,12 @@ broadcast::RelayLink Model::relayLink(const std::string& paneId) const {
   link.serverHost = [status] { return status->Snapshot().ServerHost; };
   link.connected = [report = Report, paneId](types::ConnHandlePtr conn, const std::string& host) {
     if (report) report(types::RelayConnectedMsg{paneId, std::move(conn), host});
+  };
+  link.disconnected = [report = Report, paneId] {
+    if (report) report(types::RelayDownMsg{paneId});
+  };
+  link.terminalEnded = [report = Report, paneId] {
+    if (report) report(types::PaneTerminalEndedMsg{paneId});
   };
   return link;
 }

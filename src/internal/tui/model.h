@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,7 +65,7 @@ struct Commands {
   // Tells the server which pane is active. Runs on the update loop: must not
   // block.
   std::function<void(const std::vector<types::PaneInfo>&, int)> NotifyActivePaneChange;
-  // Sends SIGKILL to a process; errors are ignored.
+  // Sends SIGKILL to a child process and reaps it; errors are ignored.
   std::function<void(int64_t)> KillProcess;
 
   std::chrono::milliseconds UptimeInterval = kUptimeInterval;
@@ -103,6 +104,9 @@ struct Model {
   std::deque<std::string> PanesToAdd;
   bool AddingPane = false;
   std::map<std::string, types::ConnHandlePtr> RelayConns;  // by pane id
+  std::set<std::string> Reconnecting;  // panes whose relay is away from the server
+  std::set<std::string> Failed;        // panes whose terminal server ended on its own
+  std::set<std::string> Closing;       // panes whose close command is under way
   types::ConnHandlePtr ChatConn;
   // A stop asked for while the start was running: carried out once it ends.
   std::optional<types::ControlStopMsg> StopAfterStart;
@@ -136,6 +140,8 @@ struct Model {
   Cmd on(const types::CurrentWindowMsg& m);
   Cmd on(const types::ClaudeRestartedMsg& m);
   Cmd on(const types::RelayConnectedMsg& m);
+  Cmd on(const types::RelayDownMsg& m);
+  Cmd on(const types::PaneTerminalEndedMsg& m);
   Cmd on(const types::ChatConnectedMsg& m);
   Cmd on(const types::UptimeTickMsg& m);
 

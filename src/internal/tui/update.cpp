@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "internal/session/session.h"
 #include "internal/tmux/tmux.h"
@@ -57,7 +58,14 @@ void Model::Publish() const {
   v.ServerHost = ServerHost;
   if (!Panes.empty()) {
     v.Panes.emplace();
-    for (const auto& p : Panes) v.Panes->push_back({p.PaneId, p.Name, p.PaneId == ActivePane});
+    for (const auto& p : Panes) {
+      v.Panes->push_back({p.PaneId, p.Name, p.PaneId == ActivePane});
+      if (Reconnecting.contains(p.PaneId)) v.Reconnecting.push_back(p.PaneId);
+      if (Failed.contains(p.PaneId)) v.Failed.push_back(p.PaneId);
+      // The queue counts its own drops; they happen on other threads and
+      // show here at the next message (the uptime tick comes every second).
+      if (p.MetaCh) v.MetadataDropped += p.MetaCh->Dropped();
+    }
   }
   Status->Publish(std::move(v));
 }
@@ -215,6 +223,7 @@ Cmd Model::on(const types::CurrentWindowMsg& m) {
     // The main pane holds the conversation the stream is about; the bar
     // says it cannot be closed.
     if (pane.PaneId == tmux::kMainWindow) return {};
+    Closing.insert(pane.PaneId);
     return closePaneCmd(pane);
   }
   if (m.Key == "f6" || m.Key == "resume") return restartCmd(pane, true);
@@ -260,6 +269,9 @@ Cmd Model::on(const types::PaneClosedMsg& m) {
   if (idx < 0) return {};
   Panes.erase(Panes.begin() + idx);
   RelayConns.erase(m.PaneId);
+  Reconnecting.erase(m.PaneId);
+  Failed.erase(m.PaneId);
+  Closing.erase(m.PaneId);
   editSessionFile(StreamID, [&](types::SessionFile& sf) {
     std::erase_if(sf.Panes, [&](const types::SessionFilePaneEntry& e) { return e.PaneId == m.PaneId; });
   });
@@ -277,7 +289,31 @@ Cmd Model::on(const types::RelayConnectedMsg& m) {
     return {};
   }
   RelayConns[m.PaneId] = m.Conn;
+  Reconnecting.erase(m.PaneId);
   return {};
+}
+
+Cmd Model::on(const types::RelayDownMsg& m) {
+  // A relay of a pane being made reports before the pane joins the list;
+  // it is shown once known.
+  if ((Phase == Phase::kLive || Phase == Phase::kStarting) && !Failed.contains(m.PaneId)) Reconnecting.insert(m.PaneId);
+  return {};
+}
+
+Cmd Model::on(const types::PaneTerminalEndedMsg& m) {
+  // Killed on purpose: by the stop, or by a close that reaps it itself.
+  const int idx = paneIndex(m.PaneId);
+  if (Phase != Phase::kLive || idx < 0 || Closing.contains(m.PaneId)) return {};
+  types::PaneInfo& pane = Panes[static_cast<size_t>(idx)];
+  std::fprintf(stderr, "[pane] %s: its terminal server ended; the pane is no longer broadcast\n", m.PaneId.c_str());
+  Failed.insert(m.PaneId);
+  Reconnecting.erase(m.PaneId);
+  // Forgotten before it is reaped, so no later command kills by a pid the
+  // system may give to another process.
+  const int64_t pid = std::exchange(pane.TtydPID, 0);
+  if (TtydPID == pid) TtydPID = 0;
+  if (pid <= 0) return {};
+  return Cmd([killProc = Cmds.KillProcess, pid](const termui::Context&) { killProc(pid); });
 }
 
 Cmd Model::on(const types::ChatConnectedMsg& m) {

@@ -157,6 +157,19 @@ struct RelayConnectedMsg {
   std::string Host;  // the server it connected to
 };
 
+// A pane's relay has lost its server connection (or could not get one) and
+// is trying again; its next RelayConnectedMsg ends that.
+struct RelayDownMsg {
+  std::string PaneId;
+};
+
+// A pane's terminal server has exited (killed with the pane, or on its
+// own); the pane's relay has ended with it. The zombie is left for the
+// state machine to have reaped.
+struct PaneTerminalEndedMsg {
+  std::string PaneId;
+};
+
 // The chat task has connected to the server.
 struct ChatConnectedMsg {
   ConnHandlePtr Conn;
@@ -169,7 +182,7 @@ using OrchestratorMsg =
     std::variant<StartStreamRequestMsg, FKeyActionMsg, ControlStopMsg, RestartAgentMsg, ServerChangeMsg,
                  ImageQueuedMsg, ChatMsgReceived, StreamStartedMsg, StreamErrorMsg, StreamStoppedMsg,
                  PaneSpawnedMsg, PaneAddFailedMsg, PaneClosedMsg, CurrentWindowMsg, ClaudeRestartedMsg,
-                 RelayConnectedMsg, ChatConnectedMsg, UptimeTickMsg>;
+                 RelayConnectedMsg, RelayDownMsg, PaneTerminalEndedMsg, ChatConnectedMsg, UptimeTickMsg>;
 
 // How the work the state machine started reports back: delivers a message
 // to its loop (dropped once the loop has ended).

@@ -1,6 +1,7 @@
 #include "internal/types/records.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace orvane::types {
@@ -241,6 +242,15 @@ errors::Status decode(const J& j, std::optional<std::vector<PaneStatus>>& out) {
 }
 
 }  // namespace
+
+void OfferMetadata(const queue::QueuePtr<std::string>& q, std::string msg) {
+  if (!q) return;
+  auto dropped = q->PushDropOldest(std::move(msg));
+  if (!dropped) return;
+  constexpr size_t kShownBytes = 80;
+  std::fprintf(stderr, "[broadcast] metadata queue full: dropped %s (%llu dropped in all)\n",
+               dropped->substr(0, kShownBytes).c_str(), static_cast<unsigned long long>(q->Dropped()));
+}
 
 PaneInfo NewPaneInfo(std::string paneId, std::string name) {
   PaneInfo p;

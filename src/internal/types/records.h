@@ -53,6 +53,16 @@ struct PaneInfo {
 // A pane with its queues made: TmuxWindow is the pane id, Active is true.
 PaneInfo NewPaneInfo(std::string paneId, std::string name);
 
+// Puts a metadata message into a pane's queue without waiting. The queue
+// holds what waits for the relay while the server is away, and stays
+// bounded: when it is full the oldest waiting message is dropped (the newer
+// one says more about the stream now), written to standard error and
+// counted in the queue's Dropped, which the status shows. Messages are sent
+// in the order put, each once; one whose frame was written just as the
+// connection broke cannot be told from one the server read, and is not
+// sent again.
+void OfferMetadata(const queue::QueuePtr<std::string>& q, std::string msg);
+
 struct SessionFilePaneEntry {
   std::string PaneId;
   std::string ClaudeSessionID;

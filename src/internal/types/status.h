@@ -47,6 +47,12 @@ struct StatusView {
   // nullopt until the first pane is added (the control socket then says
   // null); Active is true for exactly one pane once there is one.
   std::optional<std::vector<PaneStatus>> Panes;
+  // The panes whose relay is away from the server and trying again.
+  std::vector<std::string> Reconnecting;
+  // The panes whose terminal server ended on its own: no longer broadcast.
+  std::vector<std::string> Failed;
+  // Metadata messages dropped from full queues while the server was away.
+  uint64_t MetadataDropped = 0;
 };
 
 struct SharedStatus {

@@ -29,6 +29,18 @@ std::string GetServerHost() {
   return DefaultServerHost();
 }
 
+std::chrono::milliseconds ReconnectMaxDelay(std::chrono::milliseconds fallback) {
+  const std::string v = env("ORVANE_RECONNECT_MAX_MS");
+  if (v.empty() || v.size() > 9) return fallback;
+  int64_t ms = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return fallback;
+    ms = ms * 10 + (c - '0');
+  }
+  if (ms < 1 || ms > fallback.count()) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
 bool IsLocalHost(std::string_view host) {
   return host.starts_with("localhost") || host.starts_with("127.0.0.1");
 }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,12 @@ namespace orvane::util {
 std::string DefaultServerHost();
 // DEDEZUDU_SERVER, else TOLVERN_SERVER, else the default (empty counts as unset).
 std::string GetServerHost();
+
+// The longest pause between two reconnections to the broadcast server:
+// ORVANE_RECONNECT_MAX_MS when it holds a whole number of milliseconds from
+// 1 to fallback (it only shortens; tests use it for long outages), else
+// fallback.
+std::chrono::milliseconds ReconnectMaxDelay(std::chrono::milliseconds fallback);
 // Whether host is "name[:port]" with a name of ASCII letters, digits, '.' and
 // '-', or "[ipv6][:port]", and a port of 1..65535: a host from outside
 // becomes part of URLs, files and the screen, so nothing else is taken.

@@ -309,9 +309,13 @@ TEST_F(RelayTest, DebugLinesCarryTheirTags) {
     EXPECT_TRUE(WaitFor([&] { return testsupport::ReadFile(log).find("[keyboard]") != std::string::npos; }));
     relay_->Stop();
   }
-  RelayOptions o;
-  o.sessions = 1;
-  ConnectBroadcast("s1", Link(), meta_, 1, "main", nullptr, o);
+  {
+    // No ttyd on port 1: the first session fails, and its report ends the relay.
+    auto stop = std::make_shared<RelayStop>();
+    RelayLink link = Link();
+    link.disconnected = [stop] { stop->Stop(); };
+    ConnectBroadcast("s1", link, meta_, 1, "main", stop);
+  }
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -328,12 +332,37 @@ TEST_F(RelayTest, DebugLinesCarryTheirTags) {
 
 TEST_F(RelayTest, NoTtydMeansNoServerConnection) {
   RelayOptions o;
-  o.sessions = 2;
-  o.reconnectDelay = std::chrono::milliseconds(100);
-  // Nothing listens on port 1; both sessions end at their first step.
-  ConnectBroadcast("s1", Link(), meta_, 1, "main", nullptr, o);
+  o.reconnectDelay = std::chrono::milliseconds(20);
+  auto stop = std::make_shared<RelayStop>();
+  RelayLink link = Link();
+  int attempts = 0, told = 0;
+  link.serverHost = [&] {
+    if (++attempts == 4) stop->Stop();
+    return server_.Host();
+  };
+  link.disconnected = [&] { ++told; };
+  // Nothing listens on port 1; every session ends at its first step. The
+  // relay goes on trying, and says it is away once for the whole outage.
+  ConnectBroadcast("s1", link, meta_, 1, "main", stop, o);
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(told, 1);
   EXPECT_TRUE(server_.Of("connect").empty());
   EXPECT_FALSE(ServerConnSet());
+}
+
+// A relay waiting out a long pause ends at once when stopped.
+TEST_F(RelayTest, StopEndsTheWaitBetweenSessions) {
+  RelayOptions o;
+  o.reconnectDelay = std::chrono::milliseconds(30000);
+  o.maxReconnectDelay = std::chrono::milliseconds(30000);
+  std::atomic<int> told{0};
+  RelayLink link = Link();
+  link.disconnected = [&] { ++told; };
+  relay_ = std::make_unique<Relay>("s1", link, meta_, 1, "main", o);
+  ASSERT_TRUE(WaitFor([&] { return told == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  relay_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 }  // namespace

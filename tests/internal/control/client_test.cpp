@@ -47,7 +47,8 @@ TEST_F(ControlServerTest, ClientReturnsTheBodyWhateverTheStatus) {
   auto status = ControlHTTPRequest(ControlSocketPath(), "GET", "/status");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status,
-            R"({"pendingImages":0,"phase":"menu","pinCode":"","streamId":"","uptime":"","url":"","viewers":0})");
+            R"({"metadataDropped":0,"pendingImages":0,"phase":"menu","pinCode":"","reconnecting":[],"streamId":"","uptime":"","url":"",)"
+            R"("viewers":0})");
   EXPECT_TRUE(recorder_.Log().empty());
 }
 

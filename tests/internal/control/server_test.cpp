@@ -31,6 +31,8 @@ types::StatusView liveView() {
   s.PendingImages = 2;
   s.TmuxSession = "orvane-abc123";
   s.ServerHost = "dedezudu.live";
+  s.Reconnecting = {"pane2"};
+  s.MetadataDropped = 4;
   return s;
 }
 
@@ -49,7 +51,7 @@ struct Case {
 TEST_F(ControlServerTest, AnswersEveryRequestOfTheTable) {
   fillStatus(status_);
   const std::string status =
-      R"({"pendingImages":2,"phase":"live","pinCode":"4711","streamId":"abc123",)"
+      R"({"metadataDropped":4,"pendingImages":2,"phase":"live","pinCode":"4711","reconnecting":["pane2"],"streamId":"abc123",)"
       R"("uptime":"2m5s","url":"https://dedezudu.live/lives/abc123","viewers":3})";
   const std::vector<Case> cases = {
       {"GET", "/status", "", 200, kJSON, status, {}},

@@ -52,6 +52,27 @@ TEST(FKeyBarView, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.model.View(), c.want) << c.name;
   EXPECT_EQ(fkeyRow(true).find("F"), std::string::npos);
+
+  // While a relay is away from the server the first line says so, by name.
+  struct Away {
+    const char* name;
+    std::vector<PaneStatus> panes;
+    std::vector<std::string> reconnecting;
+    std::string want;
+  } away[] = {
+      {"one pane", {{"main", "Main", true}}, {"main"}, " " + title("⟳ reconnecting: Main") + "\n" + fkeyRow(false)},
+      {"two panes, both away, in the panes' order",
+       {{"main", "Main", false}, {"pane2", "Pane 2", true}},
+       {"pane2", "main"},
+       " " + dim("Main") + " │ " + accent("▸ Pane 2") + "  " + title("⟳ reconnecting: Main, Pane 2") + "\n" +
+           fkeyRow(false)},
+      {"back again", {{"main", "Main", true}}, {}, fkeyRow(false)},
+  };
+  for (const auto& c : away) {
+    BarModel m = sized(c.panes);
+    m.Reconnecting = c.reconnecting;
+    EXPECT_EQ(m.View(), c.want) << c.name;
+  }
   EXPECT_NE(fkeyRow(true).find(chip("^b0", " Stop")), std::string::npos);
 }
 
@@ -70,6 +91,15 @@ TEST(FKeyBarUpdate, MessagesAndKeys) {
   // An empty list is a list: it replaces.
   m.Update(statusUpdatedMsg{std::nullopt, std::vector<PaneStatus>{}});
   EXPECT_TRUE(m.Panes.empty());
+  StatusResponse away;
+  away.Reconnecting = {"main"};
+  m.Update(statusUpdatedMsg{away, std::nullopt});
+  EXPECT_EQ(m.Reconnecting, std::vector<std::string>{"main"});
+  // A failed status poll keeps what the bar knew; a new status replaces it.
+  m.Update(statusUpdatedMsg{});
+  EXPECT_EQ(m.Reconnecting, std::vector<std::string>{"main"});
+  m.Update(statusUpdatedMsg{StatusResponse{}, std::nullopt});
+  EXPECT_TRUE(m.Reconnecting.empty());
 
   // No quit key: the bar lives as long as its pane.
   for (const char* k : {"q", "ctrl+c", "esc", "enter"}) EXPECT_FALSE(m.Update(termui::KeyMsg{k})) << k;
@@ -91,10 +121,13 @@ TEST(FKeyBarPoll, AgainstControlSocket) {
   EXPECT_EQ(m.client.SockPath(), sb.OrvaneHome() + "/control.sock");
 
   server.SetPanes(R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])");
+  server.SetStatus(R"({"phase":"live","reconnecting":["pane2"]})");
   auto msgs = m.pollPanes().RunHere();
   ASSERT_EQ(msgs.size(), 1u);
   auto& up = std::get<statusUpdatedMsg>(msgs[0]);
-  EXPECT_FALSE(up.Status);
+  ASSERT_TRUE(up.Status);
+  EXPECT_EQ(up.Status->Reconnecting, std::vector<std::string>{"pane2"});
+  EXPECT_EQ(server.Count("/status"), 1);
   ASSERT_TRUE(up.Panes);
   ASSERT_EQ(up.Panes->size(), 2u);
   EXPECT_EQ((*up.Panes)[1].Name, "Pane 2");
@@ -108,6 +141,7 @@ TEST(FKeyBarPoll, AgainstControlSocket) {
   server.Stop();
   msgs = m.pollPanes().RunHere();
   EXPECT_FALSE(std::get<statusUpdatedMsg>(msgs[0]).Panes);
+  EXPECT_FALSE(std::get<statusUpdatedMsg>(msgs[0]).Status);
 }
 
 }  // namespace

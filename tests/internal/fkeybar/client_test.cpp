@@ -38,12 +38,26 @@ TEST_F(ClientTest, GetStatusDecodesWhatTheScreensUse) {
   EXPECT_EQ(s->Uptime, "2m5s");
   EXPECT_EQ(s->Phase, "live");
 
+  EXPECT_TRUE(s->Reconnecting.empty());
+  EXPECT_EQ(s->MetadataDropped, 0);
+
   server.SetStatus(R"({"phase":"menu"})");
   s = Client(sock).GetStatus();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Phase, "menu");
   EXPECT_EQ(s->StreamID, "");
   EXPECT_EQ(s->Viewers, 0);
+
+  // Entries that are not pane ids are skipped.
+  server.SetStatus(R"({"phase":"live","reconnecting":["main",7,null,"pane2"],"metadataDropped":5})");
+  s = Client(sock).GetStatus();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Reconnecting, (std::vector<std::string>{"main", "pane2"}));
+  EXPECT_EQ(s->MetadataDropped, 5);
+  server.SetStatus(R"({"phase":"live","reconnecting":"main"})");
+  s = Client(sock).GetStatus();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Reconnecting.empty());
 
   for (const char* bad : {"not json", "[1,2]", "\"text\""}) {
     server.SetStatus(bad);

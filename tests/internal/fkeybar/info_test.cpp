@@ -418,6 +418,30 @@ TEST(InfoModelView, LivePage) {
   EXPECT_NE(m.View().find("Viewers: 4"), std::string::npos);
 }
 
+// A pane's relay away from the server: the page says so at the top and at
+// the pane, and counts the metadata dropped meanwhile.
+TEST(InfoModelView, LivePageWhileReconnecting) {
+  Use256();
+  InfoModel m = model(100, 40);
+  StatusResponse st{"s-abc", "", "", 3, "2m5s", "live"};
+  st.Reconnecting = {"pane2"};
+  st.MetadataDropped = 2;
+  m.Update(statusUpdatedMsg{st, std::vector<PaneStatus>{{"main", "Main", false}, {"pane2", "Pane 2", true}}});
+  std::vector<std::string> l = {"", " " + LIVE + "● LIVE" + R + "  " + title(kBanner), " " + rule(), "",
+                                "  Stream:  s-abc         Viewers: 3", "  Uptime:  2m5s",
+                                "  Server:  " + title("⟳ reconnecting") + " (Pane 2)",
+                                "  " + dim("2 metadata messages dropped while away"), "",
+                                "  Panes: 2", "   Main", " ▸ Pane 2  ⟳ reconnecting", ""};
+  std::string page = join(l);
+  int lf = static_cast<int>(std::count(page.begin(), page.end(), '\n'));
+  EXPECT_EQ(m.View(), page + std::string(static_cast<size_t>(40 - lf - 2), '\n') + infoKeyRow());
+
+  // Back on the air: the notices go.
+  st.Reconnecting.clear();
+  m.Update(statusUpdatedMsg{st, std::nullopt});
+  EXPECT_EQ(m.View().find("reconnecting"), std::string::npos);
+}
+
 TEST(InfoModelView, LivePageWithoutCodeLinkOrPanes) {
   Use256();
   InfoModel m = model(80, 3);

@@ -275,19 +275,28 @@ TEST(Update, StartAndStopAreAnswered) {
 
 // A server change moves every relay and the chat: each connection is closed
 // once the new host is published, so each reconnects there.
+// A live model of three panes on host, with logging fakes and its own status.
+struct LiveModel {
+  types::SharedStatus status;
+  CallLog log;
+  TmuxToLog tmuxLog{log};
+  Model m = WaitingModel(status);
+  explicit LiveModel(const std::string& host) {
+    m.Cmds = FakeCommands(log);
+    m.ServerHost = host;
+    LiveThreePanes(m);
+  }
+};
+
 TEST(Update, ServerChangeMovesEveryRelayAndTheChat) {
   testsupport::Sandbox sb;
   types::SessionFile sf;
   sf.StreamID = "abc";
   sf.ServerHost = "old.test";
   ASSERT_TRUE(session::WriteSessionFile(sf));
-  types::SharedStatus status;
-  CallLog log;
-  TmuxToLog tmuxLog(log);
-  Model m = WaitingModel(status);
-  m.Cmds = FakeCommands(log);
-  m.ServerHost = "old.test";
-  LiveThreePanes(m);
+  LiveModel live("old.test");
+  types::SharedStatus& status = live.status;
+  Model& m = live.m;
   std::vector<std::string> closed;
   auto conn = [&](const std::string& name) {
     return std::make_shared<types::ConnHandle>(types::ConnHandle{[&closed, name, &status] {
@@ -314,6 +323,87 @@ TEST(Update, ServerChangeMovesEveryRelayAndTheChat) {
   EXPECT_EQ(closed, (std::vector<std::string>{"late@new.test:8443"}));
   (void)m.Update(types::RelayConnectedMsg{"pane2", conn("fresh"), "new.test:8443"});
   EXPECT_EQ(closed.size(), 1u);
+}
+
+// The relays report losing the server and getting it back; the status names
+// the panes away, in the panes' order, and forgets a closed pane. Drops the
+// metadata queues counted are added up.
+TEST(Update, RelaysAwayFromTheServerAreShownUntilTheyAreBack) {
+  LiveModel live("srv.test");
+  types::SharedStatus& status = live.status;
+  Model& m = live.m;
+  for (auto& p : m.Panes) p.MetaCh = queue::Make<std::string>(2);
+  auto away = [&] { return status.Snapshot().Reconnecting; };
+  auto conn = [] { return std::make_shared<types::ConnHandle>(types::ConnHandle{[] {}}); };
+  using Ids = std::vector<std::string>;
+
+  (void)m.Update(types::RelayDownMsg{"pane3"});
+  (void)m.Update(types::RelayDownMsg{"main"});
+  (void)m.Update(types::RelayDownMsg{"main"});
+  EXPECT_EQ(away(), (Ids{"main", "pane3"}));
+  // A connection to a server other than the current one does not count.
+  (void)m.Update(types::RelayConnectedMsg{"main", conn(), "old.test"});
+  EXPECT_EQ(away(), (Ids{"main", "pane3"}));
+  (void)m.Update(types::RelayConnectedMsg{"main", conn(), "srv.test"});
+  EXPECT_EQ(away(), (Ids{"pane3"}));
+  (void)m.Update(types::PaneClosedMsg{"pane3"});
+  EXPECT_EQ(away(), Ids{});
+  // A relay of a pane still being made is shown once the pane is there.
+  (void)m.Update(types::RelayDownMsg{"pane4"});
+  EXPECT_EQ(away(), Ids{});
+  (void)m.Update(types::PaneSpawnedMsg{Pane("pane4", 104)});
+  EXPECT_EQ(away(), (Ids{"pane4"}));
+
+  EXPECT_EQ(status.Snapshot().MetadataDropped, 0u);
+  for (int i = 0; i < 5; ++i) types::OfferMetadata(m.Panes[0].MetaCh, "m" + std::to_string(i));
+  types::OfferMetadata(m.Panes[1].MetaCh, "x");
+  (void)m.Update(types::UptimeTickMsg{});
+  EXPECT_EQ(status.Snapshot().MetadataDropped, 3u);
+  // After the stop began a relay going down is no news.
+  Stopping(m);
+  m.Reconnecting.clear();
+  (void)m.Update(types::RelayDownMsg{"main"});
+  EXPECT_EQ(away(), Ids{});
+}
+
+// A terminal server that ended on its own: the pane is shown off the air and
+// its pid is forgotten before the zombie is reaped, so neither the close nor
+// the stop can kill by it later. One killed by a close or the stop is not news.
+TEST(Update, ATerminalServerThatEndedFailsItsPaneVisibly) {
+  LiveModel live("srv.test");
+  types::SharedStatus& status = live.status;
+  CallLog& log = live.log;
+  Model& m = live.m;
+  (void)m.Update(types::RelayDownMsg{"pane2"});
+  ASSERT_EQ(status.Snapshot().Reconnecting, std::vector<std::string>{"pane2"});
+
+  auto out = Step(m, types::PaneTerminalEndedMsg{"pane2"}, log);
+  EXPECT_EQ(out.calls, std::vector<std::string>{"kill 102"});  // the reaping
+  EXPECT_EQ(status.Snapshot().Failed, std::vector<std::string>{"pane2"});
+  EXPECT_TRUE(status.Snapshot().Reconnecting.empty());
+  EXPECT_EQ(m.Panes[1].TtydPID, 0);
+  // Its relay's last word changes nothing.
+  (void)m.Update(types::RelayDownMsg{"pane2"});
+  EXPECT_TRUE(status.Snapshot().Reconnecting.empty());
+  // The main pane's pid is also the stream's.
+  out = Step(m, types::PaneTerminalEndedMsg{"main"}, log);
+  EXPECT_EQ(out.calls, std::vector<std::string>{"kill 42"});
+  EXPECT_EQ(m.TtydPID, 0);
+  EXPECT_EQ(status.Snapshot().Failed, (std::vector<std::string>{"main", "pane2"}));
+
+  // Closing pane3 (F5 on it): its ended terminal is the close's to reap.
+  LiveModel other("srv.test");
+  Model& c = other.m;
+  c.ActivePane = "pane3";
+  out = Step(c, types::CurrentWindowMsg{"f5", "pane3"}, other.log);
+  ASSERT_FALSE(out.calls.empty());
+  EXPECT_EQ(out.calls[0], "kill 103");
+  out = Step(c, types::PaneTerminalEndedMsg{"pane3"}, other.log);
+  EXPECT_TRUE(out.calls.empty());
+  EXPECT_TRUE(other.status.Snapshot().Failed.empty());
+  Stopping(c);
+  out = Step(c, types::PaneTerminalEndedMsg{"main"}, other.log);
+  EXPECT_TRUE(out.calls.empty());
 }
 
 TEST(Update, StartedTakesTheMainPaneAndTheResumedNumbering) {

@@ -32,6 +32,27 @@ TEST(ServerHost, ChoiceOrder) {
   EXPECT_FALSE(DefaultServerHost().empty());
 }
 
+// The knob only ever shortens the pause; anything that is not a whole
+// number of milliseconds in range leaves the default.
+TEST(ReconnectMaxDelay, Table) {
+  using std::chrono::milliseconds;
+  const milliseconds fallback{30000};
+  struct Case {
+    std::optional<std::string> value;
+    milliseconds want;
+  } cases[] = {
+      {nullopt, fallback},        {"", fallback},          {"250", milliseconds(250)},
+      {"1", milliseconds(1)},     {"30000", fallback},     {"30001", fallback},
+      {"0", fallback},            {"-5", fallback},        {"12ms", fallback},
+      {" 50", fallback},          {"99999999999999", fallback},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.Set("ORVANE_RECONNECT_MAX_MS", c.value);
+    EXPECT_EQ(ReconnectMaxDelay(fallback), c.want) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(ServerHost, LocalTestAndURLs) {
   struct Case {
     std::string host;
