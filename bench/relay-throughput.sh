@@ -7,7 +7,9 @@
 # (single runs scatter by tens of percent on two shared cores, where the
 # producer, the terminal server, the relay and the sink all compete). The
 # relay's own processor time is printed per round: it is what the relay
-# costs, independent of that scatter.
+# costs, independent of that scatter. The relay runs twice a round, with the
+# redaction of secrets on (the default) and off (ORVANE_REDACT=0); the goal
+# for on is at least 90% of off.
 # Usage: bench/relay-throughput.sh [BUILD_DIR] [BYTES] [ROUNDS]
 #        (defaults: build, 100000000, 3; build the orvane-ttyd and relay_pump targets)
 set -euo pipefail
@@ -58,7 +60,7 @@ direct() {
   check "$result" "direct reader"
 }
 
-relayed() {
+relayed() { # redact: 1 or 0
   start_ttyd
   local out=$tmp/sink.out port result
   : >"$out"
@@ -69,7 +71,7 @@ relayed() {
     [ -n "$port" ] && break
     sleep 0.05
   done
-  "$pump" "$ttyd_port" "127.0.0.1:$port" &
+  ORVANE_REDACT=$1 "$pump" "$ttyd_port" "127.0.0.1:$port" &
   local pump_pid=$!
   wait "$sink_pid" || true
   result=$(sed -n '2p' "$out")
@@ -77,7 +79,7 @@ relayed() {
   # and the shared cores, this shows what the relay itself costs.
   if [ -r "/proc/$pump_pid/stat" ]; then
     read -r -a st <"/proc/$pump_pid/stat"
-    echo "relay cpu: $(( (st[13] + st[14]) * 1000 / $(getconf CLK_TCK) )) ms" >&2
+    echo "relay cpu (redaction $1): $(( (st[13] + st[14]) * 1000 / $(getconf CLK_TCK) )) ms" >&2
   fi
   stop "$pump_pid" "$ttyd_pid"
   check "$result" "relay"
@@ -86,18 +88,26 @@ relayed() {
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a ? b : a) }'; }
 
-t_direct= t_relay= ratios=
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+t_direct= t_relay= t_off= ratios= redact_ratios=
 for i in $(seq "$rounds"); do
   d=$(direct)
-  r=$(relayed)
+  r=$(relayed 1)
+  o=$(relayed 0)
   t_direct=$(best "$t_direct" "$d")
   t_relay=$(best "$t_relay" "$r")
+  t_off=$(best "$t_off" "$o")
   ratio=$(awk -v a="$d" -v b="$r" 'BEGIN { printf "%.0f", 100 * a / b }')
-  echo "round $i: direct ${d}s, relay ${r}s, ratio ${ratio}%" >&2
+  redact_ratio=$(awk -v a="$o" -v b="$r" 'BEGIN { printf "%.0f", 100 * a / b }')
+  echo "round $i: direct ${d}s, relay ${r}s, relay without redaction ${o}s, ratio ${ratio}%, redaction on/off ${redact_ratio}%" >&2
   ratios="$ratios $ratio"
+  redact_ratios="$redact_ratios $redact_ratio"
 done
-median=$(printf '%s\n' $ratios | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
 echo "direct ws reader: $(rate "$t_direct") MB/s ($bytes bytes of yes in ${t_direct}s)"
 echo "through relay:    $(rate "$t_relay") MB/s ($bytes bytes of yes in ${t_relay}s)"
+echo "relay, no redaction: $(rate "$t_off") MB/s ($bytes bytes of yes in ${t_off}s)"
 awk -v a="$t_direct" -v b="$t_relay" 'BEGIN { printf "ratio:            %.0f%% of direct, best times (goal: at least 90%%)\n", 100 * a / b }'
-echo "median ratio:     ${median}% of direct over $rounds rounds"
+echo "median ratio:     $(median $ratios)% of direct over $rounds rounds"
+awk -v a="$t_off" -v b="$t_relay" 'BEGIN { printf "redaction:        %.0f%% of the rate without it, best times (goal: at least 90%%)\n", 100 * a / b }'
+echo "median redaction: $(median $redact_ratios)% of the rate without it over $rounds rounds"

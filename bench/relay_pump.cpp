@@ -5,11 +5,18 @@
 #include <cstdio>
 
 #include "internal/broadcast/broadcast.h"
+#include "internal/redact/redact.h"
+#include "proc/proc.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: relay_pump TTYD_PORT SERVER_HOST\n");
     return 2;
+  }
+  // As orvane itself does: ORVANE_REDACT=0 turns the redaction off.
+  if (auto st = orvane::redact::Init(orvane::proc::Environ()); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    return 1;
   }
   orvane::broadcast::RelayLink link;
   link.serverHost = [host = std::string(argv[2])] { return host; };

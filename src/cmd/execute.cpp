@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/redact/redact.h"
 #include "internal/util/util.h"
+#include "proc/proc.h"
 
 namespace orvane::cmd {
 namespace {
@@ -32,6 +34,19 @@ constexpr Command kCommands[] = {
 };
 
 bool isHelpFlag(const std::string& a) { return a == "--help" || a == "-h"; }
+
+// The commands that send the owner's data to the server (the orchestrator too).
+bool sendsOwnerData(const std::string& word) { return word == "hook" || word == "mcp" || word == "sync"; }
+
+// Loads the redaction settings before anything can be sent, so that a bad
+// ORVANE_REDACT_EXTRA stops the command at once instead of letting secrets out.
+bool loadRedaction() {
+  if (auto st = redact::Init(proc::Environ()); !st) {
+    std::fprintf(stderr, "Error: %s\n", st.error().message.c_str());
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -63,6 +78,7 @@ int Execute(int argc, char** argv) {
     if (const Command* c = FindCommand(args[0])) {
       Args rest(args.begin() + 1, args.end());
       if (c->usage && !rest.empty() && isHelpFlag(rest[0])) return RunHelp({c->word});
+      if (sendsOwnerData(c->word) && !loadRedaction()) return 1;
       return c->run(rest);
     }
   }
@@ -73,6 +89,7 @@ int Execute(int argc, char** argv) {
                  util::Quote(*bad).c_str(), UsageText().c_str());
     return 2;
   }
+  if (!loadRedaction()) return 1;
   return RunOrchestrator(args);
 }
 

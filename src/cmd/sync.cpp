@@ -13,6 +13,7 @@
 #include "cmd/sync.h"
 #include "httpc/httpc.h"
 #include "internal/auth/auth.h"
+#include "internal/redact/redact.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
@@ -161,6 +162,7 @@ void SyncFile(const std::string& path, const std::string& stream_id, const std::
     std::printf("  File is empty, nothing to sync.\n");
     return;
   }
+  for (std::string& line : *lines) line = redact::JSON(line);
   size_t total = lines->size();
   std::printf("  Total lines: %zu\n", total);
   std::fflush(stdout);

@@ -18,6 +18,12 @@
 // Short of that the relay never gives up: the sessions follow each other at
 // the pace of a Backoff, so an outage of any length ends with the pane back
 // on the air.
+//
+// Everything the session sends of the owner's data goes through the
+// redactor: terminal output (one server frame per ttyd frame, except that a
+// tail which could begin a secret waits for the next frame, at most
+// redact::kHoldBound), snapshots, url_detected and the queued metadata.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -31,6 +37,7 @@
 #include "httpc/httpc.h"
 #include "internal/auth/auth.h"
 #include "internal/broadcast/internal.h"
+#include "internal/redact/redact.h"
 #include "internal/util/util.h"
 #include "internal/websocket/websocket.h"
 #include "jsonutil/jsonutil.h"
@@ -89,10 +96,51 @@ struct PaneRef {
   std::string session, window;
 };
 
+// Waits until the ttyd side has something to read or deadline passes; false
+// when it passed. A frame already in the reader's buffer counts as readable.
+bool readableBefore(websocket::Reader& reader, int fd, std::chrono::steady_clock::time_point deadline) {
+  if (reader.Buffered() > 0) return true;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the read report it
+  }
+}
+
 void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket::Conn& server, Done& done,
                 const std::string& serverHost, const std::string& streamID, std::atomic<bool>& drawn) {
   URLDetector detector;
+  redact::Stream redactor(redact::Active());
+  std::chrono::steady_clock::time_point holdUntil;
+  // Sends redacted output as one ttyd output message; false when the server is gone.
+  auto forward = [&](std::string_view out) {
+    if (out.empty()) return true;
+    std::string msg;
+    msg.reserve(out.size() + 1);
+    msg.push_back('0');
+    msg.append(out);
+    if (auto st = websocket::SendBinary(server, msg); !st) {
+      util::Debugf("[broadcast] server write error (bin): %s\n", st.error().message.c_str());
+      done.Fire();
+      return false;
+    }
+    drawn = true;
+    // After the forward, so the scan never delays it; it sees what the server saw.
+    for (auto& u : detector.Feed(out)) {
+      std::thread([serverHost, streamID, u] { postURLDetected(serverHost, streamID, u, classifyURL(u)); })
+          .detach();
+    }
+    return true;
+  };
   for (;;) {
+    if (redactor.Holding() && !readableBefore(ttydReader, ttyd.Fd(), holdUntil)) {
+      if (!forward(redactor.Flush())) return;
+      continue;
+    }
     auto f = websocket::ReadFrame(ttydReader);
     if (!f) {
       util::Debugf("[broadcast] ttyd read error: %s\n", f.error().message.c_str());
@@ -108,17 +156,8 @@ void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket:
                    static_cast<unsigned>(static_cast<unsigned char>(p[0])), p.size());
           break;
         }
-        if (auto st = websocket::SendBinary(server, p); !st) {
-          util::Debugf("[broadcast] server write error (bin): %s\n", st.error().message.c_str());
-          done.Fire();
-          return;
-        }
-        drawn = true;
-        // After the forward, so the scan never delays it.
-        for (auto& u : detector.Feed(std::string_view(p).substr(1))) {
-          std::thread([serverHost, streamID, u] { postURLDetected(serverHost, streamID, u, classifyURL(u)); })
-              .detach();
-        }
+        if (!forward(redactor.Feed(std::string_view(p).substr(1)))) return;
+        holdUntil = std::chrono::steady_clock::now() + redact::kHoldBound;
         break;
       }
       case websocket::kOpText:
@@ -211,8 +250,13 @@ void postSnapshot(const std::string& url, const std::string& streamID, const Pan
     util::Debugf("[broadcast] capture-pane error: %s\n", cap.error().message.c_str());
     return;
   }
+  // The screen as a stream of one frame: secrets cut by colour changes are
+  // found, and the layout is kept.
+  redact::Stream redactor(redact::Active());
+  std::string screen = redactor.Feed(*cap);
+  screen += redactor.Flush();
   ordered_json body = ordered_json::object();
-  body["snapshot"] = *cap;
+  body["snapshot"] = std::move(screen);
   body["streamId"] = streamID;
   httpc::Request req;
   req.method = "POST";
@@ -314,7 +358,8 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, pane,
                         options.snapshotInterval, std::ref(drawn));
   std::thread metadata([&] {
-    forwardMetadata(metaCh, carry, done, [&](const std::string& m) { return websocket::SendText(*serverConn, m); });
+    forwardMetadata(metaCh, carry, done,
+                    [&](const std::string& m) { return websocket::SendText(*serverConn, redact::JSON(m)); });
   });
   std::thread output(outputPump, std::ref(*ttyd->reader), std::ref(*ttydConn), std::ref(*serverConn),
                      std::ref(done), serverHost, streamID, std::ref(drawn));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/control/server_internal.h"
+#include "internal/redact/redact.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
@@ -133,6 +134,9 @@ Reply HandleStatus(Listener& l, const Request&) {
   j["phase"] = types::PhaseText(v.Phase);
   j["pinCode"] = v.PinCode;
   j["reconnecting"] = v.Reconnecting;
+  // The process's own redactor and count: the relays run in this process.
+  j["redact"] = redact::Active()->Enabled();
+  j["redactions"] = redact::Count();
   j["streamId"] = v.StreamID;
   j["uptime"] = v.Uptime;
   j["url"] = v.URL;

@@ -42,6 +42,8 @@ errors::Result<StatusResponse> DecodeStatus(std::string_view body) {
   s.MetadataDropped = jsonutil::Int(*j, "metadataDropped");
   s.Reconnecting = paneIds(*j, "reconnecting");
   s.Failed = paneIds(*j, "failed");
+  if (auto it = j->find("redact"); it != j->end() && it->is_boolean()) s.Redact = it->get<bool>();
+  s.Redactions = jsonutil::Int(*j, "redactions");
   return s;
 }
 

@@ -30,6 +30,8 @@ struct StatusResponse {
   // failed: the panes whose terminal server ended (ids): not broadcast.
   std::vector<std::string> Failed;
   int64_t MetadataDropped = 0;  // metadataDropped
+  bool Redact = true;    // redact: whether secrets are hidden from the server
+  int64_t Redactions = 0;  // redactions: how many so far
 };
 
 // The names of the panes whose ids are in ids, in the panes' order ("Main,

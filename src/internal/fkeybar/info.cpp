@@ -54,6 +54,8 @@ Cmd InfoModel::Update(const Msg& msg) {
       Reconnecting = up->Status->Reconnecting;
       Failed = up->Status->Failed;
       MetadataDropped = up->Status->MetadataDropped;
+      Redact = up->Status->Redact;
+      Redactions = up->Status->Redactions;
       if (!up->Status->StreamID.empty()) StreamID = up->Status->StreamID;
       if (!up->Status->URL.empty()) URL = up->Status->URL;
       if (!up->Status->PinCode.empty()) PinCode = up->Status->PinCode;

@@ -28,6 +28,8 @@ struct InfoModel {
   std::string Uptime;
   std::string URL;
   std::string PinCode;
+  bool Redact = true;
+  int64_t Redactions = 0;
   std::vector<types::PaneStatus> Panes;
   std::vector<std::string> Reconnecting;  // pane ids
   std::vector<std::string> Failed;        // pane ids

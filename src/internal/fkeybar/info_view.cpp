@@ -112,6 +112,11 @@ std::string InfoModel::viewSettings() const {
     l.push_back("      " + styles::Dim.Render(kSettings[i].description));
     l.push_back("");
   }
+  // Set by the environment the orchestrator started with, not here.
+  l.push_back(std::string("    Secret redaction: ") + (Redact ? "on" : "off"));
+  l.push_back("      " + styles::Dim.Render(Redact ? "Secrets are hidden before anything reaches the server"
+                                                   : "ORVANE_REDACT=0: secrets reach the server as they are"));
+  l.push_back("");
   l.push_back(chips({{"↑↓", " Navigate"}, {"⏎", " Toggle"}, {"Esc", " Back"}}));
   return join(l);
 }
@@ -149,7 +154,8 @@ std::string InfoModel::viewLive() const {
   std::vector<std::string> l = {
       "", " " + styles::Live.Render("● LIVE") + "  " + styles::Title.Render(kBanner), " " + rule(), "",
       "  Stream:  " + termstyle::PadRight(safe(StreamID), 12) + "  Viewers: " + std::to_string(Viewers),
-      "  Uptime:  " + safe(Uptime)};
+      "  Uptime:  " + safe(Uptime),
+      "  Secrets: " + (Redact ? std::to_string(Redactions) + " hidden" : std::string("not hidden (redaction off)"))};
   if (!Reconnecting.empty())
     l.push_back("  Server:  " + styles::Title.Render("⟳ reconnecting") + " (" + safe(PaneNames(Reconnecting, Panes)) + ")");
   if (MetadataDropped > 0)

@@ -4,6 +4,7 @@
 #include "internal/auth/auth.h"
 #include "internal/hooks/hooks.h"
 #include "internal/hooks/internal.h"
+#include "internal/redact/redact.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/util.h"
 
@@ -24,7 +25,9 @@ errors::Result<long> PostToServer(const types::SessionFile& session, std::string
   httpc::Request req;
   req.method = "POST";
   req.url = url;
-  req.body = std::string(payload);
+  // Every hook's metadata (prompts, tool inputs and results, plans, answers)
+  // and the MCP server's posts pass here: the one door to the server.
+  req.body = redact::JSON(payload);
   req.headers = {{"Content-Type", "application/json"}};
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   req.timeout = timeout;

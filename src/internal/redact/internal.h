@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/redact/redact.h"
+
 namespace orvane::redact {
 
 // One credential format. full finds it, its first group being the part that
@@ -17,6 +19,8 @@ struct Pattern {
 };
 
 const std::vector<Pattern>& BuiltinPatterns();
+// Spans sorted by start, overlapping and touching ones made one.
+std::vector<Span> Merge(std::vector<Span> spans);
 // The PEM key block: handled apart, since its body spans lines and may span
 // many frames.
 extern const Pattern kPrivateKeyBlock;

@@ -5,7 +5,9 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <mutex>
 
 #include "internal/redact/internal.h"
 #include "internal/redact/redact.h"
@@ -43,10 +45,18 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 struct Redactor::Impl {
   std::vector<Compiled> patterns;  // in the order of the set's indices
   RE2::Set set{latin1(), RE2::UNANCHORED};
-  std::vector<std::unique_ptr<RE2>> open;  // built-in formats only
+  // The unfinished-secret patterns (built-in formats only), compiled at their
+  // first use: only streams need them, and a hook process has none.
+  std::once_flag openOnce;
+  std::vector<std::unique_ptr<RE2>> open;
   RE2::Set openSet{latin1(), RE2::UNANCHORED};
   std::vector<std::string> values;
   std::unique_ptr<RE2> secretName;
+  // Bytes at least one of which every match holds (empty: no such set, as
+  // with the owner's own patterns). Text without any of them, like most of
+  // a fast stream of plain output, needs no pass of the set at all.
+  std::array<bool, 256> needs{};
+  bool prefilter = false;
 
   errors::Status add(Kind kind, const std::string& pattern, int group) {
     auto re = std::make_unique<RE2>(pattern, latin1());
@@ -80,6 +90,17 @@ struct Redactor::Impl {
 
   // After a key block without its END line: the text ends in the body or in
   // what may yet become the END line.
+  void compileOpen() {
+    std::call_once(openOnce, [this] {
+      for (const Pattern& p : BuiltinPatterns()) {
+        open.push_back(std::make_unique<RE2>(std::string(p.open), latin1()));
+        // Fixed text, checked by the tests; a failure leaves the set empty.
+        (void)openSet.Add(p.open, nullptr);
+      }
+      (void)openSet.Compile();
+    });
+  }
+
   static bool blockMayGoOn(std::string_view text, size_t end) {
     std::string_view rest = text.substr(end);
     constexpr std::string_view kEnd = "-----END";
@@ -95,14 +116,11 @@ errors::Result<RedactorPtr> Redactor::Make(const Settings& settings) {
   std::shared_ptr<Redactor> r(new Redactor(settings.enabled));
   Impl& im = *r->impl_;
   im.secretName = std::make_unique<RE2>(std::string(kSecretNamePattern), latin1());
+  // Off: nothing to compile, every call passes its input on.
+  if (!settings.enabled) return RedactorPtr(std::move(r));
   for (const Pattern& p : BuiltinPatterns()) {
     if (auto st = im.add(Kind::kFormat, std::string(p.full), 1); !st)
       return errors::Fail("built-in pattern " + std::string(p.name), st.error());
-    auto open = std::make_unique<RE2>(std::string(p.open), latin1());
-    std::string err;
-    if (!open->ok() || im.openSet.Add(p.open, &err) < 0)
-      return errors::Fail("built-in pattern " + std::string(p.name) + ": " + open->error() + err);
-    im.open.push_back(std::move(open));
   }
   if (auto st = im.add(Kind::kPrivateKey, std::string(kPrivateKeyBlock.full), 1); !st)
     return errors::Fail("built-in pattern private-key", st.error());
@@ -114,7 +132,13 @@ errors::Result<RedactorPtr> Redactor::Make(const Settings& settings) {
     if (auto st = im.add(Kind::kValue, RE2::QuoteMeta(v), 0); !st) return errors::Fail("secret value", st.error());
     im.values.push_back(v);
   }
-  if (!im.set.Compile() || !im.openSet.Compile()) return errors::Fail("patterns do not compile: out of memory");
+  if (!im.set.Compile()) return errors::Fail("patterns do not compile: out of memory");
+  // Every built-in format holds one of these: the punctuation of its prefix
+  // or assignment, or the letters that start AKIA.../AIza, "bearer" and a
+  // JWT's "eyJ" (whose unfinished form holds nothing else).
+  im.prefilter = settings.extraPatterns.empty();
+  for (unsigned char c : std::string_view("-_=:.ABbJ")) im.needs[c] = true;
+  for (const std::string& v : im.values) im.needs[static_cast<unsigned char>(v[0])] = true;
   return RedactorPtr(std::move(r));
 }
 
@@ -122,6 +146,9 @@ std::vector<Span> Redactor::Find(std::string_view text, size_t* openBlock) const
   if (openBlock) *openBlock = std::string_view::npos;
   std::vector<Span> spans;
   if (!enabled_ || text.empty()) return spans;
+  if (impl_->prefilter && std::none_of(text.begin(), text.end(),
+                                       [&](char c) { return impl_->needs[static_cast<unsigned char>(c)]; }))
+    return spans;
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{};
   if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
@@ -131,6 +158,10 @@ std::vector<Span> Redactor::Find(std::string_view text, size_t* openBlock) const
     for (size_t i = 0; i < impl_->patterns.size(); ++i) hits.push_back(static_cast<int>(i));
   }
   for (int i : hits) impl_->collect(text, impl_->patterns[static_cast<size_t>(i)], spans, openBlock);
+  return Merge(std::move(spans));
+}
+
+std::vector<Span> Merge(std::vector<Span> spans) {
   if (spans.size() < 2) return spans;
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::vector<Span> merged{spans.front()};
@@ -148,8 +179,13 @@ size_t Redactor::OpenTail(std::string_view text) const {
   if (!enabled_ || text.empty()) return start;
   const size_t from = text.size() > kOpenWindowBytes ? text.size() - kOpenWindowBytes : 0;
   const std::string_view window = text.substr(from);
+  impl_->compileOpen();
   std::vector<int> hits;
-  if (impl_->openSet.Match(re2::StringPiece(window.data(), window.size()), &hits)) {
+  // The unfinished forms hold the same bytes as the whole ones.
+  const bool maybe = !impl_->prefilter || std::any_of(window.begin(), window.end(), [&](char c) {
+    return impl_->needs[static_cast<unsigned char>(c)];
+  });
+  if (maybe && impl_->openSet.Match(re2::StringPiece(window.data(), window.size()), &hits)) {
     for (int i : hits) {
       re2::StringPiece g[2];
       const RE2& re = *impl_->open[static_cast<size_t>(i)];

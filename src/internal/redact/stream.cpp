@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "internal/redact/redact.h"
+#include "internal/redact/internal.h"
 
 namespace orvane::redact {
 
@@ -69,27 +69,34 @@ EscResult parseEscape(std::string_view raw, size_t i) {
 }
 
 struct Parsed {
-  std::string text;
-  std::vector<uint32_t> map;  // text index -> raw offset
+  std::vector<uint32_t> map;  // text index (after what came before) -> raw offset
   size_t end;                 // raw bytes parsed; an unfinished escape starts here
   std::vector<Span> osc;      // raw spans of OSC text
 };
 
-Parsed parse(std::string_view raw, bool final) {
+// Bytes that go into the text as they are: printable ones and line ends.
+inline bool plain(unsigned char c) {
+  return c >= 0x20 ? c != 0x7f : (c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f');
+}
+
+// Appends the visible text of raw to text.
+Parsed parse(std::string_view raw, bool final, std::string& text) {
   Parsed p;
-  p.text.reserve(raw.size());
   p.map.reserve(raw.size());
   p.end = raw.size();
   size_t i = 0;
   while (i < raw.size()) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x20 && c != 0x7f) {
-      p.text.push_back(static_cast<char>(c));
-      p.map.push_back(static_cast<uint32_t>(i));
-      ++i;
+    size_t j = i;
+    while (j < raw.size() && plain(static_cast<unsigned char>(raw[j]))) ++j;
+    if (j > i) {
+      text.append(raw.data() + i, j - i);
+      const size_t at = p.map.size();
+      p.map.resize(at + (j - i));
+      for (size_t k = i; k < j; ++k) p.map[at + k - i] = static_cast<uint32_t>(k);
+      i = j;
       continue;
     }
-    if (c == 0x1b) {
+    if (raw[i] == '\x1b') {
       EscResult e = parseEscape(raw, i);
       if (e.kind == Esc::kIncomplete) {
         if (!final && raw.size() - i <= kMaxEscapeBytes) {
@@ -98,17 +105,11 @@ Parsed parse(std::string_view raw, bool final) {
         }
         e = {Esc::kDrop, 1};  // never finished: a lone ESC
       }
-      if (e.kind == Esc::kOSC) {
-        p.osc.push_back({e.payloadBegin, e.payloadEnd});
-      }
+      if (e.kind == Esc::kOSC) p.osc.push_back({e.payloadBegin, e.payloadEnd});
       i += e.len;
       continue;
     }
-    if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      p.text.push_back(static_cast<char>(c));
-      p.map.push_back(static_cast<uint32_t>(i));
-    }
-    ++i;
+    ++i;  // other control characters show nothing
   }
   return p;
 }
@@ -143,15 +144,15 @@ std::string Stream::State::process(std::string_view frame, bool final) {
   size_t off = 0, openBlock = 0, open = 0, hold = 0, rawHold = 0;
   std::vector<Span> spans;
   for (;;) {
-    p = parse(raw, final);
     const std::string_view prefix = inBlock ? kBlockOpen : std::string_view();
     text.clear();
-    text.reserve(prefix.size() + context.size() + p.text.size());
-    text.append(prefix).append(context).append(p.text);
-    off = prefix.size() + context.size();
+    text.reserve(prefix.size() + context.size() + raw.size());
+    text.append(prefix).append(context);
+    off = text.size();
+    p = parse(raw, final, text);
     spans = r->Find(text, &openBlock);
     open = r->OpenTail(text);
-    hold = p.text.size();  // text index (from off) of the first held character
+    hold = text.size() - off;  // text index (from off) of the first held character
     if (!final) {
       if (open < text.size()) hold = std::min(hold, std::max(open, off) - off);
       if (openBlock != std::string_view::npos) {
@@ -161,7 +162,7 @@ std::string Stream::State::process(std::string_view frame, bool final) {
         hold = std::min(hold, std::max(lineStart, off) - off);
       }
     }
-    rawHold = std::min(hold < p.text.size() ? size_t{p.map[hold]} : p.end, p.end);
+    rawHold = std::min(hold < p.map.size() ? size_t{p.map[hold]} : p.end, p.end);
     if (final || raw.size() - rawHold <= kMaxHoldBytes) break;
     final = true;  // held too long a tail: out it goes, as at a flush
   }
@@ -172,9 +173,9 @@ std::string Stream::State::process(std::string_view frame, bool final) {
   }
   if (continuing) {
     size_t k = 0;
-    while (k < p.text.size() && tokenChar(p.text[k])) ++k;
+    while (off + k < text.size() && tokenChar(text[off + k])) ++k;
     if (k) spans.push_back({off, off + k});
-    if (k < p.text.size()) continuing = false;
+    if (off + k < text.size()) continuing = false;
   }
   if (final && open < text.size()) continuing = true;
 
@@ -195,19 +196,12 @@ std::string Stream::State::process(std::string_view frame, bool final) {
     }
   }
   AddCount(found);
-  std::sort(hide.begin(), hide.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
 
   std::string out;
   if (hide.empty() && p.osc.empty()) {
     out.assign(raw, 0, rawHold);
   } else {
-    std::vector<Span> merged;
-    for (const Span& s : hide) {
-      if (!merged.empty() && s.begin <= merged.back().end)
-        merged.back().end = std::max(merged.back().end, s.end);
-      else
-        merged.push_back(s);
-    }
+    std::vector<Span> merged = Merge(std::move(hide));
     // OSC text (titles, hyperlinks) reaches the viewer too: redacted as text.
     std::string emitted(raw, 0, rawHold);
     std::vector<std::pair<Span, std::string>> oscs;

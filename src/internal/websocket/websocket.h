@@ -93,6 +93,8 @@ class Reader {
   // Whether more of the stream is here already: buffered, or readable at once.
   bool HasMore() { return start_ < end_ || conn_->Readable(); }
   Conn& conn() { return *conn_; }
+  // Bytes read from the stream and not yet handed out.
+  size_t Buffered() const { return end_ - start_; }
 
  private:
   errors::Status fill();

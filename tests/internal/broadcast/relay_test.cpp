@@ -8,6 +8,8 @@
 
 #include "fake_server.h"
 #include "internal/broadcast/internal.h"
+#include "internal/redact/redact.h"
+#include "proc/proc.h"
 #include "support/sandbox.h"
 
 namespace orvane::broadcast {
@@ -328,6 +330,61 @@ TEST_F(RelayTest, DebugLinesCarryTheirTags) {
                            "[broadcast] relay disconnected for stream s1\n",
                            "[broadcast] ttyd connect error: "})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n--- log:\n" << text;
+}
+
+// What a pane prints that must never reach the server: an environment with a
+// secret-named variable, a JWT and a private key, some of it in colour.
+TEST_F(RelayTest, SecretsNeverReachTheServer) {
+  const std::string secret = "Zq9vL2pW8xYt";
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  const std::string key = "MIIEowIBAAKCAQEA0Z3VS5JJcds3xfnygWyF0qJRrQ2bYcMtqkqn7gQ1jhk0Z3V";
+  ASSERT_TRUE(redact::Init({"DEPLOY_TOKEN=" + secret}));
+  const std::string script = sb_.WriteFile(
+      "print.sh", "printf 'HOME=/home/owner\\nDEPLOY_TOKEN=\\033[33m" + secret + "\\033[0m\\n'\n"
+                  "printf 'value alone: " + secret + "\\n'\n"
+                  "printf 'cookie: \\033[1m" + jwt.substr(0, 30) + "\\033[22m" + jwt.substr(30) + "\\n'\n"
+                  "printf -- '-----BEGIN RSA PRIVATE KEY-----\\n'\n"
+                  "for i in 1 2 3 4 5 6 7 8; do printf '" + key + "\\n'; done\n"
+                  "printf -- '-----END RSA PRIVATE KEY-----\\ndone\\n'\n");
+  // What the pane prints, for comparison, with the terminal's line ends.
+  auto printed = proc::Run({.argv = {"sh", script}});
+  ASSERT_TRUE(printed && printed->Ok());
+  std::string pane;
+  for (char c : printed->out) pane += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+  Ttyd ttyd(sb_, {"sh", "-c", "sh '" + script + "'; exec sleep 60"});
+  // The snapshot pane shows the same secrets (cat echoes what is typed).
+  tmux_->Run({"send-keys", "-t", "orvane-s1:main", "-l", "--", "token " + secret + " PASSWORD=correcthorse"});
+  meta_->TryPush(R"({"type":"metadata","subtype":"stream_info","note":"DEPLOY_TOKEN=)" + secret + R"("})");
+  RelayOptions o;
+  o.snapshotInterval = std::chrono::milliseconds(300);
+  Start(ttyd, o);
+
+  std::string got;
+  ASSERT_TRUE(WaitFor([&] {
+    got.clear();
+    for (auto& b : server_.Binaries()) got += b.substr(1);
+    return got.size() >= pane.size();
+  }, 10000)) << got;
+  // The same screen: every byte the same except secret characters, now '*'.
+  ASSERT_EQ(got.size(), pane.size()) << got;
+  for (size_t i = 0; i < pane.size(); ++i)
+    ASSERT_TRUE(got[i] == pane[i] || got[i] == '*') << "at " << i << ": " << got;
+  EXPECT_NE(got.find("DEPLOY_TOKEN=\x1b[33m************\x1b[0m"), std::string::npos) << got;
+  EXPECT_NE(got.find("-----END RSA PRIVATE KEY-----\r\ndone"), std::string::npos) << got;
+
+  ASSERT_TRUE(WaitFor([&] { return !server_.Of("text").empty(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& p : server_.Of("post"))
+      if (p["path"] == "/_relay/snapshot" && p["body"].get<std::string>().find("token ") != std::string::npos) return true;
+    return false;
+  }));
+  std::string everything = got;
+  for (auto& e : server_.Events()) everything += e.dump();
+  for (const std::string& part :
+       {secret, jwt.substr(3, 20), jwt.substr(40), key.substr(0, 20), key.substr(30), std::string("correcthorse")})
+    EXPECT_EQ(everything.find(part), std::string::npos) << part;
+  redact::Install(nullptr);
 }
 
 TEST_F(RelayTest, NoTtydMeansNoServerConnection) {

@@ -52,7 +52,7 @@ struct Case {
 TEST_F(ControlServerTest, AnswersEveryRequestOfTheTable) {
   fillStatus(status_);
   const std::string status =
-      R"({"failed":["pane3"],"metadataDropped":4,"pendingImages":2,"phase":"live","pinCode":"4711","reconnecting":["pane2"],"streamId":"abc123",)"
+      R"({"failed":["pane3"],"metadataDropped":4,"pendingImages":2,"phase":"live","pinCode":"4711","reconnecting":["pane2"],"redact":true,"redactions":0,"streamId":"abc123",)"
       R"("uptime":"2m5s","url":"https://dedezudu.live/lives/abc123","viewers":3})";
   const std::vector<Case> cases = {
       {"GET", "/status", "", 200, kJSON, status, {}},

@@ -319,7 +319,7 @@ TEST(InfoModelView, MenuAndPadding) {
 
 TEST(InfoModelView, SettingsPage) {
   Use256();
-  InfoModel m = model(80, 14);
+  InfoModel m = model(80, 17);
   m.SubView = "settings";
   m.SettingsIndex = 1;
   m.PromptSharing = false;
@@ -328,9 +328,11 @@ TEST(InfoModelView, SettingsPage) {
                            "      " + dim("Show Claude prompts in the viewer overlay"), "",
                            "  ▸ [x] Share project info",
                            "      " + dim("Send workspace/project name to viewers"), "",
+                           "    Secret redaction: on",
+                           "      " + dim("Secrets are hidden before anything reaches the server"), "",
                            " " + chip("↑↓", " Navigate") + "  " + chip("⏎", " Toggle") + "  " +
                                chip("Esc", " Back")});
-  // 11 lines, 10 line feeds: 14 - 10 - 2 = 2.
+  // 14 lines, 13 line feeds: 17 - 13 - 2 = 2.
   EXPECT_EQ(m.View(), page + "\n\n" + infoKeyRow());
 }
 
@@ -395,7 +397,7 @@ TEST(InfoModelView, LivePage) {
   const char* two[] = {"#####", "....#", "#####", "#....", "#####"};
   const char* one[] = {"..#..", "..#..", "..#..", "..#..", "..#.."};
   std::vector<std::string> l = {"", " " + LIVE + "● LIVE" + R + "  " + title(kBanner), " " + rule(), "",
-                                "  Stream:  s-abc         Viewers: 3", "  Uptime:  2m5s", "",
+                                "  Stream:  s-abc         Viewers: 3", "  Uptime:  2m5s", "  Secrets: 0 hidden", "",
                                 "  " + title("JOIN CODE:"), ""};
   for (int r = 0; r < 5; ++r)
     l.push_back("  " + glyph(four[r]) + "  " + glyph(eight[r]) + "  " + glyph(two[r]) + "  " + glyph(one[r]));
@@ -450,7 +452,8 @@ TEST(InfoModelView, LivePageWithoutCodeLinkOrPanes) {
   m.Viewers = 0;
   m.Uptime = "0s";
   EXPECT_EQ(m.View(), join({"", " " + LIVE + "● LIVE" + R + "  " + title(kBanner), " " + rule(), "",
-                            "  Stream:  a-very-long-stream-id  Viewers: 0", "  Uptime:  0s", ""}) +
+                            "  Stream:  a-very-long-stream-id  Viewers: 0", "  Uptime:  0s",
+                            "  Secrets: 0 hidden", ""}) +
                           infoKeyRow());
 }
 

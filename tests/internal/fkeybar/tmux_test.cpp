@@ -104,7 +104,8 @@ TEST_F(TmuxScreen, InfoScreen) {
   ASSERT_TRUE(waitLine(4, "  Starting broadcast...")) << tmux.Capture("t");
   server.SetStatus(R"({"phase":"live","streamId":"s-abc","viewers":3,"uptime":"1m2s","pinCode":"7","url":"https://h/lives/s-abc"})");
   ASSERT_TRUE(waitLine(4, "  Stream:  s-abc         Viewers: 3")) << tmux.Capture("t");
-  EXPECT_TRUE(waitLine(9, "  █████")) << tmux.Capture("t");
+  EXPECT_TRUE(waitLine(6, "  Secrets: 0 hidden")) << tmux.Capture("t");
+  EXPECT_TRUE(waitLine(10, "  █████")) << tmux.Capture("t");
   keys({"Escape"});
   // An ESC followed at once by "q" is read as alt+q, as in any terminal: let
   // the lone ESC stand first.

@@ -73,6 +73,31 @@ TEST_F(HookCommand, PromptCarriesNewLinesAndUsageCountedOncePerResponse) {
   EXPECT_EQ(onePost(before), again);
 }
 
+TEST_F(HookCommand, SecretsAreHiddenInWhatIsPosted) {
+  const std::string line =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"use ghp_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789"}]}})";
+  append(transcript_, line + "\n");
+  int64_t before = now();
+  auto out = run("prompt", event({{"prompt", "deploy with Zq9vL2pW8xYt and PASSWORD=correcthorse"}}),
+                 {"DEPLOY_TOKEN=Zq9vL2pW8xYt"});
+  EXPECT_EQ(out.exit_code, 0);
+  json got = onePost(before);
+  EXPECT_EQ(got["prompt"], "deploy with ************ and PASSWORD=************");
+  EXPECT_EQ(got["transcriptLines"][0]["message"]["content"][0]["text"], "use ghp_************************************");
+  EXPECT_EQ(got["streamId"], kStream);
+
+  // Off: as it is.
+  run("prompt", event({{"prompt", "PASSWORD=correcthorse"}}), {"ORVANE_REDACT=0"});
+  EXPECT_EQ(onePost(before)["prompt"], "PASSWORD=correcthorse");
+
+  // A bad extra pattern stops the hook before anything is posted.
+  std::string extra = sb_.WriteFile("extra", "ok-[0-9]+\nbad[\n");
+  auto bad = run("prompt", event({{"prompt", "x"}}), {"ORVANE_REDACT_EXTRA=" + extra});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("bad extra pattern \"bad[\""), std::string::npos) << bad.err;
+  EXPECT_TRUE(posts().empty());
+}
+
 TEST_F(HookCommand, SessionStartTellsTheAgentItIsOnAir) {
   append(transcript_, kUserLine + "\n");
   int64_t before = now();

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include <re2/re2.h>
+
+#include "internal/redact/internal.h"
 #include "internal/redact/redact.h"
 #include "jsonutil/jsonutil.h"
 #include "internal/redact/cases.h"
@@ -22,6 +25,16 @@ TEST(RedactText, EveryFormatAndNearMiss) {
   auto r = make();
   for (const Case& c : testcases::Cases()) {
     EXPECT_EQ(r->Text(c.line), testcases::expected(c)) << c.name;
+  }
+}
+
+TEST(RedactText, BuiltinPatternsCompile) {
+  for (const Pattern& p : BuiltinPatterns()) {
+    for (std::string_view re : {p.full, p.open}) {
+      RE2 compiled(re2::StringPiece(re.data(), re.size()));
+      EXPECT_TRUE(compiled.ok()) << p.name << ": " << compiled.error();
+      EXPECT_EQ(compiled.NumberOfCapturingGroups(), 1) << p.name;
+    }
   }
 }
 
