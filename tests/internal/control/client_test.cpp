@@ -47,7 +47,7 @@ TEST_F(ControlServerTest, ClientReturnsTheBodyWhateverTheStatus) {
   auto status = ControlHTTPRequest(ControlSocketPath(), "GET", "/status");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status,
-            R"({"failed":[],"metadataDropped":0,"pendingImages":0,"phase":"menu","pinCode":"","reconnecting":[],"streamId":"","uptime":"","url":"",)"
+            R"({"failed":[],"metadataDropped":0,"pendingImages":0,"phase":"menu","pinCode":"","reconnecting":[],"redact":true,"redactions":0,"streamId":"","uptime":"","url":"",)"
             R"("viewers":0})");
   EXPECT_TRUE(recorder_.Log().empty());
 }
