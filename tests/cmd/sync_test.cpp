@@ -306,6 +306,24 @@ TEST_F(Sync, MostRecentTranscriptWhenNeitherPathNorAll) {
   EXPECT_EQ(chunks[0][1], "not json");  // lines go as read, undecodable ones too
 }
 
+// Uploaded transcripts hold no secret: in JSON lines the string values are
+// redacted (keys and structure kept), other lines as text.
+TEST_F(Sync, SecretsAreHiddenInUploadedLines) {
+  logIn();
+  const std::string secret = "ghp_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789";
+  transcript("5ec2e7",
+             R"({"type":"user","message":{"content":[{"text":"use )" + secret + R"("}]},"password":"hunter2hunter2"})" "\n"
+             "export API_TOKEN=" + secret + "\n");
+  CmdRun r = run({"--stream-id", "S1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto chunks = sent();
+  ASSERT_EQ(chunks.size(), 1u);
+  ASSERT_EQ(chunks[0].size(), 2u);
+  EXPECT_EQ(chunks[0][0],
+            R"({"type":"user","message":{"content":[{"text":"use ghp_************************************"}]},"password":"**************"})");
+  EXPECT_EQ(chunks[0][1], "export API_TOKEN=****************************************");
+}
+
 TEST_F(Sync, NoTranscripts) {
   logIn();
   CmdRun r = run({"--stream-id", "S1"});

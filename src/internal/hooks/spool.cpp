@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/hooks/internal.h"
+#include "internal/redact/redact.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
 
@@ -98,6 +99,9 @@ void countSpoolDrop(const SpoolPaths& paths, const char* why) {
 }
 
 bool appendToSpool(const SpoolPaths& paths, std::string_view message) {
+  // What waits on disk for a later call holds no secret either (the post
+  // redacts again, which changes nothing more).
+  const std::string redacted = redact::JSON(message);
   (void)util::MakeDirs(paths.dir, kCursorDirMode);
   bool kept = false;
   {
@@ -106,8 +110,8 @@ bool appendToSpool(const SpoolPaths& paths, std::string_view message) {
                   kSpoolFileMode);
     struct stat st;
     if (lock.Held() && fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) + message.size() + 1 <= kMaxSpoolBytes) {
-      std::string line(message);
+        static_cast<uint64_t>(st.st_size) + redacted.size() + 1 <= kMaxSpoolBytes) {
+      std::string line = redacted;
       line += '\n';
       kept = static_cast<bool>(writeAll(fd, line));
     }

@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <fstream>
 
 #include "internal/redact/redact.h"
+#include "internal/util/util.h"
 
 namespace orvane::redact {
 
@@ -12,18 +12,24 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Every sending command reads the file first: a FIFO or a device in its
+// place must not hold them.
+constexpr size_t kMaxPatternFileBytes = 1 << 20;
+
 errors::Result<std::vector<std::string>> readPatternFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail("open " + path + ": " + errors::Errno(errno));
+  auto text = util::ReadFileBounded(path, kMaxPatternFileBytes);
+  if (!text) return tl::unexpected(text.error());
   std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string line(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // Blank lines and comments let the owner keep notes in the file.
     if (line.find_first_not_of(" \t") == std::string::npos || line.front() == '#') continue;
-    out.push_back(line);
+    out.push_back(std::move(line));
   }
-  if (in.bad()) return errors::Fail("read " + path + ": " + errors::Errno(errno));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/redact/redact.h"
 #include "internal/session/session.h"
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/lifecycle_internal.h"
@@ -23,8 +24,9 @@ std::string endEventBody(const std::string& streamID, const std::vector<std::str
   jsonutil::json body = {{"event", "end"}, {"streamId", streamID}};
   const std::pair<const char*, std::string> optional[] = {
       {"message", text(0)}, {"conclusion", text(1)}, {"gitCommit", text(2)}, {"gitBranch", text(3)}};
+  // Written by the owner or the agent: a summary may quote a secret.
   for (const auto& [key, value] : optional)
-    if (!value.empty()) body[key] = value;
+    if (!value.empty()) body[key] = redact::Text(value);
   if (const char* job = std::getenv("DEDEZUDU_JOB_ID"); job && *job) body["jobId"] = job;
   return jsonutil::Compact(body);
 }

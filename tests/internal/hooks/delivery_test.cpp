@@ -71,6 +71,26 @@ TEST_F(Delivering, SilentServerHoldsNoHookAndLosesNothing) {
   EXPECT_EQ(spoolText(), "");
 }
 
+// What the spool keeps for later is redacted before it is written, and so is
+// what later goes out of it.
+TEST_F(Delivering, SpoolHoldsNoSecret) {
+  const std::string secret = "ghp_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789";
+  setMode("hang");
+  timed("prompt", event({{"prompt", "push with " + secret}}));
+  const std::string spooled = spoolText();
+  ASSERT_EQ(std::count(spooled.begin(), spooled.end(), '\n'), 1) << spooled;
+  EXPECT_EQ(spooled.find(secret.substr(4)), std::string::npos) << spooled;
+  EXPECT_EQ(json::parse(spooled)["prompt"], "push with ghp_************************************");
+
+  setMode("200");
+  timed("tool", event({{"tool_name", "Bash"}, {"tool_use_id", "t1"}}));
+  auto reqs = requests();
+  ASSERT_EQ(subtypes(reqs), (std::vector<std::string>{"prompt", "tool_use"}));
+  EXPECT_EQ(reqs[0]["body"]["prompt"], "push with ghp_************************************");
+  for (const auto& r : reqs) EXPECT_EQ(r.dump().find(secret.substr(4)), std::string::npos) << r.dump();
+  EXPECT_EQ(spoolText(), "");
+}
+
 // Answers that may pass keep the message for the next call; an answer that
 // refuses for good drops it (counted), since it would only be refused again.
 TEST_F(Delivering, RefusedPostKeepsItsLinesUntilAccepted) {

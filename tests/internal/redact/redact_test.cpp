@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -89,6 +91,15 @@ TEST(RedactText, BadExtraPatternIsAClearError) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("bad extra pattern \"broken(\""), std::string::npos) << st.error().message;
   EXPECT_NE(st.error().message.find("missing )"), std::string::npos) << st.error().message;
+
+  // A FIFO (or a device) in the file's place is refused at once, never waited on.
+  const std::string fifo = std::string(::testing::TempDir()) + "extra-fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto notFile = Init({"ORVANE_REDACT_EXTRA=" + fifo});
+  ::unlink(fifo.c_str());
+  ASSERT_FALSE(notFile);
+  EXPECT_NE(notFile.error().message.find("is not a regular file"), std::string::npos) << notFile.error().message;
 
   auto missing = Init({"ORVANE_REDACT_EXTRA=/nonexistent/orvane-redact-extra"});
   ASSERT_FALSE(missing);
