@@ -1,17 +1,23 @@
 // debug_env: the agent may look at the server's environment, but what it
-// reads can end up in the broadcast, so credentials are masked.
+// reads can end up in the broadcast, so credentials are masked: by the
+// variable's name, the values of header lists (OTEL_EXPORTER_OTLP_HEADERS
+// carries "Authorization=Bearer ..."), and by the value's shape with the
+// redaction layer's patterns (tokens, JWTs, "Bearer ...", URL passwords and
+// credential query parameters).
 #include <cctype>
 #include <string>
 
 #include "internal/mcp/internal.h"
+#include "internal/redact/redact.h"
 
 namespace orvane::mcp {
 namespace {
 
 // Parts of a name that mark a credential wherever they stand in it
 // (GITHUB_TOKEN, PGPASSWORD, MYAPIKEY), matched in upper case.
-constexpr std::string_view kCredentialParts[] = {"TOKEN",      "SECRET",  "PASSWORD", "PASSWD",
-                                                 "PASSPHRASE", "CREDENTIAL", "APIKEY", "COOKIE"};
+constexpr std::string_view kCredentialParts[] = {"TOKEN",      "SECRET",     "PASSWORD", "PASSWD",
+                                                 "PASSPHRASE", "CREDENTIAL", "APIKEY",   "COOKIE",
+                                                 "JWT",        "BEARER"};
 // Short words that mark one only as a whole "_"-separated word, so that
 // AWS_ACCESS_KEY_ID and ORVANE_KEYBOARD_PIN are masked but GIT_AUTHOR_NAME is not.
 constexpr std::string_view kCredentialWords[] = {"KEY", "AUTH", "PIN", "PASS", "PRIVATE", "PAT"};
@@ -22,23 +28,38 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// Masks the password of every scheme://user:password@host in value.
-std::string maskURLPasswords(std::string value) {
-  size_t from = 0;
-  for (;;) {
-    size_t scheme = value.find("://", from);
-    if (scheme == std::string::npos) return value;
-    size_t start = scheme + 3;
-    size_t end = value.find_first_of("/?# \t", start);
-    if (end == std::string::npos) end = value.size();
-    size_t at = value.rfind('@', end);
-    size_t colon = value.find(':', start);
-    if (at != std::string::npos && at >= start && colon != std::string::npos && colon < at) {
-      value.replace(colon + 1, at - colon - 1, kCredentialMask);
-      end = colon + 1 + std::string_view(kCredentialMask).size() + 1;
-    }
-    from = end;
+bool secretKey(std::string_view key) { return HoldsCredential(key) || redact::IsSecretName(key); }
+
+// Every secret the redaction layer finds in value (credential formats, URL
+// passwords and credential query parameters, the owner's secret values),
+// each replaced by the mask.
+std::string maskShapes(const std::string& value) {
+  std::string out;
+  size_t pos = 0;
+  for (const redact::Span& s : redact::Active()->Find(value)) {
+    out.append(value, pos, s.begin - pos);
+    out += kCredentialMask;
+    pos = s.end;
   }
+  out.append(value, pos);
+  return out;
+}
+
+// "key=value,key=value" header lists: every value is masked, the keys stay.
+std::string maskHeaderValues(std::string_view list) {
+  std::string out;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view item = list.substr(at, comma - at);
+    size_t eq = item.find('=');
+    if (!out.empty() || at > 0) out += ',';
+    out += eq == std::string_view::npos ? std::string(item)
+                                        : std::string(item.substr(0, eq + 1)) + kCredentialMask;
+    at = comma + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -67,10 +88,12 @@ std::string DebugEnvText(const std::vector<std::string>& environ) {
     std::string_view name = std::string_view(entry).substr(0, eq);
     if (eq == std::string::npos) {
       out += entry;
-    } else if (HoldsCredential(name)) {
+    } else if (secretKey(name)) {
       out += std::string(name) + "=" + kCredentialMask;
+    } else if (upper(name).find("HEADERS") != std::string::npos) {
+      out += std::string(name) + "=" + maskHeaderValues(std::string_view(entry).substr(eq + 1));
     } else {
-      out += std::string(name) + "=" + maskURLPasswords(entry.substr(eq + 1));
+      out += std::string(name) + "=" + maskShapes(entry.substr(eq + 1));
     }
   }
   return out;

@@ -42,6 +42,10 @@ const std::vector<Pattern>& BuiltinPatterns() {
        R"(\beyJ([A-Za-z0-9_-]*(?:\.(?:e(?:y(?:J[A-Za-z0-9_-]*(?:\.[A-Za-z0-9_-]*)?)?)?)?)?)\z)"},
       {"url-password", R"(\b[A-Za-z][A-Za-z0-9+.-]*://[^\s:/@"'<>]+:([^\s/@"'<>]+)@)",
        R"(\b[A-Za-z][A-Za-z0-9+.-]*://[^\s:/@"'<>]+:([^\s/@"'<>]*)\z)"},
+      // A credential in a URL's query (?token=, &api_key=, &X-Amz-Signature=),
+      // however short: the parameter's name says what it is.
+      {"url-query", R"([?&](?i:[a-z0-9_.-]*(?:token|secret|password|passwd|pass|key|auth|sig|signature|jwt|bearer|credentials?))=([^&#\s"'<>]+))",
+       R"([?&](?i:[a-z0-9_.-]*(?:token|secret|password|passwd|pass|key|auth|sig|signature|jwt|bearer|credentials?))=([^&#\s"'<>]*)\z)"},
       {"authorization-header",
        R"((?i)\bauthorization["']?[ \t]*[:=][ \t]*["']?(?:bearer|basic|token|bot)[ \t]+([A-Za-z0-9._~+/=-]+))",
        R"((?i)\bauthorization["']?[ \t]*[:=][ \t]*["']?(?:bearer|basic|token|bot)[ \t]+([A-Za-z0-9._~+/=-]*)\z)"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/mcp/internal.h"
+#include "internal/redact/redact.h"
 #include "mcp_child.h"
 #include "support/sandbox.h"
 
@@ -115,6 +116,44 @@ TEST(MCPHelpers, DebugEnvTextMasksCredentials) {
                                    "@db:5432/app\nMIRRORS=https://a.test/x https://u:" + m +
                                    "@b.test/ git://c.test\nPLAIN_URL=http://host:8080/path@x\nNOVALUE");
   EXPECT_EQ(DebugEnvText({}), "");
+}
+
+// What a name does not give away, the value's shape does: header lists,
+// tokens in URL queries, bearer tokens and JWTs in any variable.
+TEST(MCPHelpers, DebugEnvTextMasksByValueShape) {
+  ASSERT_TRUE(redact::Init({"DEPLOY_TOKEN=Zq9vL2pW8xYt"}));
+  const std::string m = kCredentialMask;
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlX2hlcmU";
+  struct Case {
+    std::string entry;
+    std::string want;    // the whole line, or "" to check only what must be gone
+    std::string secret;  // must not appear
+  } cases[] = {
+      {"OTEL_EXPORTER_OTLP_HEADERS=Authorization=Bearer abcdefghijklmnopqrstu,x-tenant=acme",
+       "OTEL_EXPORTER_OTLP_HEADERS=Authorization=" + m + ",x-tenant=" + m, "abcdefghijklmnopqrstu"},
+      {"OTEL_EXPORTER_OTLP_TRACES_HEADERS=api-key=k123", "OTEL_EXPORTER_OTLP_TRACES_HEADERS=api-key=" + m, "k123"},
+      {"MY_JWT=abc.def.ghi", "MY_JWT=" + m, "abc.def"},
+      {"BEARER=plain", "BEARER=" + m, "plain"},
+      {"CALLBACK=https://hooks.example/x?v=2&token=abc123&access_token=zz9&sig=q",
+       "CALLBACK=https://hooks.example/x?v=2&token=" + m + "&access_token=" + m + "&sig=" + m, "abc123"},
+      // The owner's own secret value, seen under a name that gives nothing away.
+      {"BACKUP=Zq9vL2pW8xYt", "BACKUP=" + m, "Zq9vL2pW8xYt"},
+      {"MIRROR=https://u:pw@h.example/p?key=s1 http://h2.example/?q=1",
+       "MIRROR=https://u:" + m + "@h.example/p?key=" + m + " http://h2.example/?q=1", "pw@"},
+      {"NOTE=use Bearer abcdefghijklmnopqrstuvwx here", "", "abcdefghijklmnopqrstuvwx"},
+      {"SOME_VALUE=" + jwt, "", "eyJzdWIiOiIxMjM0NTY3ODkwIn0"},
+      {"LOG_LEVEL=info", "LOG_LEVEL=info", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = DebugEnvText({c.entry});
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want) << c.entry;
+    }
+    if (!c.secret.empty()) {
+      EXPECT_EQ(got.find(c.secret), std::string::npos) << got;
+    }
+  }
+  redact::Install(nullptr);
 }
 
 TEST(MCPHelpers, DebugEnvToolShowsTheServersEnvironmentInOrder) {

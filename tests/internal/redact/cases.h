@@ -64,6 +64,9 @@ inline std::vector<Case> Cases() {
       {"yaml", "  password: hunter2x", "hunter2x"},
       {"json-text", "{\"api_key\": \"abcd1234efgh\"}", "abcd1234efgh"},
       {"query", "GET /cb?code=1&access_token=tok3n4bcdef&x=1", "tok3n4bcdef"},
+      {"query-short", "open https://h.example/cb?v=2&access_token=zz9&x=1", "zz9"},
+      {"query-key", "GET https://maps.example/api?key=s1x&q=1", "s1x"},
+      {"query-signature", "https://bucket.example/o?X-Amz-Signature=abc123def&X-Amz-Date=1", "abc123def"},
       // Near misses: nothing to hide.
       {"commit", "commit 3f786850e387550fdab836ed7e6dc881de23001b", ""},
       {"uuid", "session 123e4567-e89b-12d3-a456-426614174000", ""},
@@ -76,6 +79,7 @@ inline std::vector<Case> Cases() {
       {"sk-word", "pip install scikit-learn sk-learn risk-assessment-framework", ""},
       {"port", "open https://example.com:8080/path?x=1 and git@github.com:org/repo.git", ""},
       {"bearer-prose", "the Bearer of bad news", ""},
+      {"query-plain", "https://example.com/search?q=token&page=2&sort=key", ""},
       {"short-value", "TOKEN=ab", ""},
       {"ts-type", "  token: string;", ""},
   };
