@@ -32,10 +32,22 @@ constexpr size_t kOpenWindowBytes = 1024;
 
 enum class Kind { kFormat, kPrivateKey, kExtra, kValue };
 
+// One pattern, compiled at its first hit: the set alone decides whether it
+// occurs, so a short-lived process (a hook) pays only for the set.
 struct Compiled {
   Kind kind;
-  std::unique_ptr<RE2> re;
-  int group;  // the capture group that is hidden; 0 for the whole match
+  std::string pattern;
+  mutable int group;  // the capture group that is hidden; 0 for the whole match
+  mutable std::once_flag once;
+  mutable std::unique_ptr<RE2> re;
+
+  const RE2& Get() const {
+    std::call_once(once, [this] {
+      re = std::make_unique<RE2>(pattern, latin1());
+      if (kind == Kind::kExtra) group = re->NumberOfCapturingGroups() >= 1 ? 1 : 0;
+    });
+    return *re;
+  }
 };
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -43,7 +55,7 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 }  // namespace
 
 struct Redactor::Impl {
-  std::vector<Compiled> patterns;  // in the order of the set's indices
+  std::vector<std::unique_ptr<Compiled>> patterns;  // in the order of the set's indices
   RE2::Set set{latin1(), RE2::UNANCHORED};
   // The unfinished-secret patterns (built-in formats only), compiled at their
   // first use: only streams need them, and a hook process has none.
@@ -51,30 +63,32 @@ struct Redactor::Impl {
   std::vector<std::unique_ptr<RE2>> open;
   RE2::Set openSet{latin1(), RE2::UNANCHORED};
   std::vector<std::string> values;
-  std::unique_ptr<RE2> secretName;
   // Bytes at least one of which every match holds (empty: no such set, as
   // with the owner's own patterns). Text without any of them, like most of
   // a fast stream of plain output, needs no pass of the set at all.
   std::array<bool, 256> needs{};
   bool prefilter = false;
 
+  // The set parses the pattern, so a bad one is an error here, not later.
   errors::Status add(Kind kind, const std::string& pattern, int group) {
-    auto re = std::make_unique<RE2>(pattern, latin1());
-    if (!re->ok()) return errors::Fail(re->error());
-    if (kind == Kind::kExtra) group = re->NumberOfCapturingGroups() >= 1 ? 1 : 0;
     std::string err;
     if (set.Add(pattern, &err) < 0) return errors::Fail(err);
-    patterns.push_back({kind, std::move(re), group});
+    auto c = std::make_unique<Compiled>();
+    c->kind = kind;
+    c->pattern = pattern;
+    c->group = group;
+    patterns.push_back(std::move(c));
     return {};
   }
 
   // Every match's hidden part, appended to spans.
   void collect(std::string_view text, const Compiled& c, std::vector<Span>& spans, size_t* openBlock) const {
     re2::StringPiece groups[3];
+    const RE2& re = c.Get();
     const int n = c.kind == Kind::kPrivateKey ? 3 : c.group + 1;
     size_t pos = 0;
     while (pos <= text.size() &&
-           c.re->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, n)) {
+           re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, n)) {
       const size_t mBegin = static_cast<size_t>(groups[0].data() - text.data());
       const size_t mEnd = mBegin + groups[0].size();
       const auto& g = groups[c.group];
@@ -115,7 +129,6 @@ Redactor::~Redactor() = default;
 errors::Result<RedactorPtr> Redactor::Make(const Settings& settings) {
   std::shared_ptr<Redactor> r(new Redactor(settings.enabled));
   Impl& im = *r->impl_;
-  im.secretName = std::make_unique<RE2>(std::string(kSecretNamePattern), latin1());
   // Off: nothing to compile, every call passes its input on.
   if (!settings.enabled) return RedactorPtr(std::move(r));
   for (const Pattern& p : BuiltinPatterns()) {
@@ -157,7 +170,7 @@ std::vector<Span> Redactor::Find(std::string_view text, size_t* openBlock) const
     hits.clear();
     for (size_t i = 0; i < impl_->patterns.size(); ++i) hits.push_back(static_cast<int>(i));
   }
-  for (int i : hits) impl_->collect(text, impl_->patterns[static_cast<size_t>(i)], spans, openBlock);
+  for (int i : hits) impl_->collect(text, *impl_->patterns[static_cast<size_t>(i)], spans, openBlock);
   return Merge(std::move(spans));
 }
 
@@ -238,7 +251,7 @@ std::string Redactor::Text(std::string_view text) const {
 namespace {
 
 template <class J>
-bool redactJSON(const Redactor& r, const RE2& secretName, J& v) {
+bool redactJSON(const Redactor& r, J& v) {
   bool changed = false;
   if (v.is_string()) {
     auto& s = v.template get_ref<std::string&>();
@@ -251,17 +264,17 @@ bool redactJSON(const Redactor& r, const RE2& secretName, J& v) {
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it->is_string() && !it->template get_ref<const std::string&>().empty() &&
-          RE2::FullMatch(it.key(), secretName)) {
+          IsSecretName(it.key())) {
         auto& s = it->template get_ref<std::string&>();
         s = Mask(s, {{0, s.size()}});
         AddCount(1);
         changed = true;
       } else {
-        changed = redactJSON(r, secretName, *it) || changed;
+        changed = redactJSON(r, *it) || changed;
       }
     }
   } else if (v.is_array()) {
-    for (auto& e : v) changed = redactJSON(r, secretName, e) || changed;
+    for (auto& e : v) changed = redactJSON(r, e) || changed;
   }
   return changed;
 }
@@ -269,17 +282,17 @@ bool redactJSON(const Redactor& r, const RE2& secretName, J& v) {
 }  // namespace
 
 void Redactor::JSONValue(jsonutil::json& value) const {
-  if (enabled_) redactJSON(*this, *impl_->secretName, value);
+  if (enabled_) redactJSON(*this, value);
 }
 void Redactor::JSONValue(jsonutil::ordered_json& value) const {
-  if (enabled_) redactJSON(*this, *impl_->secretName, value);
+  if (enabled_) redactJSON(*this, value);
 }
 
 std::string Redactor::JSON(std::string_view json) const {
   if (!enabled_) return std::string(json);
   auto j = jsonutil::ParseOrdered(json);
   if (!j) return Text(json);
-  if (!redactJSON(*this, *impl_->secretName, *j)) return std::string(json);
+  if (!redactJSON(*this, *j)) return std::string(json);
   return jsonutil::Compact(*j);
 }
 
