@@ -7,6 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+. "$here/common.sh"
 build=${1:-$root/build}
 runs=${2:-60}
 orvane=$build/orvane
@@ -20,12 +21,7 @@ trap cleanup EXIT
 node -e "require('http').createServer((q, s) => { q.resume(); q.on('end', () => s.end('{}')); })
   .listen(0, '127.0.0.1', function () { console.log('READY ' + this.address().port); });" >"$tmp/server.out" &
 server_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$tmp/server.out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
+port=$(ready_port "$tmp/server.out")
 
 export HOME=$tmp ORVANE_HOME=$tmp
 unset ORVANE_DEBUG OTEL_EXPORTER_OTLP_ENDPOINT OTEL_EXPORTER_OTLP_TRACES_ENDPOINT || true

@@ -15,6 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+. "$here/common.sh"
 build=${1:-$root/build}
 bytes=${2:-100000000}
 rounds=${3:-3}
@@ -36,12 +37,7 @@ start_ttyd() {
   # The command lingers after its output so none of it is cut off at its exit.
   "$ttyd" --port 0 sh -c "$producer; sleep 30" 2>"$log" &
   ttyd_pid=$!
-  ttyd_port=
-  for _ in $(seq 100); do
-    ttyd_port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$log")
-    [ -n "$ttyd_port" ] && break
-    sleep 0.05
-  done
+  ttyd_port=$(ttyd_port "$log")
 }
 
 stop() { kill "$@" 2>/dev/null || true; wait "$@" 2>/dev/null || true; }
@@ -66,11 +62,7 @@ relayed() { # redact: 1 or 0
   : >"$out"
   node "$here/relay-sink.js" "$expect" >"$out" &
   local sink_pid=$!
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$out")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  port=$(ready_port "$out")
   ORVANE_REDACT=$1 "$pump" "$ttyd_port" "127.0.0.1:$port" &
   local pump_pid=$!
   wait "$sink_pid" || true
