@@ -430,7 +430,7 @@ TEST(InfoModelView, LivePageWhileReconnecting) {
   st.MetadataDropped = 2;
   m.Update(statusUpdatedMsg{st, std::vector<PaneStatus>{{"main", "Main", false}, {"pane2", "Pane 2", true}}});
   std::vector<std::string> l = {"", " " + LIVE + "● LIVE" + R + "  " + title(kBanner), " " + rule(), "",
-                                "  Stream:  s-abc         Viewers: 3", "  Uptime:  2m5s",
+                                "  Stream:  s-abc         Viewers: 3", "  Uptime:  2m5s", "  Secrets: 0 hidden",
                                 "  Server:  " + title("⟳ reconnecting") + " (Pane 2)",
                                 "  " + dim("2 metadata messages dropped while away"), "",
                                 "  Panes: 2", "   Main", " ▸ Pane 2  ⟳ reconnecting", ""};

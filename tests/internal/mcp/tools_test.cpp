@@ -80,7 +80,7 @@ TEST_F(MCPTools, ReachTheControlServer) {
     std::vector<std::string> log;
   } cases[] = {
       {"get_broadcast_status", json::object(),
-       R"({"pendingImages":0,"phase":"live","pinCode":"1234","redact":true,"redactions":0,"streamId":"s1","uptime":"1m","url":"https://example.test/lives/s1","viewers":3})",
+       R"({"failed":[],"metadataDropped":0,"pendingImages":0,"phase":"live","pinCode":"1234","reconnecting":[],"redact":true,"redactions":0,"streamId":"s1","uptime":"1m","url":"https://example.test/lives/s1","viewers":3})",
        {}},
       {"restart_claude", json::object(), R"({"ok":true,"message":"restart signal sent"})",
        {"restart(resume)"}},
