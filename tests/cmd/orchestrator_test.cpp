@@ -455,7 +455,11 @@ TEST_F(Orchestrator, AKilledTerminalServerFailsItsPaneAloneAndLeavesNoZombie) {
   auto orvane = Start();
   GoLive();
   Post("/fkey?key=f2");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return RelayPanes(server) == std::vector<std::string>{"main", "pane2"}; }, 30000));
+  // The chat connects on its own schedule: counted before the kill, it cannot
+  // pass for a reconnection after it.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return RelayPanes(server) == std::vector<std::string>{"main", "pane2"} && ChatConnections(server) == 1;
+  }, 30000));
   const std::string session = "orvane-" + jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
 
   // The orchestrator's child whose command line serves pane 2's group session.
