@@ -14,7 +14,7 @@
 namespace bc = orvane::broadcast;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string pinHash = bc::sha256Hex("123456");
+  static const std::string pinHash = bc::SHA256Hex("123456");
   static const std::string session = "orvane-fuzz";
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto cmd = bc::keyboardCommand(in, pinHash, session, "main");

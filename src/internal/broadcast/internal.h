@@ -52,7 +52,7 @@ void forwardMetadata(const queue::QueuePtr<std::string>& metaCh, MetaCarry& carr
 // The lowercase hex SHA-256 of ORVANE_KEYBOARD_PIN, or "" when it is unset or
 // empty.
 std::string expectedPinHash();
-std::string sha256Hex(std::string_view data);
+using util::SHA256Hex;
 
 // One tmux command that types a keyboard message ("send-keys" and its
 // arguments); empty when the message is refused or types nothing.

@@ -34,22 +34,10 @@ void typeKeys(const std::vector<KeyCommand>& batch) {
     util::Debugf("[keyboard] send-keys error: %s\n", st.error().message.c_str());
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 std::string expectedPinHash() {
   const char* pin = std::getenv("ORVANE_KEYBOARD_PIN");
   if (pin == nullptr || *pin == '\0') return "";
-  return sha256Hex(pin);
+  return util::SHA256Hex(pin);
 }
 
 std::optional<KeyCommand> keyboardCommand(std::string_view payload, const std::string& expectedPinHash,

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/util/util.h"
+
 #include "errors/errors.h"
 #include "internal/serve/hub.h"
 #include "internal/serve/screen.h"
@@ -48,8 +50,7 @@ HttpResponse JsonError(int status, std::string_view message);
 
 // A fresh random 6-digit PIN from the system's cryptographic source.
 std::string NewPIN();
-// Lowercase hex SHA-256.
-std::string SHA256Hex(std::string_view data);
+using util::SHA256Hex;
 int64_t NowMillis();
 
 // What a chat member's frame asks for. Before it joined, only a join with a

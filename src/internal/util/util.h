@@ -63,6 +63,9 @@ errors::Status ValidStreamID(std::string_view id);
 std::string GenerateStreamID();
 // An RFC 4122 version 4 UUID in lowercase 8-4-4-4-12 form.
 std::string GenerateUUIDv4();
+// Lowercase hex SHA-256: the keyboard PIN's hash, which the server that hands
+// out the PIN and the relay that checks it must compute alike.
+std::string SHA256Hex(std::string_view data);
 
 // --- system ---
 

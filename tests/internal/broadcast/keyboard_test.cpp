@@ -40,7 +40,7 @@ class KeyboardTest : public ::testing::Test {
         tmux_->Run({"new-window", "-d", "-t", "orvane-s1", "-n", w, "sh", "-c", cmd});
       ASSERT_TRUE(WaitFor([&] { return FileExists(file); }));
     }
-    hash_ = sha256Hex(kPin);
+    hash_ = SHA256Hex(kPin);
   }
   static bool FileExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
   // What window w received, after a marker typed straight with tmux has
@@ -78,7 +78,7 @@ TEST_F(KeyboardTest, Table) {
       {"input ending in ;", msg("input", "data", "a;", hash_), hash_, true, "a;", ""},
       {"input of ; alone", msg("input", "data", ";", hash_), hash_, true, ";", ""},
       {"input ending in \\;", msg("input", "data", "b\\;", hash_), hash_, true, "b\\;", ""},
-      {"wrong hash", msg("input", "data", "nope", sha256Hex("0000")), hash_, true, "", ""},
+      {"wrong hash", msg("input", "data", "nope", SHA256Hex("0000")), hash_, true, "", ""},
       {"hash in upper case", msg("input", "data", "nope", upper), hash_, true, "", ""},
       {"no pin configured", msg("input", "data", "nope", hash_), "", true, "", ""},
       {"no pin configured, empty hash", msg("input", "data", "nope", ""), "", true, "", ""},
@@ -116,7 +116,7 @@ TEST_F(KeyboardTest, BatchTypedInOrder) {
   for (const std::string& payload :
        {msg("input", "data", "echo hi;", hash_), msg("special-key", "key", "Enter", hash_),
         msg("special-key", "key", "C-b", hash_), msg("input", "data", "two", hash_, "pane2"),
-        msg("input", "data", "x", sha256Hex("0000")), msg("special-key", "key", "Tab", hash_)}) {
+        msg("input", "data", "x", SHA256Hex("0000")), msg("special-key", "key", "Tab", hash_)}) {
     auto command = keyboardCommand(payload, hash_, "orvane-s1", "main");
     ASSERT_TRUE(command.has_value()) << payload;
     batch.push_back(*command);

@@ -191,9 +191,9 @@ TEST_F(RelayTest, KeyboardInputAndPassThrough) {
   // The relay attached its client: wait for the terminal server's tmux client.
   ASSERT_TRUE(WaitFor([&] { return !tmux_->Run({"list-clients"}, false).empty(); }));
 
-  server_.Text(jsonutil::json({{"type", "input"}, {"data", "wrong-pin-text"}, {"pinHash", sha256Hex("1111")}}).dump());
-  server_.Text(jsonutil::json({{"type", "input"}, {"data", "typed-by-viewer"}, {"pinHash", sha256Hex("2468")}}).dump());
-  server_.Text(jsonutil::json({{"type", "input"}, {"data", "in-pane-two"}, {"pinHash", sha256Hex("2468")}, {"paneId", "pane2"}}).dump());
+  server_.Text(jsonutil::json({{"type", "input"}, {"data", "wrong-pin-text"}, {"pinHash", SHA256Hex("1111")}}).dump());
+  server_.Text(jsonutil::json({{"type", "input"}, {"data", "typed-by-viewer"}, {"pinHash", SHA256Hex("2468")}}).dump());
+  server_.Text(jsonutil::json({{"type", "input"}, {"data", "in-pane-two"}, {"pinHash", SHA256Hex("2468")}, {"paneId", "pane2"}}).dump());
   ASSERT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:main").find("typed-by-viewer") != std::string::npos; }));
   ASSERT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:pane2").find("in-pane-two") != std::string::npos; }));
   EXPECT_EQ(tmux_->Capture("orvane-s1:main").find("wrong-pin-text"), std::string::npos);
