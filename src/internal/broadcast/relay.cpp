@@ -27,7 +27,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -68,6 +70,20 @@ std::optional<Size> terminalSize(int* err) {
   *err = 0;
   if (ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
   return Size{ws.ws_col, ws.ws_row};
+}
+
+// The size of a tmux client that shows the pane's window whole: the window
+// and the client's status lines ("on" is one, "off" none, or a count).
+std::optional<Size> clientSizeFor(const std::string& session, const std::string& window) {
+  auto out = tmux::Run({"display-message", "-p", "-t", tmux::Pane(session, window),
+                        "#{window_width} #{window_height} #{status}"});
+  if (!out || !out->Ok()) return std::nullopt;
+  int w = 0, h = 0;
+  char status[8] = {};
+  if (std::sscanf(out->out.c_str(), "%d %d %7s", &w, &h, status) != 3 || w < 1 || h < 1) return std::nullopt;
+  const std::string st = status;
+  const int lines = st == "off" ? 0 : st == "on" ? 1 : std::atoi(status);
+  return Size{w, h + std::clamp(lines, 0, 5)};
 }
 
 std::string sizeJSON(Size s) {
@@ -225,8 +241,8 @@ void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websock
 }
 
 void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, const PaneRef& pane,
-                std::chrono::milliseconds interval) {
-  std::optional<Size> sentTtyd, sentServer;
+                std::chrono::milliseconds interval, std::optional<Size> sentServer) {
+  std::optional<Size> sentTtyd;
   while (!done.WaitFor(interval)) {
     int err = 0;
     if (auto s = terminalSize(&err); s && s != sentTtyd) {
@@ -320,11 +336,18 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
 
   ordered_json init = ordered_json::object();
   init["AuthToken"] = fetchTtydToken(ttydAddr);
+  // Without a size the terminal server's tmux client would be 80x24: tmux
+  // would draw only part of a larger pane for it (or shrink the window), and
+  // the first redraw, the only copy of what the pane drew before this
+  // session, would not hold the whole screen. Without a terminal on standard
+  // input a client that fits the pane's window serves.
   int err = 0;
-  if (auto s = terminalSize(&err)) {
-    init["columns"] = s->first;
-    init["rows"] = s->second;
-    util::Debugf("[broadcast] sending ttyd init with size %dx%d\n", s->first, s->second);
+  std::optional<Size> size = terminalSize(&err);
+  if (!size) size = clientSizeFor(pane.session, pane.window);
+  if (size) {
+    init["columns"] = size->first;
+    init["rows"] = size->second;
+    util::Debugf("[broadcast] sending ttyd init with size %dx%d\n", size->first, size->second);
   } else {
     util::Debugf("[broadcast] WARNING: could not get terminal size (errno=%d)\n", err);
   }
@@ -344,6 +367,13 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
     return false;
   }
   websocket::ConnPtr serverConn = server->conn;
+  // The pane's size before any output: the server's screen must have it
+  // when the first redraw arrives, or what lies past its default size is lost.
+  const std::optional<Size> paneSize = tmux::PaneSize(pane.session, pane.window);
+  if (paneSize) {
+    (void)websocket::SendText(*serverConn, sizeJSON(*paneSize));
+    util::Debugf("[broadcast] pane size %dx%d\n", paneSize->first, paneSize->second);
+  }
 
   auto handle = std::make_shared<types::ConnHandle>();
   handle->Close = [serverConn] { serverConn->Close(); };
@@ -354,7 +384,7 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   std::atomic<bool> drawn{false};  // output went to the server since the last snapshot
   stop.SetHook([&done] { done.Fire(); });
   std::thread sizes(sizePoller, std::ref(*ttydConn), std::ref(*serverConn), std::ref(done), pane,
-                    options.sizePollInterval);
+                    options.sizePollInterval, paneSize);
   std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, pane,
                         options.snapshotInterval, std::ref(drawn));
   std::thread metadata([&] {

@@ -132,6 +132,38 @@ TEST_F(RelayTest, OutputByteForByteAndPaneSizeOncePerSession) {
   EXPECT_EQ(sizes[0]["data"], Trim(PaneSize()));
 }
 
+// With no terminal on standard input (the fixture's), the terminal server's
+// client gets a size that shows the pane whole, and the server learns the
+// pane's size before any output: the first redraw, the only copy of what the
+// pane drew before the session, reaches it complete and at the right size.
+TEST_F(RelayTest, WhatThePaneDrewBeforeTheSessionReachesTheServerWhole) {
+  tmux_->Run({"set-option", "-t", "orvane-s1", "window-size", "largest"});
+  const std::string wide = std::string(68, '.') + "drawn-before-relay";  // 86 columns: past 80
+  tmux_->Run({"send-keys", "-t", "orvane-s1:main", "-l", "--", wide});
+  ASSERT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:main").find(wide) != std::string::npos; }));
+  const std::string paneSize = Trim(PaneSize());
+  Ttyd ttyd(sb_, Attach());
+  Start(ttyd);
+
+  ASSERT_TRUE(WaitFor([&] {
+    std::string got;
+    for (auto& b : server_.Binaries()) got += b;
+    return got.find("drawn-before-relay") != std::string::npos;
+  }, 10000));
+  // The status line is the client's own: its window is the pane's.
+  EXPECT_EQ(tmux_->Run({"list-clients", "-F", "#{client_width}x#{client_height}"}), "90x21\n");
+  EXPECT_EQ(Trim(PaneSize()), paneSize);
+  std::string first;
+  for (auto& e : server_.Events()) {
+    const std::string ev = e.value("ev", "");
+    if (ev == "binary" || ev == "text") {
+      first = ev == "text" ? e.value("data", "") : "output";
+      break;
+    }
+  }
+  EXPECT_EQ(first, paneSize);
+}
+
 TEST_F(RelayTest, SnapshotAndDetectedURLArePosted) {
   Ttyd ttyd(sb_, {"sh", "-c",
                   "printf 'visit \\033[34mhttps://claude.ai/oauth/authorize?x=1\\033[0m now\\n'; "
@@ -323,9 +355,11 @@ TEST_F(RelayTest, DebugLinesCarryTheirTags) {
   close(saved);
   unsetenv("ORVANE_DEBUG");
   std::string text = testsupport::ReadFile(log);
-  for (const char* line : {"[broadcast] WARNING: could not get terminal size (errno=",
+  // No terminal on standard input: the init carries a client size that
+  // shows the 90x20 pane whole (its status line is the client's own).
+  for (const char* line : {"[broadcast] sending ttyd init with size 90x21\n",
                            "[broadcast] relay active for stream s1\n",
-                           "[broadcast] terminal resized to ",
+                           "[broadcast] pane size 90x20\n",
                            "[keyboard] rejected: invalid PIN hash\n",
                            "[broadcast] relay disconnected for stream s1\n",
                            "[broadcast] ttyd connect error: "})
