@@ -18,13 +18,14 @@
       a.href = '/lives/' + encodeURIComponent(s.streamId);
       a.textContent = s.streamId;
       const state = document.createElement('span');
-      state.className = 'state' + (s.live ? ' live' : ' ended');
-      state.textContent = s.live ? 'live' : 'ended';
+      const label = s.state || (s.live ? 'live' : 'ended');
+      state.className = 'state ' + label;
+      state.textContent = label;
       const info = document.createElement('span');
       info.className = 'meta';
-      info.textContent = s.live
-        ? `${s.viewers || 0} watching · since ${when(s.startedAt)}`
-        : `ended ${when(s.endedAt)}`;
+      info.textContent = label === 'ended'
+        ? `ended ${when(s.endedAt)}`
+        : `${s.viewers || 0} watching · since ${when(s.startedAt)}`;
       li.append(a, ' ', state, ' ', info);
       list.appendChild(li);
     }

@@ -225,7 +225,14 @@
     return Math.round(base * (1 - 0.2 * r));
   }
 
-  const api = { keySteps, keyboardMessages, timelineEntry, endEntry, backoffDelay, chunkText, utf8Length, MAX_INPUT_BYTES };
+  // Whether a hello or a stream's info tells of an ended stream. "state" is
+  // "live", "interrupted" (no broadcaster connected) or "ended"; a server
+  // without it says "live": false for ended.
+  function streamEnded(info) {
+    return info.state ? info.state === 'ended' : info.live === false;
+  }
+
+  const api = { keySteps, streamEnded, keyboardMessages, timelineEntry, endEntry, backoffDelay, chunkText, utf8Length, MAX_INPUT_BYTES };
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneViewer = api;
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -60,6 +60,12 @@
     el.textContent = text;
     el.className = 'state' + (cls ? ' ' + cls : '');
   }
+  // A stream that has not ended is live while its broadcaster's relay is
+  // connected, and interrupted (its last screen kept) while it is away.
+  function showStreamState(state) {
+    if (state === 'interrupted') setState('interrupted: the broadcaster is away', 'interrupted');
+    else setState('live', 'live');
+  }
   function setViewers(n) {
     if (typeof n !== 'number') return;
     $('viewers').textContent = n + (n === 1 ? ' viewer' : ' viewers');
@@ -208,12 +214,15 @@
       case 'hello':
         renderTabs(m.panes);
         setViewers(m.viewers);
-        if (m.live === false) {
+        if (core.streamEnded(m)) {
           ended = true;
           loadInfo();
         } else {
-          setState('live', 'live');
+          showStreamState(m.state);
         }
+        break;
+      case 'state':
+        if (!ended) showStreamState(m.state);
         break;
       case 'screen':
         // The next binary frame draws the whole screen on a fresh terminal.
@@ -305,7 +314,7 @@
       const info = await res.json();
       if (typeof info.viewers === 'number') setViewers(info.viewers);
       if (Array.isArray(info.panes)) renderTabs(info.panes);
-      if (info.live === false) {
+      if (core.streamEnded(info)) {
         showEnd(info.message, info.conclusion, info.endedAt);
         if (!ws) {
           await loadTimeline();

@@ -23,23 +23,29 @@ struct Names {
 };
 
 Names names(Library lib) {
+  switch (lib) {
 #if defined(__APPLE__)
-  if (lib == Library::kCurl) return {"libcurl.4.dylib", "libcurl.dylib"};
-  return {"libmicrohttpd.12.dylib", "libmicrohttpd.dylib"};
+    case Library::kCurl: return {"libcurl.4.dylib", "libcurl.dylib"};
+    case Library::kMicrohttpd: return {"libmicrohttpd.12.dylib", "libmicrohttpd.dylib"};
+    case Library::kVterm: return {"libvterm.0.dylib", "libvterm.dylib"};
+    case Library::kSqlite: return {"libsqlite3.0.dylib", "libsqlite3.dylib"};
 #else
-  if (lib == Library::kCurl) return {"libcurl.so.4", "libcurl.so"};
-  return {"libmicrohttpd.so.12", "libmicrohttpd.so"};
+    case Library::kCurl: return {"libcurl.so.4", "libcurl.so"};
+    case Library::kMicrohttpd: return {"libmicrohttpd.so.12", "libmicrohttpd.so"};
+    case Library::kVterm: return {"libvterm.so.0", "libvterm.so"};
+    case Library::kSqlite: return {"libsqlite3.so.0", "libsqlite3.so"};
 #endif
+  }
+  return {"", ""};
 }
 
 Loaded& loaded(Library lib) {
-  static Loaded curl, mhd;
-  return lib == Library::kCurl ? curl : mhd;
+  static Loaded all[4];
+  return all[static_cast<int>(lib)];
 }
 
-}  // namespace
-
-errors::Result<void*> Symbol(Library lib, const char* name) {
+// The library, opened on the first call.
+Loaded& open(Library lib) {
   Loaded& l = loaded(lib);
   std::call_once(l.once, [&] {
     Names n = names(lib);
@@ -49,8 +55,20 @@ errors::Result<void*> Symbol(Library lib, const char* name) {
       l.handle = dlopen(n.plain, RTLD_NOW | RTLD_LOCAL);
     }
   });
+  return l;
+}
+
+}  // namespace
+
+errors::Status Load(Library lib) {
+  Loaded& l = open(lib);
   if (!l.handle) return errors::Fail("cannot load " + std::string(names(lib).versioned) + ": " + l.error);
-  void* f = dlsym(l.handle, name);
+  return {};
+}
+
+errors::Result<void*> Symbol(Library lib, const char* name) {
+  if (auto st = Load(lib); !st) return tl::unexpected(st.error());
+  void* f = dlsym(open(lib).handle, name);
   if (!f) return errors::Fail(std::string("cannot find ") + name + " in " + names(lib).versioned);
   return f;
 }

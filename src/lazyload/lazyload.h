@@ -9,10 +9,15 @@
 
 namespace orvane::lazyload {
 
-enum class Library { kCurl, kMicrohttpd };
+// libvterm and SQLite serve `orvane serve` only; every other command, `orvane
+// hook` above all, starts without them.
+enum class Library { kCurl, kMicrohttpd, kVterm, kSqlite };
 
 // The address of the library's function `name`, opening the library on the
 // first call. Thread-safe; the library stays loaded until the process ends.
 errors::Result<void*> Symbol(Library lib, const char* name);
+
+// Opens the library now: an error names it when it cannot be loaded.
+errors::Status Load(Library lib);
 
 }  // namespace orvane::lazyload

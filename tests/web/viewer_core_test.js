@@ -110,3 +110,14 @@ test('reconnect delays double up to ten seconds, with jitter below', () => {
   assert.deepStrictEqual([0, 1, 2, 3, 4, 5, 10].map((a) => core.backoffDelay(a, none)), [500, 1000, 2000, 4000, 8000, 10000, 10000]);
   assert.strictEqual(core.backoffDelay(0, () => 1), 400);
 });
+
+test('a stream is ended by its state, or by live false from a server without one', () => {
+  const cases = [
+    [{ state: 'live', live: true }, false],
+    [{ state: 'interrupted', live: false }, false],
+    [{ state: 'ended', live: false }, true],
+    [{ live: false }, true],
+    [{ live: true }, false],
+  ];
+  for (const [info, want] of cases) assert.strictEqual(core.streamEnded(info), want, JSON.stringify(info));
+});

@@ -86,6 +86,8 @@ errors::Status App::Load() {
     if (!util::ValidStreamID(ls.row.id)) continue;
     Stream& s = streams_[ls.row.id];
     s.row = ls.row;
+    // Whether its relay comes back is not known yet: not live until it does.
+    s.interrupted = s.row.live;
     for (auto& p : ls.panes) {
       Pane& pane = ensurePane(s, p.pane_id);
       // The stored bytes redraw the screen on a fresh terminal of its size.
@@ -147,9 +149,22 @@ jsonutil::json App::panesArray(const Stream& s) const {
 
 int App::viewers(const std::string& stream) const { return hub_.Count(StreamTopic(stream)); }
 
+const char* App::stateOf(const Stream& s) {
+  if (!s.row.live) return "ended";
+  return s.interrupted ? "interrupted" : "live";
+}
+
+void App::setInterrupted(Stream& s, bool interrupted) {
+  if (s.interrupted == interrupted) return;
+  s.interrupted = interrupted;
+  if (s.row.live)
+    publishStream(s.row.id, jsonutil::Compact(json{{"type", "state"}, {"state", stateOf(s)}}));
+}
+
 std::string App::streamJSON(const Stream& s, bool detail) const {
   json j = {{"streamId", s.row.id},
-            {"live", s.row.live},
+            {"live", s.row.live && !s.interrupted},
+            {"state", stateOf(s)},
             {"startedAt", s.row.started_at},
             {"endedAt", s.row.ended_at},
             {"viewers", viewers(s.row.id)}};
@@ -228,6 +243,7 @@ HttpResponse App::sessionEvent(const HttpRequest& req) {
     s.row.message.clear();
     s.row.conclusion.clear();
     s.row.pin_hash = SHA256Hex(pin);
+    s.interrupted = false;  // its relay is on its way
     saveStream(s);
     return ok({{"ok", true}, {"streamId", id}, {"pin", pin}, {"env", {{"ORVANE_KEYBOARD_PIN", pin}}}});
   }
@@ -364,6 +380,7 @@ void App::PublisherJoined(const std::string& stream, const std::string& pane) {
   Stream& s = ensureStream(stream, true);
   Pane& p = ensurePane(s, pane);
   if (++p.publishers == 1) publishPanes(s);
+  setInterrupted(s, false);
 }
 
 void App::PublisherLeft(const std::string& stream, const std::string& pane) {
@@ -372,6 +389,8 @@ void App::PublisherLeft(const std::string& stream, const std::string& pane) {
   Pane* p = findPane(*s, pane);
   if (!p || p->publishers == 0) return;
   if (--p->publishers == 0) publishPanes(*s);
+  const bool any = std::any_of(s->panes.begin(), s->panes.end(), [](const Pane& q) { return q.publishers > 0; });
+  if (!any) setInterrupted(*s, true);
 }
 
 void App::PublisherBinary(const std::string& stream, const std::string& pane, std::string_view payload) {
@@ -383,7 +402,10 @@ void App::PublisherBinary(const std::string& stream, const std::string& pane, st
   std::string_view out = payload.substr(1);
   p.screen->Feed(out);
   p.dirty = true;
-  if (!out.empty()) hub_.Publish(PaneTopic(stream, pane), BinaryMessage(std::string(out)));
+  if (out.empty()) return;
+  Message m = BinaryMessage(std::string(out));
+  m.output = true;
+  hub_.Publish(PaneTopic(stream, pane), m);
 }
 
 void App::PublisherText(const std::string& stream, const std::string& pane, std::string_view text) {
@@ -426,10 +448,11 @@ std::vector<Message> App::ViewerScreen(const std::string& stream, const std::str
 
 std::vector<Message> App::ViewerWelcome(const std::string& stream, const std::string& pane) {
   const Stream* s = findStream(stream);
-  std::string hello = "{\"live\":" + std::string(s && s->row.live ? "true" : "false") +
+  std::string hello = "{\"live\":" + std::string(s && s->row.live && !s->interrupted ? "true" : "false") +
                       ",\"paneId\":" + jsonutil::Compact(json(pane)) +
                       ",\"panes\":" + (s ? panesJSON(*s) : std::string("[]")) +
-                      ",\"streamId\":" + jsonutil::Compact(json(stream)) + ",\"type\":\"hello\",\"viewers\":" +
+                      ",\"state\":\"" + (s ? stateOf(*s) : "ended") + "\",\"streamId\":" +
+                      jsonutil::Compact(json(stream)) + ",\"type\":\"hello\",\"viewers\":" +
                       std::to_string(viewers(stream)) + "}";
   std::vector<Message> out{TextMessage(std::move(hello))};
   for (auto& m : ViewerScreen(stream, pane)) out.push_back(std::move(m));

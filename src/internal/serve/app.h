@@ -106,6 +106,9 @@ class App {
   };
   struct Stream {
     StreamRow row;
+    // Not ended, yet no relay publishes: the server restarted, or every
+    // relay left. Cleared when a relay (re)connects.
+    bool interrupted = false;
     std::vector<Pane> panes;  // "main" first, then in order of arrival
     std::deque<std::string> records;
   };
@@ -121,6 +124,8 @@ class App {
   void addRecord(Stream& s, std::string_view stream_id, std::string record_json);
   void publishStream(const std::string& stream, std::string text);
   void publishPanes(const Stream& s);
+  void setInterrupted(Stream& s, bool interrupted);
+  static const char* stateOf(const Stream& s);
   void saveStream(const Stream& s);
   int viewers(const std::string& stream) const;
 

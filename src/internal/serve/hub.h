@@ -20,6 +20,9 @@ namespace orvane::serve {
 // One whole WebSocket payload, shared by every receiver.
 struct Message {
   bool binary = false;
+  // A pane's terminal output: consecutive ones may reach a viewer as one
+  // frame, since only the bytes' order matters to a terminal.
+  bool output = false;
   std::shared_ptr<const std::string> data;
 };
 

@@ -27,6 +27,7 @@
 #include "internal/serve/serve.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
+#include "lazyload/lazyload.h"
 
 namespace orvane::serve {
 namespace {
@@ -54,6 +55,11 @@ constexpr int kViewerSocketBuffer = 256 << 10;
 constexpr size_t kPublisherQueueBytes = 1 << 20;
 constexpr size_t kChatQueueBytes = 1 << 20;
 constexpr size_t kMaxConnections = 20000;
+// Output queued for a viewer while its last write was under way goes out as
+// one frame of at most this much, gathered from the shared buffers by one
+// system call: a viewer that fell a little behind catches up in fewer writes.
+constexpr size_t kMaxJoinedBytes = 256 << 10;
+constexpr size_t kMaxJoinedMessages = 64;
 
 class Session;
 
@@ -188,10 +194,8 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   // The viewer fell behind: what it has not been sent yet is replaced by the
   // current screen, which already includes every byte dropped.
   void resync() {
-    while (out_.size() > (writing_ ? 1u : 0u)) {
-      queued_bytes_ -= out_.back().data->size();
-      out_.pop_back();
-    }
+    for (const auto& m : out_) queued_bytes_ -= m.data->size();
+    out_.clear();
     for (const auto& m : srv_.app.ViewerScreen(stream_, pane_)) push(m);
   }
 
@@ -278,23 +282,32 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     return true;
   }
 
+  // Sends the next message, or the run of output messages at the queue's
+  // front as one frame; they stay in flight_ (keeping their shared buffers
+  // alive) until the write ends.
   void write() {
     if (out_.empty() || closed_) return;
     writing_ = true;
     write_started_ = std::chrono::steady_clock::now();
-    const Message& m = out_.front();
-    ws_.binary(m.binary);
-    ws_.async_write(net::buffer(*m.data),
-                    [self = shared_from_this(), keep = m.data](beast::error_code ec, size_t) { self->onWrite(ec); });
+    size_t bytes = 0;
+    do {
+      bytes += out_.front().data->size();
+      flight_.push_back(std::move(out_.front()));
+      out_.pop_front();
+    } while (flight_.front().output && !out_.empty() && out_.front().output &&
+             flight_.size() < kMaxJoinedMessages && bytes + out_.front().data->size() <= kMaxJoinedBytes);
+    buffers_.clear();
+    for (const auto& m : flight_) buffers_.emplace_back(m.data->data(), m.data->size());
+    ws_.binary(flight_.front().binary);
+    ws_.async_write(buffers_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
   }
 
   void onWrite(beast::error_code ec) {
     writing_ = false;
+    if (!closed_)  // a close has already emptied the count
+      for (const auto& m : flight_) queued_bytes_ -= m.data->size();
+    flight_.clear();
     if (ec) return hardClose();
-    if (!out_.empty()) {
-      queued_bytes_ -= out_.front().data->size();
-      out_.pop_front();
-    }
     write();
   }
 
@@ -305,7 +318,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
-    out_.clear();
+    out_.clear();  // flight_ stays until its write ends
     queued_bytes_ = 0;
     for (auto id : subs_) srv_.hub.Unsubscribe(id);
     subs_.clear();
@@ -323,8 +336,10 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   std::string pane_;
   std::string username_;
   beast::flat_buffer in_;
-  std::deque<Message> out_;  // front is being written while writing_
-  size_t queued_bytes_ = 0;
+  std::deque<Message> out_;      // waiting
+  std::vector<Message> flight_;  // being written while writing_
+  std::vector<net::const_buffer> buffers_;
+  size_t queued_bytes_ = 0;     // out_ and flight_
   bool writing_ = false;
   bool closed_ = false;
   bool registered_ = false;
@@ -531,6 +546,9 @@ void shutdown(Server& srv) {
 
 errors::Status Run(const Options& options, const std::function<void(const std::string&)>& on_listening) {
   try {
+    // Opened here rather than at every orvane command's start.
+    for (auto lib : {lazyload::Library::kVterm, lazyload::Library::kSqlite})
+      if (auto st = lazyload::Load(lib); !st) return tl::unexpected(st.error());
     if (auto st = util::MakeDirs(options.data_dir, 0700); !st)
       return errors::Fail("cannot create data directory " + options.data_dir, st.error());
     auto store = Store::Open(options.data_dir + "/server.db");

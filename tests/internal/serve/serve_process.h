@@ -54,6 +54,7 @@ class ServeProcess {
   // "127.0.0.1:PORT"; empty when the server did not start.
   const std::string& Host() const { return host_; }
   const std::string& Line() const { return line_; }
+  pid_t Pid() const { return pid_; }
   std::string URL(const std::string& path) const { return "http://" + host_ + path; }
 
   // SIGTERM and the exit status (-1 when it had to be killed or was gone).

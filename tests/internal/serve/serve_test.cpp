@@ -20,6 +20,7 @@
 #include "internal/serve/serve.h"
 #include "internal/websocket/websocket.h"
 #include "jsonutil/jsonutil.h"
+#include "proc/proc.h"
 #include "serve_process.h"
 #include "support/base64.h"
 #include "support/peer.h"
@@ -465,6 +466,7 @@ TEST_F(Serve, ARestartKeepsStreamsAndALiveRelayContinues) {
   call(url("/api/lives/session-event"), "POST",
        R"({"event":"end","streamId":"old","message":"bye","conclusion":"complete"})");
   startStream("running");
+  startStream("gone");
   ASSERT_EQ(server_->Stop(), 0);
 
   Start();
@@ -484,13 +486,45 @@ TEST_F(Serve, ARestartKeepsStreamsAndALiveRelayContinues) {
   drawn.Feed(testsupport::Unb64(v.Next("SCREEN ")));
   EXPECT_EQ(GridText(drawn.Snapshot()), "kept on the screen");
 
-  EXPECT_EQ(call(url("/api/lives/running")).j["live"], true);
-  Publisher again = Publisher::Open(server_->Host(), "running");
-  ASSERT_TRUE(again.conn);
-  again.Output("after restart");
-  EXPECT_TRUE(WaitFor([&] {
-    return jsonutil::String(call(url("/api/lives/running/screen")).j, "text") == "after restart";
-  }));
+  // A stream that was live is interrupted until its relay comes back: not
+  // live, not ended; its viewers hear when it is live again.
+  for (const char* id : {"running", "gone"}) {
+    Reply r = call(url(std::string("/api/lives/") + id));
+    EXPECT_EQ(r.j["live"], false) << id;
+    EXPECT_EQ(r.j["state"], "interrupted") << id;
+  }
+  Viewer watcher(*server_, "running");
+  ASSERT_TRUE(watcher.Open());
+  json hello = watcher.NextOfType("hello");
+  EXPECT_EQ(hello["state"], "interrupted");
+  EXPECT_EQ(hello["live"], false);
+  {
+    Publisher again = Publisher::Open(server_->Host(), "running");
+    ASSERT_TRUE(again.conn);
+    EXPECT_EQ(watcher.NextOfType("state")["state"], "live");
+    Reply r = call(url("/api/lives/running"));
+    EXPECT_EQ(r.j["live"], true);
+    EXPECT_EQ(r.j["state"], "live");
+    again.Output("after restart");
+    EXPECT_TRUE(WaitFor([&] {
+      return jsonutil::String(call(url("/api/lives/running/screen")).j, "text") == "after restart";
+    }));
+  }
+  // Its relay gone again: interrupted, and its viewers are told.
+  EXPECT_EQ(watcher.NextOfType("state")["state"], "interrupted");
+  EXPECT_EQ(call(url("/api/lives/running")).j["state"], "interrupted");
+  // The stream whose relay never came back is still interrupted, and is
+  // listed so.
+  Reply list = call(url("/api/lives"));
+  bool listed = false;
+  for (const auto& st : list.j["streams"])
+    if (st["streamId"] == "gone") {
+      listed = true;
+      EXPECT_EQ(st["state"], "interrupted");
+      EXPECT_EQ(st["live"], false);
+    }
+  EXPECT_TRUE(listed) << list.body;
+  EXPECT_EQ(call(url("/api/lives/old")).j["state"], "ended");
 }
 
 TEST_F(Serve, BadInputNeverTakesTheServerDown) {
@@ -567,6 +601,77 @@ TEST(ServeSafety, PublishingFromANonLoopbackPeerIsRefused) {
   EXPECT_TRUE(websocket::Connect(local, "/api/lives/broadcast/ws?streamId=far&paneId=main"));
   EXPECT_TRUE(websocket::Connect(remote, "/api/lives/view/ws?streamId=far&paneId=main"));
   EXPECT_EQ(call("http://" + remote + "/api/lives/far").status, 200);
+}
+
+// The same decision end to end where no address of this machine will do: in
+// a user and network namespace of its own, the server listens on 10.1.1.1
+// only, and curl connects from that address or, to show it is the peer's
+// address that counts, from 127.0.0.1.
+TEST(ServeSafety, PublishingFromANonLoopbackAddressInANamespaceIsRefused) {
+  Sandbox sb;
+  auto probe = proc::Run({.argv = {"unshare", "-rn", "true"}, .timeout = std::chrono::seconds(10)});
+  if (!probe || !probe->Ok())
+    GTEST_SKIP() << "unshare -rn is not allowed here: " << (probe ? probe->err : probe.error().message);
+  sb.WriteFile("web/viewer.html", "<html>the viewer page</html>\n");
+  const std::string script = sb.WriteFile("inside.sh", R"sh(set -u
+ip addr add 10.1.1.1/32 dev lo && ip link set lo up || exit 3
+"$1" serve --listen 10.1.1.1:0 --data "$2/data" --web "$2/web" > "$2/serve.log" 2>&1 &
+pid=$!
+trap 'kill $pid; wait $pid' EXIT
+for i in $(seq 100); do grep -q 'listening on' "$2/serve.log" && break; sleep 0.1; done
+host=$(sed -n 's|.*listening on http://\([^ ]*\).*|\1|p' "$2/serve.log")
+[ -n "$host" ] || { cat "$2/serve.log"; exit 4; }
+code() { curl -s -o /dev/null -m 5 -w '%{http_code}' "$@"; }
+body='{"event":"start","streamId":"far"}'
+post() { code -X POST -H 'Content-Type: application/json' -d "$body" "$@"; }
+upgrade() { code -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' \
+  -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "$@"; }
+for p in /api/lives/session-event /api/lives/metadata /api/lives/sync /_relay/snapshot; do
+  echo "far POST $p $(post "http://$host$p")"
+done
+echo "far WS broadcast $(upgrade "http://$host/api/lives/broadcast/ws?streamId=far&paneId=main")"
+echo "local POST /api/lives/session-event $(post --interface 127.0.0.1 "http://$host/api/lives/session-event")"
+echo "far GET /lives/far $(code "http://$host/lives/far")"
+echo "far GET /api/lives/far $(code "http://$host/api/lives/far")"
+echo "far WS view $(upgrade "http://$host/api/lives/view/ws?streamId=far&paneId=main")"
+)sh");
+  auto run = proc::Run({.argv = {"unshare", "-rn", "sh", script, testsupport::OrvaneBinary(), sb.Root()},
+                        .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
+  // A viewer's upgrade is answered 101 and then held open until curl's
+  // time limit ends it; the answer is what counts.
+  EXPECT_EQ(run->out,
+            "far POST /api/lives/session-event 403\n"
+            "far POST /api/lives/metadata 403\n"
+            "far POST /api/lives/sync 403\n"
+            "far POST /_relay/snapshot 403\n"
+            "far WS broadcast 403\n"
+            "local POST /api/lives/session-event 200\n"
+            "far GET /lives/far 200\n"
+            "far GET /api/lives/far 200\n"
+            "far WS view 101\n");
+}
+
+// libvterm and SQLite are the server's own: any other command starts without
+// them (nor libcurl and libmicrohttpd, which it opens when it needs them),
+// and a server has them once it runs.
+TEST(ServeCommand, OnlyAServerLoadsLibvtermAndSQLite) {
+  Sandbox sb;
+  const std::vector<std::string> lazy = {"libvterm.so", "libsqlite3.so", "libcurl.so", "libmicrohttpd.so"};
+  // The dynamic loader lists what a start maps, and runs nothing.
+  std::vector<std::string> env = {"LD_TRACE_LOADED_OBJECTS=1", "PATH=/usr/bin:/bin"};
+  auto listed = proc::Run({.argv = {testsupport::OrvaneBinary(), "hook", "prompt"}, .env = env});
+  ASSERT_TRUE(listed);
+  ASSERT_NE(listed->out.find("libc.so"), std::string::npos) << listed->out << listed->err;
+  for (const auto& lib : lazy) EXPECT_EQ(listed->out.find(lib), std::string::npos) << lib << " in\n" << listed->out;
+
+  ServeProcess server({"--listen", "127.0.0.1:0", "--data", sb.Path("data")});
+  ASSERT_FALSE(server.Host().empty()) << server.Line();
+  std::ifstream in("/proc/" + std::to_string(server.Pid()) + "/maps");
+  const std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* lib : {"libvterm.so", "libsqlite3.so"})
+    EXPECT_NE(maps.find(lib), std::string::npos) << lib << " not mapped in the server";
 }
 
 TEST(ServeCommand, RefusesBadArguments) {
