@@ -20,4 +20,13 @@ errors::Result<void*> Symbol(Library lib, const char* name);
 // Opens the library now: an error names it when it cannot be loaded.
 errors::Status Load(Library lib);
 
+// The library's function `name` as type F, or nullptr when it cannot be had:
+// the stand-ins for a library's functions then report what the library
+// reports on failure.
+template <typename F>
+F Function(Library lib, const char* name) {
+  auto f = Symbol(lib, name);
+  return f ? reinterpret_cast<F>(*f) : nullptr;
+}
+
 }  // namespace orvane::lazyload

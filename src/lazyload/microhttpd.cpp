@@ -10,12 +10,9 @@
 
 namespace {
 
-// The library's function of type F, or nullptr when it cannot be loaded (the
-// callers then see what MHD reports on failure: no daemon, no response).
 template <typename F>
 F fn(const char* name) {
-  auto f = orvane::lazyload::Symbol(orvane::lazyload::Library::kMicrohttpd, name);
-  return f ? reinterpret_cast<F>(*f) : nullptr;
+  return orvane::lazyload::Function<F>(orvane::lazyload::Library::kMicrohttpd, name);
 }
 
 }  // namespace

@@ -11,8 +11,7 @@ namespace {
 
 template <typename F>
 F fn(const char* name) {
-  auto f = orvane::lazyload::Symbol(orvane::lazyload::Library::kSqlite, name);
-  return f ? reinterpret_cast<F>(*f) : nullptr;
+  return orvane::lazyload::Function<F>(orvane::lazyload::Library::kSqlite, name);
 }
 
 }  // namespace

@@ -10,8 +10,7 @@ namespace {
 
 template <typename F>
 F fn(const char* name) {
-  auto f = orvane::lazyload::Symbol(orvane::lazyload::Library::kVterm, name);
-  return f ? reinterpret_cast<F>(*f) : nullptr;
+  return orvane::lazyload::Function<F>(orvane::lazyload::Library::kVterm, name);
 }
 
 }  // namespace
