@@ -269,6 +269,33 @@ errors::Result<pid_t> Start(const StartOptions& opts) {
   return pid;
 }
 
+errors::Result<Piped> StartPiped(const StartOptions& opts) {
+  if (opts.argv.empty()) return Fail("empty command");
+  auto path = resolve(opts.argv[0]);
+  if (!path) return tl::unexpected(path.error());
+  Launch l{*path, CStrings(opts.argv), std::nullopt, opts.dir};
+  if (opts.env) l.envp.emplace(*opts.env);
+  l.new_process_group = opts.new_process_group;
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0 || !makePipe(in) || !makePipe(out)) {
+    int e = errno;
+    for (int* fd : {&devnull, &in[0], &in[1], &out[0], &out[1]}) closeFd(*fd);
+    return Fail("pipe: " + Errno(e));
+  }
+  l.in = in[0];
+  l.out = out[1];
+  l.err = devnull;
+  auto pid = spawn(l);
+  for (int* fd : {&devnull, &in[0], &out[1]}) closeFd(*fd);
+  if (!pid) {
+    closeFd(in[1]);
+    closeFd(out[0]);
+    return tl::unexpected(pid.error());
+  }
+  return Piped{*pid, in[1], out[0]};
+}
+
 errors::Result<ExitStatus> Wait(pid_t pid) {
   int st = 0;
   while (waitpid(pid, &st, 0) < 0) {

@@ -56,6 +56,18 @@ struct StartOptions {
 // hand it to something that does.
 errors::Result<pid_t> Start(const StartOptions& opts);
 
+// A child that talks over pipes: we write its standard input and read its
+// standard output (its standard error goes to /dev/null). Both ends are ours
+// to close, close-on-exec, and the child is ours to Wait for.
+struct Piped {
+  pid_t pid = -1;
+  int in = -1;   // the child's standard input
+  int out = -1;  // the child's standard output
+};
+// Starts opts.argv with pipes for its input and output; inherit_stdio is
+// ignored.
+errors::Result<Piped> StartPiped(const StartOptions& opts);
+
 struct ExitStatus {
   int exit_code = -1;
   int signal = 0;

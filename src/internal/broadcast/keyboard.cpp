@@ -29,7 +29,8 @@ bool pinMatches(const std::string& expected, const std::string& got) {
 
 }  // namespace
 
-void typeKeys(const std::vector<KeyCommand>& batch) {
+void typeKeys(const std::vector<KeyCommand>& batch, tmux::ControlClient* control) {
+  if (control && control->Send(batch)) return;
   if (auto st = tmux::RunSequence(batch); !st)
     util::Debugf("[keyboard] send-keys error: %s\n", st.error().message.c_str());
 }

@@ -198,10 +198,11 @@ void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket:
 constexpr size_t kMaxKeyBatch = 32;
 
 void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websocket::Conn& ttyd, Done& done,
-               const std::string& pinHash, const std::string& tmuxSession, const std::string& paneId) {
+               const std::string& pinHash, const std::string& tmuxSession, const std::string& paneId,
+               tmux::ControlClient* control) {
   std::vector<KeyCommand> batch;
   auto flush = [&] {
-    if (!batch.empty()) typeKeys(batch);
+    if (!batch.empty()) typeKeys(batch, control);
     batch.clear();
   };
   for (;;) {
@@ -240,8 +241,10 @@ void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websock
   }
 }
 
+// The pane's size comes from the stream's control client, which tmux tells
+// of every change; a look at it costs no process. Without one, tmux is asked.
 void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, const PaneRef& pane,
-                std::chrono::milliseconds interval, std::optional<Size> sentServer) {
+                std::chrono::milliseconds interval, std::optional<Size> sentServer, tmux::ControlClient* control) {
   std::optional<Size> sentTtyd;
   while (!done.WaitFor(interval)) {
     int err = 0;
@@ -249,7 +252,7 @@ void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, cons
       (void)websocket::SendText(ttyd, "1" + sizeJSON(*s));
       sentTtyd = s;
     }
-    auto p = tmux::PaneSize(pane.session, pane.window);
+    auto p = control ? control->Size(pane.window) : tmux::PaneSize(pane.session, pane.window);
     if (!p || p == sentServer) continue;
     if (auto st = websocket::SendText(server, sizeJSON(*p)); !st) {
       util::Debugf("[broadcast] dims send error: %s\n", st.error().message.c_str());
@@ -369,7 +372,9 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   websocket::ConnPtr serverConn = server->conn;
   // The pane's size before any output: the server's screen must have it
   // when the first redraw arrives, or what lies past its default size is lost.
-  const std::optional<Size> paneSize = tmux::PaneSize(pane.session, pane.window);
+  tmux::ControlClient* control = link.control.get();
+  std::optional<Size> paneSize = control ? control->Size(pane.window) : std::nullopt;
+  if (!paneSize) paneSize = tmux::PaneSize(pane.session, pane.window);
   if (paneSize) {
     (void)websocket::SendText(*serverConn, sizeJSON(*paneSize));
     util::Debugf("[broadcast] pane size %dx%d\n", paneSize->first, paneSize->second);
@@ -384,7 +389,7 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   std::atomic<bool> drawn{false};  // output went to the server since the last snapshot
   stop.SetHook([&done] { done.Fire(); });
   std::thread sizes(sizePoller, std::ref(*ttydConn), std::ref(*serverConn), std::ref(done), pane,
-                    options.sizePollInterval, paneSize);
+                    options.sizePollInterval, paneSize, control);
   std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, pane,
                         options.snapshotInterval, std::ref(drawn));
   std::thread metadata([&] {
@@ -395,7 +400,7 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
                      std::ref(done), serverHost, streamID, std::ref(drawn));
   const std::string pinHash = expectedPinHash();
   std::thread input(inputPump, std::ref(*server->reader), std::ref(*serverConn), std::ref(*ttydConn),
-                    std::ref(done), pinHash, tmuxSession, paneId);
+                    std::ref(done), pinHash, tmuxSession, paneId, control);
 
   done.Wait();
   stop.ClearHook();
