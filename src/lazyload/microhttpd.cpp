@@ -79,4 +79,14 @@ void MHD_destroy_response(MHD_Response* response) {
   if (f) f(response);
 }
 
+void MHD_suspend_connection(MHD_Connection* connection) {
+  static const auto f = fn<decltype(&MHD_suspend_connection)>("MHD_suspend_connection");
+  if (f) f(connection);
+}
+
+void MHD_resume_connection(MHD_Connection* connection) {
+  static const auto f = fn<decltype(&MHD_resume_connection)>("MHD_resume_connection");
+  if (f) f(connection);
+}
+
 }  // extern "C"

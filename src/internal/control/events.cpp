@@ -2,12 +2,14 @@
 // from the status, then relays every event line of the status bus as it
 // comes, with a ": keepalive" comment whenever the keepalive interval passes.
 //
-// The daemon runs each connection on its own thread and calls readEvents
-// whenever it can send more; readEvents blocks until there is something to
-// send. While it waits it looks at the client's socket every
-// kHangupCheckInterval, so a client that leaves is unsubscribed at once
-// rather than at the next event or keepalive, and at the server's stopping
-// flag, so that stopping the server does not wait for a quiet stream.
+// The daemon calls readEvents from its one polling thread whenever it can
+// send more. readEvents never waits: with nothing to send it suspends the
+// connection and hands the stream to the EventPump, whose thread resumes it
+// once there is something (an event, a keep-alive due), its client left or
+// the server stops. A suspended connection is not watched by the daemon, so
+// the pump looks at the waiting streams every kEventCheckInterval: an event
+// or a client that left is noticed within that, and with no stream waiting
+// the pump sleeps.
 #include <microhttpd.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "internal/control/server_internal.h"
 #include "jsonutil/jsonutil.h"
@@ -24,17 +27,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHangupCheckInterval = std::chrono::milliseconds(100);
+// How soon a waiting stream sends an event that came, and notices that its
+// client left.
+constexpr auto kEventCheckInterval = std::chrono::milliseconds(100);
 constexpr size_t kReadBlockBytes = 4096;
+
+}  // namespace
 
 struct EventStream {
   Listener& l;
+  MHD_Connection* conn;
   int fd;
   queue::QueuePtr<std::string> events;
   std::string out;  // produced, not yet handed to the daemon
   size_t sent = 0;
   Clock::time_point nextKeepalive;
 };
+
+namespace {
 
 // True when the client has closed its end (or the socket failed).
 bool peerGone(int fd) {
@@ -58,33 +68,35 @@ std::string dataLine(std::string_view json) {
   return s;
 }
 
-// Waits for the next thing to send. False when the stream is over: the
-// client left, the server stops, or the subscription was closed.
-bool produce(EventStream& s, bool& clientLeft) {
-  for (;;) {
-    if (s.l.stopping) return false;
-    if (peerGone(s.fd)) {
-      clientLeft = true;
-      return false;
-    }
-    auto now = Clock::now();
-    if (now >= s.nextKeepalive) {
-      s.out = ": keepalive\n\n";
-      s.nextKeepalive = now + s.l.keepalive;
-      return true;
-    }
-    auto wait = std::min<Clock::duration>(kHangupCheckInterval, s.nextKeepalive - now);
-    std::string line;
-    switch (s.events->PopFor(line, wait)) {
-      case queue::PopStatus::kItem:
-        s.out = dataLine(line);
-        return true;
-      case queue::PopStatus::kClosed:
-        return false;
-      case queue::PopStatus::kTimeout:
-        break;
-    }
+enum class Next { kReady, kIdle, kEnd, kClientLeft };
+
+// The next thing to send, without waiting: kIdle when there is nothing yet.
+Next produce(EventStream& s) {
+  if (s.l.stopping) return Next::kEnd;
+  if (peerGone(s.fd)) return Next::kClientLeft;
+  auto now = Clock::now();
+  if (now >= s.nextKeepalive) {
+    s.out = ": keepalive\n\n";
+    s.nextKeepalive = now + s.l.keepalive;
+    return Next::kReady;
   }
+  std::string line;
+  switch (s.events->PopFor(line, std::chrono::milliseconds(0))) {
+    case queue::PopStatus::kItem:
+      s.out = dataLine(line);
+      return Next::kReady;
+    case queue::PopStatus::kClosed:
+      return Next::kEnd;
+    case queue::PopStatus::kTimeout:
+      break;
+  }
+  return Next::kIdle;
+}
+
+// Whether a suspended stream should be resumed: readEvents then has
+// something to do (send, or end the stream).
+bool wantsResume(EventStream& s, Clock::time_point now) {
+  return s.l.stopping || now >= s.nextKeepalive || s.events->Size() > 0 || s.events->Closed() || peerGone(s.fd);
 }
 
 ssize_t readEvents(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
@@ -92,9 +104,19 @@ ssize_t readEvents(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
   if (s.sent >= s.out.size()) {
     s.out.clear();
     s.sent = 0;
-    bool clientLeft = false;
-    if (!produce(s, clientLeft))
-      return clientLeft ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+    switch (produce(s)) {
+      case Next::kReady:
+        break;
+      case Next::kIdle:
+        // Nothing sent; the daemon calls again once the pump resumes us (at
+        // once when the pump has stopped, and then the stream ends).
+        (void)s.l.pump->Suspend(&s);
+        return 0;
+      case Next::kEnd:
+        return MHD_CONTENT_READER_END_OF_STREAM;
+      case Next::kClientLeft:
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
   }
   size_t n = std::min(max, s.out.size() - s.sent);
   std::memcpy(buf, s.out.data() + s.sent, n);
@@ -104,11 +126,64 @@ ssize_t readEvents(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
 
 void freeEvents(void* cls) {
   auto* s = static_cast<EventStream*>(cls);
+  s->l.pump->Forget(s);
   s->l.status.Unsubscribe(s->events);
   delete s;
 }
 
 }  // namespace
+
+EventPump::EventPump() : thread_([this] { run(); }) {}
+
+EventPump::~EventPump() { Stop(); }
+
+bool EventPump::Suspend(EventStream* s) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return false;
+    suspended_.push_back(s);
+    MHD_suspend_connection(s->conn);
+  }
+  changed_.notify_one();
+  return true;
+}
+
+void EventPump::Forget(EventStream* s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  suspended_.erase(std::remove(suspended_.begin(), suspended_.end(), s), suspended_.end());
+}
+
+void EventPump::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (EventStream* s : suspended_) MHD_resume_connection(s->conn);
+    suspended_.clear();
+  }
+  changed_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void EventPump::run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopped_) {
+    if (suspended_.empty()) {
+      changed_.wait(lk);
+      continue;
+    }
+    changed_.wait_for(lk, kEventCheckInterval);
+    const auto now = Clock::now();
+    for (auto it = suspended_.begin(); it != suspended_.end();) {
+      if (wantsResume(**it, now)) {
+        MHD_resume_connection((*it)->conn);
+        it = suspended_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
 
 MHD_Response* NewEventStream(Listener& l, MHD_Connection* conn) {
   const MHD_ConnectionInfo* info =
@@ -130,7 +205,7 @@ MHD_Response* NewEventStream(Listener& l, MHD_Connection* conn) {
     init["uptime"] = v.Uptime;
     init["viewers"] = v.Viewers;
   }
-  auto* s = new EventStream{l, info->connect_fd, events, dataLine(jsonutil::Compact(init)), 0,
+  auto* s = new EventStream{l, conn, info->connect_fd, events, dataLine(jsonutil::Compact(init)), 0,
                             Clock::now() + l.keepalive};
   MHD_Response* resp =
       MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kReadBlockBytes, readEvents, s, freeEvents);

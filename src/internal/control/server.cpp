@@ -1,12 +1,14 @@
 // The control server's plumbing: the socket, the daemon, the peer check and
 // the router. The handlers live in handlers.cpp, the event stream in events.cpp.
 //
-// Threads: libmicrohttpd runs one thread per connection, so a handler may
-// block in a synchronous Send without holding up other clients, and an
-// /events stream may block waiting for the next event. Work the handlers hand
+// Threads: libmicrohttpd serves every connection from its one polling
+// thread, so no handler may wait long: the handlers answer from the status
+// or hand a message to the state machine (whose answer comes from its loop
+// at once), and an /events stream with nothing to send is suspended and left
+// to the EventPump's thread rather than waited for. Work the handlers hand
 // off (stop messages, restarts) runs on the listener's TaskSet. Stopping the
-// listener ends the daemon's threads first (the /events streams notice the
-// stopping flag within their hang-up check interval), then joins the tasks.
+// listener resumes the suspended streams (they end, seeing the stopping
+// flag), stops the daemon's thread, then joins the tasks.
 #include <microhttpd.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -244,8 +246,9 @@ errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, Send
     l->dev = st.st_dev;
     l->ino = st.st_ino;
   }
+  l->pump = std::make_unique<EventPump>();
   l->daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, onRequest, l.get(), MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_NOTIFY_COMPLETED,
       onCompleted, l.get(), MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_END);
   if (!l->daemon) {
@@ -257,6 +260,8 @@ errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, Send
 
 void ListenerDeleter::operator()(Listener* l) const {
   l->stopping = true;
+  // The daemon may not stop with connections suspended.
+  if (l->pump) l->pump->Stop();
   if (l->daemon) MHD_stop_daemon(l->daemon);  // joins its threads, closes the listening socket
   l->tasks.JoinAll();
   struct stat st {};

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,36 @@ class TaskSet {
   bool closed_ = false;
 };
 
+struct EventStream;
+
+// The /events streams that wait for something to send. The daemon serves
+// every connection from its one polling thread, so a stream with nothing to
+// send must not hold it: it is suspended and handed here, and this pump's
+// thread resumes it when an event has come, its keep-alive is due, its client
+// left or the server stops. The thread looks every kEventCheckInterval while
+// any stream waits, and sleeps while none does.
+class EventPump {
+ public:
+  EventPump();
+  ~EventPump();  // Stop, if not done
+  // Suspends the stream's connection until it has something to send; false
+  // (nothing suspended) once the pump has stopped.
+  bool Suspend(EventStream* s);
+  // Forgets a stream that ended.
+  void Forget(EventStream* s);
+  // Resumes every suspended stream (they then end, seeing the server stop)
+  // and ends the thread. Must come before the daemon is stopped.
+  void Stop();
+
+ private:
+  void run();
+  std::mutex mu_;  // guards suspended_ and stopped_
+  std::condition_variable changed_;
+  std::vector<EventStream*> suspended_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 struct Listener {
   types::SharedStatus& status;
   SendFunc send;
@@ -67,6 +98,7 @@ struct Listener {
   // be taken inside it but never the other way round.
   std::mutex otelMu;
   TaskSet tasks;
+  std::unique_ptr<EventPump> pump;
 };
 
 // A handler's answer, queued by the router.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <optional>
+#include <thread>
 
 #include "control_fixture.h"
 #include "internal/types/events.h"
@@ -220,6 +222,41 @@ TEST_F(ControlServerTest, ASubscriptionClosedElsewhereEndsTheStream) {
   }
   status_.Unsubscribe(q);
   EXPECT_TRUE(c.Ended(2s));
+}
+
+// The threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Open event streams hold no thread of their own and no request waits for
+// them: requests from many clients at once are all answered meanwhile, and
+// the streams still get their events.
+TEST_F(ControlServerTest, OpenEventStreamsHoldNothingUp) {
+  const size_t threadsBefore = threadCount();
+  std::vector<std::unique_ptr<EventClient>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(std::make_unique<EventClient>(ControlSocketPath()));
+    ASSERT_TRUE(streams.back()->Next().has_value()) << i;
+  }
+  EXPECT_LE(threadCount(), threadsBefore + 1) << "a thread per stream";
+
+  constexpr int kClients = 24;
+  std::vector<int> statuses(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] { statuses[i] = Do("GET", i % 2 ? "/status" : "/panes").status; });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 200) << i;
+
+  status_.BroadcastEvent(types::PhaseEvent("live"));
+  for (auto& c : streams) EXPECT_EQ(c->Next(), R"(data: {"type":"phase","phase":"live"})");
+  EXPECT_EQ(subscribers(status_), 8u);
 }
 
 }  // namespace
