@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The idle cost of a broadcast: orvane live with four agent panes against the
+# fake broadcast server, nothing changing on screen, two rounds. Prints per
+# process kind (orchestrator, terminal servers, screen processes, the tmux
+# server, tmux clients, children started and reaped within a round, the
+# panes' shells) the processor time in percent of one core and the resident
+# memory, and the totals. With a real `ttyd` on PATH the same set runs with it
+# in place of the bundled terminal server and the ratio is printed; none is
+# packaged here, so then the comparison is skipped and said so.
+# Usage: bench/idle.sh [BUILD_DIR] [SECONDS] [ROUNDS]   (defaults: build, 60, 2;
+#        build the orvane and orvane-ttyd targets)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=${1:-$root/build}
+seconds=${2:-60}
+rounds=${3:-2}
+for b in orvane orvane-ttyd; do
+  [ -x "$build/$b" ] || { echo "no $build/$b (build the $b target)" >&2; exit 1; }
+done
+exec python3 "$here/idle.py" "$build" "$root" "$seconds" "$rounds"
