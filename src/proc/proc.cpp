@@ -41,6 +41,11 @@ struct CStrings {
     for (auto& s : store) ptrs.push_back(s.data());
     ptrs.push_back(nullptr);
   }
+  // ptrs point into store's strings, which a move keeps in place and a copy would not.
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  CStrings(CStrings&&) = default;
+  CStrings& operator=(CStrings&&) = default;
 };
 
 struct Launch {
@@ -252,13 +257,26 @@ errors::Result<std::string> Capture(const Options& opts) {
   return trim(r->out);
 }
 
-errors::Result<pid_t> Start(const StartOptions& opts) {
+namespace {
+
+// What Start and StartPiped launch, without its standard streams. Moved, never
+// copied: argv's pointers point into its own strings.
+errors::Result<Launch> launchOf(const StartOptions& opts) {
   if (opts.argv.empty()) return Fail("empty command");
   auto path = resolve(opts.argv[0]);
   if (!path) return tl::unexpected(path.error());
   Launch l{*path, CStrings(opts.argv), std::nullopt, opts.dir};
   if (opts.env) l.envp.emplace(*opts.env);
   l.new_process_group = opts.new_process_group;
+  return l;
+}
+
+}  // namespace
+
+errors::Result<pid_t> Start(const StartOptions& opts) {
+  auto launch = launchOf(opts);
+  if (!launch) return tl::unexpected(launch.error());
+  Launch& l = *launch;
   int devnull = -1;
   if (!opts.inherit_stdio) {
     devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -270,12 +288,9 @@ errors::Result<pid_t> Start(const StartOptions& opts) {
 }
 
 errors::Result<Piped> StartPiped(const StartOptions& opts) {
-  if (opts.argv.empty()) return Fail("empty command");
-  auto path = resolve(opts.argv[0]);
-  if (!path) return tl::unexpected(path.error());
-  Launch l{*path, CStrings(opts.argv), std::nullopt, opts.dir};
-  if (opts.env) l.envp.emplace(*opts.env);
-  l.new_process_group = opts.new_process_group;
+  auto launch = launchOf(opts);
+  if (!launch) return tl::unexpected(launch.error());
+  Launch& l = *launch;
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0 || !makePipe(in) || !makePipe(out)) {
