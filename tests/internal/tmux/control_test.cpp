@@ -4,6 +4,7 @@
 #include "internal/tmux/control.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 using testsupport::WaitFor;
 using Size = std::optional<std::pair<int, int>>;
 
-TEST(ControlLine, KindsAndOrigin) {
+TEST(TmuxControlLine, KindsAndOrigin) {
   const std::pair<const char*, LineKind> cases[] = {
       {"%begin 1797394463 276 1", LineKind::kBegin},
       {"%end 1797394463 276 1", LineKind::kEnd},
@@ -39,7 +40,7 @@ TEST(ControlLine, KindsAndOrigin) {
   EXPECT_FALSE(ParseLine("%begin 1 2 0").fromUs);
 }
 
-TEST(ControlWindows, FirstPaneSizeAndCurrentWindow) {
+TEST(TmuxControlWindows, FirstPaneSizeAndCurrentWindow) {
   Windows w = ParseWindows({"0 0 100 27 main", "0 1 100 2 main", "1 0 80 20 my pane", "1 1 80 2 my pane",
                             "garbage", "0 0 0 5 broken"});
   EXPECT_EQ(w.current, "my pane");
@@ -48,7 +49,7 @@ TEST(ControlWindows, FirstPaneSizeAndCurrentWindow) {
   EXPECT_EQ(w.sizes["my pane"], std::make_pair(80, 20));
 }
 
-TEST(ControlQuote, NothingEndsTheCommand) {
+TEST(TmuxControlQuote, NothingEndsTheCommand) {
   EXPECT_EQ(QuoteArgument("a;b"), R"("a\073b")");
   EXPECT_EQ(QuoteArgument("~\"$\\\n\x7f\xc3\xa9 -x"), "\"\\176\\042\\044\\134\\012\\177\xc3\xa9 -x\"");
   EXPECT_EQ(CommandLine({{"send-keys", "x;"}, {}, {"send-keys", "Enter"}}),
@@ -67,7 +68,7 @@ struct Fixture {
   }
 };
 
-TEST(ControlClient, LearnsSizesAndWindowsAsTheyChange) {
+TEST(TmuxControlClient, LearnsSizesAndWindowsAsTheyChange) {
   Fixture f;
   std::mutex mu;  // guards current
   std::vector<std::string> current;
@@ -105,12 +106,15 @@ TEST(ControlClient, LearnsSizesAndWindowsAsTheyChange) {
   EXPECT_EQ(current.front(), "main");
 }
 
-TEST(ControlClient, TypesHostileKeysExactly) {
+TEST(TmuxControlClient, TypesHostileKeysExactly) {
   Fixture f;
   const std::string out = f.sb.Path("typed");
-  f.tmux.Run({"respawn-pane", "-k", "-t", "=orvane-s:=pane2.0", "stty raw -echo; exec cat > " + out});
+  const std::string ready = f.sb.Path("ready");
+  // Keys typed before the terminal is raw would be cooked (Enter read as a line feed).
+  f.tmux.Run({"respawn-pane", "-k", "-t", "=orvane-s:=pane2.0",
+              "stty raw -echo; touch " + ready + "; exec cat > " + out});
   ControlClient c("orvane-s");
-  ASSERT_TRUE(WaitFor([&] { return c.Size("pane2").has_value(); }));
+  ASSERT_TRUE(WaitFor([&] { return c.Size("pane2").has_value() && access(ready.c_str(), F_OK) == 0; }));
   const std::string pane = Pane("orvane-s", "pane2");
   const std::vector<std::string> texts = {
       "a;b", "ends;", ";", "back\\slash\\", "dq\"", "sq'", "$HOME ${X}", "line\nbreak", "~#{host}",
@@ -136,7 +140,7 @@ TEST(ControlClient, TypesHostileKeysExactly) {
   EXPECT_TRUE(WaitFor([&] { return c.Size("pane2") == Size({70, 20}); }));
 }
 
-TEST(ControlClient, RestartsWhenTmuxEndsIt) {
+TEST(TmuxControlClient, RestartsWhenTmuxEndsIt) {
   Fixture f;
   ControlOptions o;
   o.restartDelay = std::chrono::milliseconds(50);
@@ -150,7 +154,7 @@ TEST(ControlClient, RestartsWhenTmuxEndsIt) {
   EXPECT_TRUE(WaitFor([&] { return c.Size("pane2") == Size({60, 15}); }));
 }
 
-TEST(ControlClient, WithoutTheSessionRetriesAndStopsAtOnce) {
+TEST(TmuxControlClient, WithoutTheSessionRetriesAndStopsAtOnce) {
   testsupport::Sandbox sb;
   testsupport::Tmux tmux(sb);
   tmux.Run({"new-session", "-d", "-s", "other", "sleep 600"});
