@@ -6,6 +6,7 @@
 
 #include "internal/broadcast/broadcast.h"
 #include "internal/redact/redact.h"
+#include "config/config.h"
 #include "internal/tmux/control.h"
 #include "proc/proc.h"
 
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // As orvane itself does: ORVANE_REDACT=0 turns the redaction off.
-  if (auto st = orvane::redact::Init(orvane::proc::Environ()); !st) {
+  if (auto st = orvane::redact::Init(orvane::config::Current()->environ); !st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
     return 1;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "fuzz/support/scratch_home.h"
 #include "internal/mcp/mcp.h"
 #include "jsonutil/jsonutil.h"
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("DEDEZUDU_AUTO_GIT");
   // No tool starts a program (git) here: each input would wait for it.
   setenv("PATH", "/nonexistent", 1);
+  orvane::config::Load();
   return 0;
 }
 

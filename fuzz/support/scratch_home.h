@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+
 namespace orvane::fuzz {
 
 inline std::string& scratchRoot() {
@@ -40,6 +42,7 @@ inline const std::string& ScratchOrvaneDir() {
     std::atexit(removeScratchRoot);
     setenv("HOME", tmpl.c_str(), 1);
     setenv("ORVANE_HOME", tmpl.c_str(), 1);
+    config::Load();
     std::string d = tmpl + "/.orvane";
     if (mkdir(d.c_str(), 0700) != 0 || mkdir((d + "/sessions").c_str(), 0755) != 0) std::abort();
     return d;

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/config.h"
 #include "internal/redact/redact.h"
 #include "internal/util/util.h"
-#include "proc/proc.h"
 
 namespace orvane::cmd {
 namespace {
@@ -41,7 +41,7 @@ bool sendsOwnerData(const std::string& word) { return word == "hook" || word == 
 // Loads the redaction settings before anything can be sent, so that a bad
 // ORVANE_REDACT_EXTRA stops the command at once instead of letting secrets out.
 bool loadRedaction() {
-  if (auto st = redact::Init(proc::Environ()); !st) {
+  if (auto st = redact::Init(config::Current()->environ); !st) {
     std::fprintf(stderr, "Error: %s\n", st.error().message.c_str());
     return false;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+
 namespace orvane::cmd {
 
 using Args = std::vector<std::string>;
@@ -52,9 +54,9 @@ struct OrchestratorOptions {
 };
 
 // Scans args for --stream-id / --resume (first match wins), falling back to
-// STREAM_ID from getenv. Exposed for tests.
+// STREAM_ID. Exposed for tests.
 OrchestratorOptions ParseOrchestratorOptions(
-    const Args& args, const std::function<std::string(const char*)>& getenv);
+    const Args& args, const config::Config& cfg);
 
 // The first argument the orchestrator does not take (an unknown option or a
 // stray word), or nullopt when every argument is its own or a value of one.

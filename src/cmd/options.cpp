@@ -7,7 +7,7 @@ namespace orvane::cmd {
 std::string ExtractStreamIDForOptions(const std::string& s);
 
 OrchestratorOptions ParseOrchestratorOptions(
-    const Args& args, const std::function<std::string(const char*)>& getenv) {
+    const Args& args, const config::Config& cfg) {
   OrchestratorOptions o;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--stream-id") {
@@ -21,7 +21,7 @@ OrchestratorOptions ParseOrchestratorOptions(
       break;
     }
   }
-  if (o.resume_stream_id.empty()) o.resume_stream_id = getenv("STREAM_ID");
+  if (o.resume_stream_id.empty()) o.resume_stream_id = cfg.resumeStreamId;
   return o;
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "cmd/execute.h"
+#include "config/config.h"
 #include "internal/broadcast/broadcast.h"
 #include "internal/control/control.h"
 #include "internal/mcp/mcpconfig.h"
@@ -122,17 +123,16 @@ class Cleanup {
 };
 
 void attach(const std::string& target) {
-  const char* inside = std::getenv("TMUX");
-  if (inside && *inside) {
+  auto cfg = config::Current();
+  if (!cfg->tmux.empty()) {
     // Already in tmux: move this client over and wait for the session to end.
     tmux::SwitchClient(target);
     do std::this_thread::sleep_for(kSwitchedPoll);
     while (tmux::HasSession(target));
     return;
   }
-  auto env = util::FilterEnv(util::FilterEnv(proc::Environ(), "TMUX"), "TERM");
-  const char* term = std::getenv("TERM");
-  env.push_back(std::string("TERM=") + (term ? term : ""));
+  auto env = util::FilterEnv(util::FilterEnv(cfg->environ, "TMUX"), "TERM");
+  env.push_back("TERM=" + cfg->term);
   tmux::Attach(target, std::move(env));
 }
 
@@ -209,7 +209,7 @@ int orchestrate(const OrchestratorOptions& opts) {
   lobby.session = tmux::kLobbySession;
   lobby.infoCommand = stream::screenCommand(*exe, "fkeybar --info");
   lobby.helpCommand = stream::screenCommand(*exe, "fkeybar --help-screen");
-  if (const char* tp = std::getenv("TERM_PROGRAM")) lobby.environment = {{"TERM_PROGRAM", tp}};
+  if (std::string tp = config::Current()->termProgram; !tp.empty()) lobby.environment = {{"TERM_PROGRAM", tp}};
   lobby.options = {
       {"window-size", "largest"},
       {"status", "on"},
@@ -280,10 +280,7 @@ int orchestrate(const OrchestratorOptions& opts) {
 std::string ExtractStreamIDForOptions(const std::string& in) { return util::ExtractStreamID(in); }
 
 int RunOrchestrator(const Args& args) {
-  auto opts = ParseOrchestratorOptions(args, [](const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-  });
+  auto opts = ParseOrchestratorOptions(args, *config::Current());
   // The id becomes part of file paths and tmux targets: refuse a bad one
   // before anything is created from it.
   if (!opts.resume_stream_id.empty()) {

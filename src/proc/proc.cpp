@@ -1,5 +1,7 @@
 #include "proc/proc.h"
 
+#include "config/config.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-extern char** environ;
 
 namespace orvane::proc {
 namespace {
@@ -51,7 +51,7 @@ struct CStrings {
 struct Launch {
   std::string path;
   CStrings argv;
-  std::optional<CStrings> envp;
+  CStrings envp;
   std::string dir;
   int in = -1, out = -1, err = -1;  // become 0, 1, 2 in the child
   bool new_process_group = false;
@@ -85,9 +85,8 @@ errors::Result<pid_t> spawn(const Launch& l) {
     posix_spawnattr_setpgroup(&attr, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
-  char* const* envp = l.envp ? l.envp->ptrs.data() : environ;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, l.path.c_str(), &actions, &attr, l.argv.ptrs.data(), envp);
+  int rc = posix_spawn(&pid, l.path.c_str(), &actions, &attr, l.argv.ptrs.data(), l.envp.ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0)
@@ -110,12 +109,6 @@ errors::Result<std::string> resolve(const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> Environ() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
-
 errors::Result<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
     struct stat st;
@@ -125,8 +118,8 @@ errors::Result<std::string> LookPath(const std::string& name) {
     if (executable(name)) return name;
     return Fail("exec: \"" + name + "\": not an executable file", errors::Kind::kNotFound);
   }
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string p = config::Current()->path;
+  if (p.empty()) p = "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
   while (start <= p.size()) {
     size_t end = p.find(':', start);
@@ -167,8 +160,7 @@ errors::Result<Output> Run(const Options& opts) {
     return Fail("pipe: " + Errno(e));
   }
 
-  Launch l{*path, CStrings(opts.argv), std::nullopt, opts.dir};
-  if (opts.env) l.envp.emplace(*opts.env);
+  Launch l{*path, CStrings(opts.argv), CStrings(opts.env ? *opts.env : config::Current()->environ), opts.dir};
   l.in = in[0];
   l.out = out[1];
   l.err = opts.merge_output ? out[1] : err[1];
@@ -265,8 +257,7 @@ errors::Result<Launch> launchOf(const StartOptions& opts) {
   if (opts.argv.empty()) return Fail("empty command");
   auto path = resolve(opts.argv[0]);
   if (!path) return tl::unexpected(path.error());
-  Launch l{*path, CStrings(opts.argv), std::nullopt, opts.dir};
-  if (opts.env) l.envp.emplace(*opts.env);
+  Launch l{*path, CStrings(opts.argv), CStrings(opts.env ? *opts.env : config::Current()->environ), opts.dir};
   l.new_process_group = opts.new_process_group;
   return l;
 }

@@ -16,7 +16,8 @@ namespace orvane::proc {
 struct Options {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a "/"
   std::string dir;                // working directory; empty keeps ours
-  // The child's whole environment as NAME=value; unset inherits ours.
+  // The child's whole environment as NAME=value; unset gives it the
+  // configuration record's (ours, with what the server asked to set).
   std::optional<std::vector<std::string>> env;
   std::optional<std::string> stdin_data;  // unset: the child reads /dev/null
   bool merge_output = false;              // stderr goes into out, as 2>&1 would
@@ -78,8 +79,5 @@ errors::Result<ExitStatus> Wait(pid_t pid);
 // The absolute path of name on PATH (or name itself when it holds a "/" and is
 // executable).
 errors::Result<std::string> LookPath(const std::string& name);
-
-// Our own environment as NAME=value entries.
-std::vector<std::string> Environ();
 
 }  // namespace orvane::proc

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "config/config.h"
 #include "termstyle/termstyle.h"
 
 namespace orvane::termstyle {
@@ -104,16 +105,16 @@ int ToANSI16(Color c) {
   return best;
 }
 
-Profile DetectProfile(const std::function<std::string(const char*)>& getenv, bool is_tty) {
-  if (!getenv("NO_COLOR").empty()) return Profile::kNone;
+Profile DetectProfile(const std::function<std::string(const char*)>& env, bool is_tty) {
+  if (!env("NO_COLOR").empty()) return Profile::kNone;
   if (!is_tty) return Profile::kNone;
-  std::string term = getenv("TERM");
+  std::string term = env("TERM");
   if (term.empty() || term == "dumb") return Profile::kNone;
-  std::string colorterm = lower(getenv("COLORTERM"));
+  std::string colorterm = lower(env("COLORTERM"));
   if (colorterm == "truecolor" || colorterm == "24bit") {
     // GNU screen passes only 256 colours; tmux also calls itself "screen" but
     // says who it is in TERM_PROGRAM.
-    if (term.starts_with("screen") && getenv("TERM_PROGRAM") != "tmux") return Profile::kANSI256;
+    if (term.starts_with("screen") && env("TERM_PROGRAM") != "tmux") return Profile::kANSI256;
     return Profile::kTrueColor;
   }
   if (colorterm == "yes" || colorterm == "true") return Profile::kANSI256;
@@ -124,12 +125,7 @@ Profile DetectProfile(const std::function<std::string(const char*)>& getenv, boo
 }
 
 Profile DetectProfileFor(int fd) {
-  return DetectProfile(
-      [](const char* name) {
-        const char* v = std::getenv(name);
-        return std::string(v ? v : "");
-      },
-      isatty(fd) == 1);
+  return DetectProfile([](const char* name) { return config::Current()->Lookup(name); }, isatty(fd) == 1);
 }
 
 Profile CurrentProfile() {

@@ -40,8 +40,8 @@ int ToANSI256(Color c);
 int ToANSI16(Color c);
 
 // Decides the profile from an environment lookup and whether the output is a
-// terminal. getenv returns "" for unset variables.
-Profile DetectProfile(const std::function<std::string(const char*)>& getenv, bool is_tty);
+// terminal. env returns "" for unset variables.
+Profile DetectProfile(const std::function<std::string(const char*)>& env, bool is_tty);
 // DetectProfile for the process environment and the given file descriptor.
 Profile DetectProfileFor(int fd);
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config/config.h"
 #include "queue/queue.h"
 
 namespace orvane::tracing {
@@ -26,10 +27,7 @@ constexpr std::chrono::milliseconds kDestructorShutdownTimeout{5000};
 using Clock = std::chrono::steady_clock;
 
 bool debugEnabled() {
-  static const bool enabled = [] {
-    const char* v = std::getenv("ORVANE_DEBUG");
-    return v && *v;
-  }();
+  static const bool enabled = config::Current()->debug;
   return enabled;
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "config/config.h"
 #include "jsonutil/jsonutil.h"
 
 namespace orvane::tracing {
@@ -22,17 +23,12 @@ constexpr char kTracesPath[] = "/v1/traces";
 
 using jsonutil::ordered_json;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return config::Current()->Lookup(name); }
 
 // The signal-specific variable when set and non-empty, else the generic one.
 std::optional<std::string> envPair(const char* generic, const char* traces) {
-  for (const char* n : {traces, generic}) {
-    const char* v = std::getenv(n);
-    if (v && *v) return std::string(v);
-  }
+  for (const char* n : {traces, generic})
+    if (std::string v = env(n); !v.empty()) return v;
   return std::nullopt;
 }
 

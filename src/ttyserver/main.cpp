@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "proc/proc.h"
 #include "ttyserver/options.h"
 #include "ttyserver/pty.h"
@@ -40,7 +41,7 @@ int run(const std::vector<std::string>& args) {
   ttyserver::SessionConfig config;
   config.argv = options->command;
   config.argv[0] = *path;
-  for (const auto& e : proc::Environ())
+  for (const auto& e : config::Current()->environ)
     if (e.rfind("TERM=", 0) != 0) config.env.push_back(e);
   config.env.push_back(kTerm);
   std::string joined;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "config/config.h"
 #include "internal/auth/auth.h"
 #include "internal/auth/fake_idp.h"
 #include "internal/control/control.h"
@@ -153,7 +154,7 @@ TEST(Doctor, EachMissIsNamedWithItsFix) {
 
     proc::Options o;
     o.argv = {m.orvane, "doctor"};
-    o.env = util::FilterEnv(util::FilterEnv(util::FilterEnv(proc::Environ(), "PATH"), "DEDEZUDU_SERVER"),
+    o.env = util::FilterEnv(util::FilterEnv(util::FilterEnv(config::Current()->environ, "PATH"), "DEDEZUDU_SERVER"),
                             "TOLVERN_SERVER");
     o.env->push_back("PATH=" + m.bin);
     o.env->push_back("DEDEZUDU_SERVER=" + m.server);

@@ -1,3 +1,4 @@
+#include "config/config.h"
 #include "cmd/execute.h"
 
 #include <gtest/gtest.h>
@@ -31,10 +32,8 @@ TEST(ParseOrchestratorOptions, Table) {
       {{"--unknown"}, "e1", "e1", false},
   };
   for (const auto& c : cases) {
-    auto env = [&](const char* name) {
-      return std::string(name) == "STREAM_ID" ? c.env_stream_id : std::string();
-    };
-    auto o = ParseOrchestratorOptions(c.args, env);
+    const config::Config cfg = config::FromEnviron({"STREAM_ID=" + c.env_stream_id});
+    auto o = ParseOrchestratorOptions(c.args, cfg);
     std::string label;
     for (auto& a : c.args) label += a + " ";
     EXPECT_EQ(o.resume_stream_id, c.want_id) << label;
@@ -61,7 +60,7 @@ TEST(RunOrchestrator, RejectsInvalidStreamID) {
     proc::Options o;
     o.argv = {testsupport::OrvaneBinary()};
     o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
-    o.env = util::FilterEnv(proc::Environ(), "STREAM_ID");
+    o.env = util::FilterEnv(config::Current()->environ, "STREAM_ID");
     o.env->push_back("STREAM_ID=" + c.env_stream_id);
     auto out = proc::Run(o);
     ASSERT_TRUE(out) << out.error().message;
@@ -81,7 +80,7 @@ TEST(RunOrchestrator, WithoutATerminalStopsBeforeTmux) {
     proc::Options o;
     o.argv = {testsupport::OrvaneBinary()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = util::FilterEnv(proc::Environ(), "STREAM_ID");
+    o.env = util::FilterEnv(config::Current()->environ, "STREAM_ID");
     o.timeout = std::chrono::seconds(30);  // standard input is /dev/null
     auto out = proc::Run(o);
     ASSERT_TRUE(out) << out.error().message;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "config/config.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
 #include "proc/proc.h"
@@ -92,7 +93,7 @@ void expectWorkingInstall(const std::string& prefix, const testsupport::Sandbox&
 
   // The installed orvane finds its plug-in and terminal server.
   // (The broadcast server it would ask is a closed local port.)
-  auto env = util::FilterEnv(util::FilterEnv(proc::Environ(), "DEDEZUDU_SERVER"), "TOLVERN_SERVER");
+  auto env = util::FilterEnv(util::FilterEnv(config::Current()->environ, "DEDEZUDU_SERVER"), "TOLVERN_SERVER");
   env.push_back("DEDEZUDU_SERVER=127.0.0.1:1");
   auto doctor = proc::Run({.argv = {orvane, "doctor"}, .env = env, .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(doctor);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "config/config.h"
 #include "internal/auth/auth.h"
 #include "internal/auth/fake_idp.h"
 #include "proc/proc.h"
@@ -32,7 +33,7 @@ class LoginBinary : public ::testing::Test {
                                     "#!/bin/sh\nprintf '%s' \"$1\" > \"" + sb_.Path("opened") + "\"\n");
       chmod(p.c_str(), 0755);
     }
-    for (const auto& e : proc::Environ()) {
+    for (const auto& e : config::Current()->environ) {
       if (e.starts_with("PATH=") || e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY=") ||
           e.starts_with("BROWSER=") || e.starts_with("DEDEZUDU_SERVER=") || e.starts_with("TOLVERN_SERVER="))
         continue;

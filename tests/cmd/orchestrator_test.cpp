@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "config/config.h"
 #include "httpc/httpc.h"
 #include "internal/broadcast/fake_server.h"
 #include "internal/control/control.h"
@@ -27,15 +28,15 @@ class Orchestrator : public testing::Test {
   void SetUp() override {
     sb_.WriteFile("work/.mcp.json", R"({"mcpServers":{"orvane":{"command":"x"},"other":{"command":"y"}}})");
     // The chat task must not reach out to a real server.
-    setenv("DEDEZUDU_SERVER", "127.0.0.1:9", 1);
+    testsupport::SetEnv("DEDEZUDU_SERVER", "127.0.0.1:9");
   }
   void TearDown() override {
-    unsetenv("DEDEZUDU_SERVER");
-    unsetenv("ORVANE_RECONNECT_MAX_MS");
+    testsupport::SetEnv("DEDEZUDU_SERVER", std::nullopt);
+    testsupport::SetEnv("ORVANE_RECONNECT_MAX_MS", std::nullopt);
   }
 
   std::vector<std::string> Env(const std::string& termProgram = "") {
-    std::vector<std::string> env = util::FilterEnv(util::FilterEnv(proc::Environ(), "TERM"), "TMUX");
+    std::vector<std::string> env = util::FilterEnv(util::FilterEnv(config::Current()->environ, "TERM"), "TMUX");
     env = util::FilterEnv(util::FilterEnv(env, "ORVANE_DEBUG"), "TERM_PROGRAM");
     env.push_back("TERM=xterm-256color");
     if (!termProgram.empty()) env.push_back("TERM_PROGRAM=" + termProgram);
@@ -217,7 +218,7 @@ TEST_F(Orchestrator, PassesTermProgramToTheScreens) {
 // state machine, which the control socket then reports.
 TEST_F(Orchestrator, ChatViewerCountReachesTheStatus) {
   testsupport::Peer server("fake-broadcast.js");
-  setenv("DEDEZUDU_SERVER", ("127.0.0.1:" + server.Ready()).c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", ("127.0.0.1:" + server.Ready()).c_str());
   auto orvane = Start();
   std::string line;
   do line = server.ReadLine(8000);
@@ -274,7 +275,7 @@ TEST_F(Orchestrator, InsideTmuxSwitchesTheClient) {
 // nothing, and a server change moves every pane's relay and the chat.
 TEST_F(Orchestrator, SecondStartIsRefusedAndAServerChangeMovesEveryRelayAndTheChat) {
   broadcast::testing::FakeServer oldServer, newServer;
-  setenv("DEDEZUDU_SERVER", oldServer.Host().c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", oldServer.Host().c_str());
   auto orvane = Start();
   auto first = Post("/start-stream", R"({"shareProjectInfo":false})");
   EXPECT_EQ(first.status, 200);
@@ -319,7 +320,7 @@ TEST_F(Orchestrator, SecondStartIsRefusedAndAServerChangeMovesEveryRelayAndTheCh
 // sent), and nothing of it is left running.
 TEST_F(Orchestrator, DetachDuringASlowStartStopsThatStream) {
   broadcast::testing::FakeServer server({"--delay", "/api/lives/session-event", "3000"});
-  setenv("DEDEZUDU_SERVER", server.Host().c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
   auto orvane = Start();
   EXPECT_EQ(Post("/start-stream", "{}").status, 200);
   // The registration is under way (and held by the server) when the owner leaves.
@@ -357,11 +358,11 @@ TEST_F(Orchestrator, DetachDuringASlowStartStopsThatStream) {
 // lost and none twice.
 TEST_F(Orchestrator, TwentyServerRestartsEveryRelayComesBackNoMetadataLostOrRepeated) {
   using broadcast::testing::FakeServer;
-  setenv("ORVANE_RECONNECT_MAX_MS", "200", 1);
+  testsupport::SetEnv("ORVANE_RECONNECT_MAX_MS", "200");
   auto server = std::make_unique<FakeServer>();
   const std::string host = server->Host();
   const std::string port = host.substr(host.rfind(':') + 1);
-  setenv("DEDEZUDU_SERVER", host.c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", host.c_str());
   auto orvane = Start();
   GoLive();
   const std::vector<std::string> all{"main", "pane2", "pane3"};
@@ -419,9 +420,9 @@ TEST_F(Orchestrator, TwentyServerRestartsEveryRelayComesBackNoMetadataLostOrRepe
 // status shows the pane reconnecting meanwhile, and both are back once the
 // server accepts again.
 TEST_F(Orchestrator, LongOutageEndsWithTheBroadcastBack) {
-  setenv("ORVANE_RECONNECT_MAX_MS", "20", 1);
+  testsupport::SetEnv("ORVANE_RECONNECT_MAX_MS", "20");
   broadcast::testing::FakeServer server;
-  setenv("DEDEZUDU_SERVER", server.Host().c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
   auto orvane = Start();
   GoLive();
   ASSERT_TRUE(testsupport::WaitFor([&] { return RelayPanes(server).size() == 1 && ChatConnections(server) == 1; }, 20000));
@@ -451,7 +452,7 @@ TEST_F(Orchestrator, LongOutageEndsWithTheBroadcastBack) {
 // reaped at once, and the main pane's broadcast goes on untouched.
 TEST_F(Orchestrator, AKilledTerminalServerFailsItsPaneAloneAndLeavesNoZombie) {
   broadcast::testing::FakeServer server;
-  setenv("DEDEZUDU_SERVER", server.Host().c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
   auto orvane = Start();
   GoLive();
   Post("/fkey?key=f2");
@@ -506,7 +507,7 @@ TEST_F(Orchestrator, AKilledTerminalServerFailsItsPaneAloneAndLeavesNoZombie) {
 // next orvane starts, answers on a socket of its own and goes live.
 TEST_F(Orchestrator, StartsOverACrashedOnesSocketAndCorruptFiles) {
   broadcast::testing::FakeServer server;
-  setenv("DEDEZUDU_SERVER", server.Host().c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
   {
     auto crashed = Start();
     ASSERT_TRUE(util::FileExists(Socket()));

@@ -1,3 +1,4 @@
+#include "config/config.h"
 #include "cmd/sync.h"
 
 #include <gtest/gtest.h>
@@ -234,7 +235,7 @@ TEST_F(Sync, ProgressBarOnATerminal) {
   }
   transcript("aaaa0001", content, 10);
   transcript("bbbb0002", record("assistant", 1) + "\n", 50);
-  std::vector<std::string> env = util::FilterEnv(proc::Environ(), "TERM");
+  std::vector<std::string> env = util::FilterEnv(config::Current()->environ, "TERM");
   env.push_back("TERM=xterm");
   testsupport::PtyProcess p({testsupport::OrvaneBinary(), "sync", "--all", "--stream-id", "S1"}, env, 120, 40, work_);
   ASSERT_EQ(p.Wait(30000), std::optional<int>(0)) << p.Output();

@@ -1,3 +1,4 @@
+#include "config/config.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ Sandbox::Sandbox() {
   setenv("TMUX_TMPDIR", (root_ + "/tmux").c_str(), 1);
   setenv("CLAUDE_CONFIG_DIR", (Home() + "/.claude").c_str(), 1);
   unsetenv("TMUX");
+  config::Load();
 }
 
 Sandbox::~Sandbox() {
@@ -42,8 +44,15 @@ Sandbox::~Sandbox() {
     if (value == "\x01unset") unsetenv(name.c_str());
     else setenv(name.c_str(), value.c_str(), 1);
   }
+  config::Load();
   std::error_code ec;
   fs::remove_all(root_, ec);
+}
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) setenv(name.c_str(), value->c_str(), 1);
+  else unsetenv(name.c_str());
+  config::Load();
 }
 
 std::string Sandbox::Path(std::string_view rel) const { return root_ + "/" + std::string(rel); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ class Sandbox {
   std::string root_;
   std::vector<std::pair<std::string, std::string>> saved_env_;
 };
+
+// Sets (nullopt: unsets) one variable of this test process and reads the
+// configuration record again, as a process reads it when it starts.
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
 
 std::string ReadFile(const std::string& path);
 // The built orvane executable and the source tree, for end-to-end tests.

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/sandbox.h"
 #include "support/reaper.h"
 
 namespace orvane::testsupport {
@@ -29,7 +30,7 @@ constexpr auto kChildExitWait = std::chrono::seconds(2);
 void appendOption(const char* var, const std::string& option) {
   const char* old = std::getenv(var);
   std::string value = old && *old ? std::string(old) + ":" + option : option;
-  setenv(var, value.c_str(), 1);
+  testsupport::SetEnv(var, value);
 }
 
 class ChildReports : public testing::Environment {

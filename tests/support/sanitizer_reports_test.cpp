@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "proc/proc.h"
 
 namespace orvane::testsupport {
@@ -34,7 +35,7 @@ TEST(SanitizerReports, AChildsReportFailsTheTest) {
     proc::Options o;
     o.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
               "--gtest_filter=SanitizerReports.DISABLED_ChildWithAFault"};
-    o.env = proc::Environ();
+    o.env = config::Current()->environ;
     o.env->push_back("ORVANE_TEST_FAULT=" + kind);
     o.merge_output = true;
     auto out = proc::Run(o);

@@ -46,7 +46,7 @@ class PtyChild {
       if (slave_ > 2) close(slave_);
       struct rlimit nocore {0, 0};
       setrlimit(RLIMIT_CORE, &nocore);
-      setenv("TERM", "xterm-256color", 1);
+      testsupport::SetEnv("TERM", "xterm-256color");
       execl(TERMUI_DEMO, TERMUI_DEMO, static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/sandbox.h"
+
 namespace orvane::testsupport {
 
 class OtelEnv {
@@ -23,8 +25,8 @@ class OtelEnv {
   }
   ~OtelEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
+      if (it->second) testsupport::SetEnv(it->first.c_str(), it->second->c_str());
+      else testsupport::SetEnv(it->first.c_str(), std::nullopt);
     }
   }
   OtelEnv(const OtelEnv&) = delete;
@@ -32,11 +34,11 @@ class OtelEnv {
 
   void Set(const std::string& name, const std::string& value) {
     save(name);
-    setenv(name.c_str(), value.c_str(), 1);
+    testsupport::SetEnv(name.c_str(), value.c_str());
   }
   void Unset(const std::string& name) {
     save(name);
-    unsetenv(name.c_str());
+    testsupport::SetEnv(name.c_str(), std::nullopt);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "config/config.h"
 #include "internal/broadcast/internal.h"
 #include "jsonutil/jsonutil.h"
 #include "internal/tmux/tmux.h"
@@ -36,8 +37,8 @@ void typeKeys(const std::vector<KeyCommand>& batch, tmux::ControlClient* control
 }
 
 std::string expectedPinHash() {
-  const char* pin = std::getenv("ORVANE_KEYBOARD_PIN");
-  if (pin == nullptr || *pin == '\0') return "";
+  const std::string pin = config::Current()->keyboardPin;
+  if (pin.empty()) return "";
   return util::SHA256Hex(pin);
 }
 

@@ -1,5 +1,7 @@
 #include "internal/fkeybar/messages.h"
 
+#include "config/config.h"
+
 #include <cstdlib>
 #include <string_view>
 
@@ -10,8 +12,7 @@ Cmd scheduleStatusTick() {
 }
 
 bool DetectVSCode() {
-  const char* v = std::getenv("TERM_PROGRAM");
-  return v && std::string_view(v) == "vscode";
+  return config::Current()->termProgram == "vscode";
 }
 
 std::string FKeyName(int n, bool vscode) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/config.h"
 #include "internal/control/control.h"
 #include "internal/hooks/hooks.h"
 #include "internal/hooks/internal.h"
@@ -24,11 +25,6 @@ constexpr char kDefaultCommitHint[] = "Use semantic commits: feat(scope): descri
 // Blocking answers: automatic git and job mode exit with different statuses.
 constexpr int kUncommittedStatus = 1;
 constexpr int kJobModeStatus = 2;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::string trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -95,10 +91,11 @@ std::string uncommittedReason(std::string_view hint, std::string_view files) {
 
 StopSettings stopSettingsFromEnv() {
   StopSettings s;
-  s.autoGit = env("DEDEZUDU_AUTO_GIT") == "1";
-  s.commitHint = env("DEDEZUDU_COMMIT_MESSAGE_HINT");
+  auto cfg = config::Current();
+  s.autoGit = cfg->autoGit;
+  s.commitHint = cfg->commitHint;
   if (s.commitHint.empty()) s.commitHint = kDefaultCommitHint;
-  s.jobMode = env("DEDEZUDU_JOB_MODE") == "1";
+  s.jobMode = cfg->jobMode;
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "internal/mcp/internal.h"
 #include "internal/mcp/mcp.h"
 #include "internal/types/records.h"
@@ -245,7 +246,7 @@ bool writeAll(int fd, std::string_view bytes) {
 
 void HandleMCPServe(int inFd, int outFd) {
   ServerState state;
-  if (const char* id = std::getenv("ORVANE_STREAM_ID")) state.selectedStreamID = id;
+  state.selectedStreamID = config::Current()->streamId;
   LineReader reader(inFd);
   std::string line;
   for (;;) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "httpc/httpc.h"
 #include "internal/control/control.h"
 #include "internal/mcp/internal.h"
@@ -118,20 +119,15 @@ std::optional<std::string> git(const std::string& dir, std::vector<std::string> 
   return *out;
 }
 
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
 ToolResult stopBroadcast(ServerState&, const ordered_json& args) {
   std::string wd = workingDir();
-  const char* autoGit = std::getenv("DEDEZUDU_AUTO_GIT");
-  if (autoGit && std::string_view(autoGit) == "1") {
+  auto cfg = config::Current();
+  if (cfg->autoGit) {
     auto dirty = git(wd, {"status", "--porcelain"});
     if (dirty && !dirty->empty()) {
       return {"Cannot end session: uncommitted changes detected.\n\nCommit your work first.\n"
               "Commit message guidance: " +
-                  envOr("DEDEZUDU_COMMIT_MESSAGE_HINT", kDefaultCommitHint) +
+                  (cfg->commitHint.empty() ? std::string(kDefaultCommitHint) : cfg->commitHint) +
                   "\n\nUncommitted files:\n" + *dirty,
               true};
     }
@@ -144,7 +140,7 @@ ToolResult stopBroadcast(ServerState&, const ordered_json& args) {
 }
 
 ToolResult debugEnv(ServerState&, const ordered_json&) {
-  return {DebugEnvText(proc::Environ()), false};
+  return {DebugEnvText(config::Current()->environ), false};
 }
 ToolResult shareImage(ServerState& state, const ordered_json& args) {
   return ShareImage(state, args);

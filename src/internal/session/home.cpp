@@ -3,22 +3,16 @@
 #include <climits>
 #include <cstdlib>
 
+#include "config/config.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
 
 namespace orvane::session {
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
 
 std::string OrvaneDir() {
-  std::string base = env("ORVANE_HOME");
-  if (base.empty()) base = env("HOME");
+  auto cfg = config::Current();
+  std::string base = cfg->orvaneHome;
+  if (base.empty()) base = cfg->home;
   if (base.empty()) return ".orvane";
   return util::CleanPath(base + "/.orvane");
 }
@@ -42,9 +36,10 @@ bool ProcessAlive(int64_t pid) {
 }
 
 std::string ClaudeConfigDir() {
-  std::string dir = env("CLAUDE_CONFIG_DIR");
+  auto cfg = config::Current();
+  std::string dir = cfg->claudeConfigDir;
   if (!dir.empty()) return util::CleanPath(dir);
-  std::string home = env("HOME");
+  std::string home = cfg->home;
   if (home.empty()) return "";
   return util::CleanPath(home + "/.claude");
 }

@@ -2,6 +2,7 @@
 // every value in it is one shell word: whatever the user put into a path or
 // the environment reaches Claude Code as exactly one argument and is never
 // run as shell syntax.
+#include "config/config.h"
 #include "internal/stream/agent.h"
 
 #include <chrono>
@@ -19,11 +20,6 @@ namespace {
 
 // git answers at once; a hung one must not hold a restart for ever.
 constexpr std::chrono::milliseconds kGitTimeout{10000};
-
-std::string getenvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -43,7 +39,7 @@ std::string claudeBase(const std::string& claudePath) {
 std::string buildPluginFlags() {
   std::string out;
   if (std::string dir = telemetry::PluginDir(); !dir.empty()) out += " --plugin-dir " + util::ShellQuote(dir);
-  const std::string extra = getenvOrEmpty("ORVANE_EXTRA_PLUGINS");
+  const std::string extra = config::Current()->extraPlugins;
   std::string_view rest = extra;
   while (!rest.empty()) {
     size_t colon = rest.find(':');
@@ -56,13 +52,13 @@ std::string buildPluginFlags() {
 }
 
 std::string buildAppendSystemPromptFlag() {
-  const std::string prompt = getenvOrEmpty("ORVANE_APPEND_SYSTEM_PROMPT");
+  const std::string prompt = config::Current()->appendSystemPrompt;
   if (prompt.empty()) return "";
   return " --append-system-prompt " + util::ShellQuote(prompt);
 }
 
 std::string buildInitialPromptArg() {
-  const std::string path = getenvOrEmpty("ORVANE_INITIAL_PROMPT_FILE");
+  const std::string path = config::Current()->initialPromptFile;
   if (path.empty()) return "";
   // Read by the pane's shell when Claude Code starts, so the prompt is the
   // file's content at that moment; the quotes keep it one argument.

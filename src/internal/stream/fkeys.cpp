@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "config/config.h"
 #include "internal/control/control.h"
 #include "internal/stream/workspace.h"
 #include "internal/util/shell.h"
@@ -45,8 +46,7 @@ std::vector<FKeyBinding> FKeyBindings(const std::string& exePath, const std::str
 
 void BindFKeys(const std::string& sessionName) {
   (void)sessionName;
-  const char* tp = std::getenv("TERM_PROGRAM");
-  const bool vscode = tp && std::string_view(tp) == "vscode";
+  const bool vscode = config::Current()->termProgram == "vscode";
   // Without our own path the bindings fall back to the tool found on PATH.
   auto exe = util::ExecutablePath();
   for (const auto& b : FKeyBindings(exe ? *exe : "orvane", control::ControlSocketPath(), vscode))

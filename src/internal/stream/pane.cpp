@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/config.h"
 #include "internal/broadcast/broadcast.h"
 #include "internal/stream/agent.h"
 #include "internal/stream/workspace.h"
@@ -133,7 +134,7 @@ void startRelay(const std::string& streamID, broadcast::RelayLink link, const ty
 
 std::vector<std::string> windowEnv() {
   // The agent's shell keeps no history file of its own.
-  std::vector<std::string> env = util::FilterEnv(proc::Environ(), "HISTFILE");
+  std::vector<std::string> env = util::FilterEnv(config::Current()->environ, "HISTFILE");
   env.push_back("HISTFILE=");
   return env;
 }
@@ -170,7 +171,7 @@ errors::Result<types::PaneInfo> SpawnPane(const PaneRequest& r) {
   ttyd.argv = {*program, "--port", std::to_string(*port), "--interface", "127.0.0.1",
                "bash", "-c", attachCommand(sessionName, paneId)};
   // Outside TMUX, the tmux client that ttyd starts does not think it is nested.
-  ttyd.env = util::FilterEnv(proc::Environ(), "TMUX");
+  ttyd.env = util::FilterEnv(config::Current()->environ, "TMUX");
   auto pid = proc::Start(ttyd);
   if (!pid) return errors::Fail("failed to start ttyd for pane " + paneId, pid.error());
 

@@ -22,6 +22,7 @@
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/lifecycle_internal.h"
 #include "internal/stream/pane.h"
+#include "config/config.h"
 #include "internal/stream/workspace.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/tmux/tmux.h"
@@ -52,10 +53,7 @@ const std::pair<std::string, std::string> kStatusBar[] = {
     {"status-justify", "centre"},
 };
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string envValue(const char* name) { return config::Current()->Lookup(name); }
 
 // The process's token refresh loop; a function-local static, so it is joined
 // at exit.
@@ -133,6 +131,7 @@ std::string registerStream(const std::string& host, const std::string& sessionNa
   auto answer = jsonutil::ParseOrdered(resp->body);
   if (!answer || !answer->is_object()) return "";
   bool decoded = true;
+  std::vector<std::pair<std::string, std::string>> vars;
   std::string pin;
   if (auto it = answer->find("pin"); it != answer->end() && !it->is_null()) {
     if (it->is_string()) pin = it->get<std::string>();
@@ -152,12 +151,14 @@ std::string registerStream(const std::string& host, const std::string& sessionNa
           continue;
         }
         value = rewriteLocalURL(value, host);
-        // Before the main pane starts: it, its ttyd and its relay inherit this.
-        setenv(name.c_str(), value.c_str(), 1);
+        vars.emplace_back(name, value);
         tmux::SetEnvironment(sessionName, name, value);
         util::Debugf("[stream] set env %s from server\n", name.c_str());
       }
   }
+  // Published before the main pane starts: its terminal server and relay are
+  // given this environment, and the relay checks keys against the PIN in it.
+  if (!vars.empty()) config::Publish(config::WithVariables(*config::Current(), vars));
   return decoded ? pin : "";
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/config.h"
 #include "internal/redact/redact.h"
 #include "internal/session/session.h"
 #include "internal/stream/lifecycle.h"
@@ -27,7 +28,7 @@ std::string endEventBody(const std::string& streamID, const std::vector<std::str
   // Written by the owner or the agent: a summary may quote a secret.
   for (const auto& [key, value] : optional)
     if (!value.empty()) body[key] = redact::Text(value);
-  if (const char* job = std::getenv("DEDEZUDU_JOB_ID"); job && *job) body["jobId"] = job;
+  if (std::string job = config::Current()->jobId; !job.empty()) body["jobId"] = job;
   return jsonutil::Compact(body);
 }
 

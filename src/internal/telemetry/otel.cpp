@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/config.h"
 #include "internal/telemetry/telemetry.h"
 #include "tracing/otlp.h"
 
@@ -17,10 +18,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kShutdownTimeout{5000};
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return config::Current()->Lookup(name); }
 
 // The layer's default resource with service.name, declared against the
 // semantic conventions 1.26.0. Should the default resource ever name another

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config.h"
 #include "internal/util/util.h"
 
 namespace orvane::tmux {
@@ -192,7 +193,7 @@ void ControlClient::run() {
     proc::StartOptions o;
     o.argv = {"tmux", "-C", "attach", "-f", "no-output,ignore-size", "-t", Session(session_)};
     // A control client started from inside tmux must not refuse to nest.
-    o.env = util::FilterEnv(proc::Environ(), "TMUX");
+    o.env = util::FilterEnv(config::Current()->environ, "TMUX");
     const auto began = std::chrono::steady_clock::now();
     auto child = proc::StartPiped(o);
     if (!child) {

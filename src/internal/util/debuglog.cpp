@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "config/config.h"
 #include "internal/util/util.h"
 
 namespace orvane::util {
@@ -25,10 +26,7 @@ std::string& logPath() {
 }  // namespace
 
 bool DebugEnabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("ORVANE_DEBUG");
-    return v != nullptr && *v != '\0';
-  }();
+  static const bool on = config::Current()->debug;
   return on;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "config/config.h"
 #include "internal/util/util.h"
 
 #ifndef ORVANE_DEFAULT_SERVER_HOST
@@ -11,26 +12,16 @@
 #endif
 
 namespace orvane::util {
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
 
 std::string DefaultServerHost() { return ORVANE_DEFAULT_SERVER_HOST; }
 
 std::string GetServerHost() {
-  for (const char* name : {"DEDEZUDU_SERVER", "TOLVERN_SERVER"}) {
-    if (std::string v = env(name); !v.empty()) return v;
-  }
+  if (std::string v = config::Current()->server; !v.empty()) return v;
   return DefaultServerHost();
 }
 
 std::chrono::milliseconds ReconnectMaxDelay(std::chrono::milliseconds fallback) {
-  const std::string v = env("ORVANE_RECONNECT_MAX_MS");
+  const std::string v = config::Current()->reconnectMaxMs;
   if (v.empty() || v.size() > 9) return fallback;
   int64_t ms = 0;
   for (char c : v) {
@@ -58,7 +49,7 @@ std::string BuildViewerURL(std::string_view host, std::string_view streamId) {
 }
 
 std::string GetProjectName() {
-  std::string project = env("DEDEZUDU_PROJECT");
+  std::string project = config::Current()->project;
   if (!project.empty()) return project.substr(project.rfind('/') + 1);
   std::vector<char> buf(4096);
   if (!getcwd(buf.data(), buf.size())) return "unknown";
@@ -69,7 +60,7 @@ std::string GetProjectName() {
 }
 
 std::string GetProjectOwner() {
-  std::string project = env("DEDEZUDU_PROJECT");
+  std::string project = config::Current()->project;
   size_t slash = project.find('/');
   if (slash == std::string::npos) return "default";
   return project.substr(0, slash);

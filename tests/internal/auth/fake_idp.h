@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sandbox.h"
 #include "httpc/httpc.h"
 #include "internal/auth/base64url.h"
 #include "jsonutil/jsonutil.h"
@@ -77,11 +78,11 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* v = std::getenv(name)) saved_ = v;
-    setenv(name, value.c_str(), 1);
+    testsupport::SetEnv(name, value.c_str());
   }
   ~ScopedEnv() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
+    if (saved_) testsupport::SetEnv(name_, saved_->c_str());
+    else testsupport::SetEnv(name_, std::nullopt);
   }
 
  private:

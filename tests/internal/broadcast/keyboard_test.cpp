@@ -129,13 +129,13 @@ TEST_F(KeyboardTest, BatchTypedInOrder) {
 
 TEST(PinHash, FromEnvironment) {
   Sandbox sb;
-  unsetenv("ORVANE_KEYBOARD_PIN");
+  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", std::nullopt);
   EXPECT_EQ(expectedPinHash(), "");
-  setenv("ORVANE_KEYBOARD_PIN", "", 1);
+  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", "");
   EXPECT_EQ(expectedPinHash(), "");
-  setenv("ORVANE_KEYBOARD_PIN", "1234", 1);
+  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", "1234");
   EXPECT_EQ(expectedPinHash(), "03ac674216f3e15c761ee1a5e255f067953623c8b388b4459e13f978d7c846f4");
-  unsetenv("ORVANE_KEYBOARD_PIN");
+  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", std::nullopt);
 }
 
 }  // namespace

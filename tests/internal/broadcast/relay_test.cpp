@@ -32,7 +32,7 @@ class RelayTest : public ::testing::Test {
     savedStdin_ = dup(0);
     dup2(null, 0);
     close(null);
-    unsetenv("ORVANE_KEYBOARD_PIN");
+    testsupport::SetEnv("ORVANE_KEYBOARD_PIN", std::nullopt);
     tmux_ = std::make_unique<Tmux>(sb_);
     tmux_->Run({"new-session", "-d", "-s", "orvane-s1", "-n", "main", "-x", "90", "-y", "20", "cat"});
     tmux_->Run({"new-window", "-d", "-t", "orvane-s1", "-n", "pane2", "cat"});
@@ -216,7 +216,7 @@ TEST_F(RelayTest, SnapshotAndDetectedURLArePosted) {
 }
 
 TEST_F(RelayTest, KeyboardInputAndPassThrough) {
-  setenv("ORVANE_KEYBOARD_PIN", "2468", 1);
+  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", "2468");
   Ttyd ttyd(sb_, Attach());
   Start(ttyd);
   ASSERT_TRUE(server_.WaitCount("connect", 1));
@@ -241,7 +241,7 @@ TEST_F(RelayTest, KeyboardInputAndPassThrough) {
   server_.Command("PING " + testing::B64("hi"));
   ASSERT_TRUE(server_.WaitCount("pong", 1));
   EXPECT_EQ(server_.Of("pong")[0]["b64"], testing::B64("hi"));
-  unsetenv("ORVANE_KEYBOARD_PIN");
+  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", std::nullopt);
 }
 
 TEST_F(RelayTest, ReconnectsAfterTwoSecondsWithAFreshSession) {
@@ -326,7 +326,7 @@ TEST_F(RelayTest, StopEndsTheLiveSession) {
 }
 
 TEST_F(RelayTest, DebugLinesCarryTheirTags) {
-  setenv("ORVANE_DEBUG", "1", 1);
+  testsupport::SetEnv("ORVANE_DEBUG", "1");
   if (!util::DebugEnabled()) GTEST_SKIP() << "debug flag already read as off in this process";
   std::string log = sb_.Path("stderr.log");
   fflush(stderr);
@@ -353,7 +353,7 @@ TEST_F(RelayTest, DebugLinesCarryTheirTags) {
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
-  unsetenv("ORVANE_DEBUG");
+  testsupport::SetEnv("ORVANE_DEBUG", std::nullopt);
   std::string text = testsupport::ReadFile(log);
   // No terminal on standard input: the init carries a client size that
   // shows the 90x20 pane whole (its status line is the client's own).

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sandbox.h"
 #include "fake_server.h"
 #include "internal/broadcast/internal.h"
 #include "internal/util/util.h"
@@ -131,12 +132,12 @@ TEST(PostURLDetected, PostsSortedObjectWithoutCredentials) {
 // Nothing listens on port 1: the call returns, reporting the failure as a
 // debug line and not as a delivered URL.
 TEST(PostURLDetected, UnreachableServerIsReportedAsAnError) {
-  setenv("ORVANE_DEBUG", "1", 1);
+  testsupport::SetEnv("ORVANE_DEBUG", "1");
   if (!util::DebugEnabled()) GTEST_SKIP() << "the debug switch was read before this case";
   ::testing::internal::CaptureStderr();
   postURLDetected("127.0.0.1:1", "s1", "https://example.com/abcdef", "");
   std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("ORVANE_DEBUG");
+  testsupport::SetEnv("ORVANE_DEBUG", std::nullopt);
   EXPECT_TRUE(err.starts_with("[broadcast] url_detected post error: ")) << err;
   EXPECT_EQ(err.find("url_detected: https://example.com/abcdef"), std::string::npos) << err;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/sandbox.h"
 #include "control_fixture.h"
 #include "jsonutil/jsonutil.h"
 
@@ -322,7 +323,7 @@ TEST_F(ControlServerTest, CleanupLeavesASocketThatAnotherServerPutThere) {
 TEST(ControlServerStart, FailsWithTheListenErrorWhenThePathIsTooLong) {
   testsupport::Sandbox sandbox;
   std::string deep = sandbox.Root() + "/" + std::string(120, 'd');
-  setenv("ORVANE_HOME", deep.c_str(), 1);
+  testsupport::SetEnv("ORVANE_HOME", deep.c_str());
   types::SharedStatus status;
   auto l = StartControlServer(status, nullptr);
   ASSERT_FALSE(l.has_value());

@@ -1,3 +1,4 @@
+#include "support/sandbox.h"
 #include "internal/fkeybar/mode.h"
 
 #include <gtest/gtest.h>
@@ -41,11 +42,11 @@ TEST(FKeyBarMode, VSCodeOnlyForExactName) {
     bool want;
   } cases[] = {{"vscode", true}, {"VSCode", false}, {"vscode ", false}, {"iTerm.app", false}, {nullptr, false}};
   for (const auto& c : cases) {
-    if (c.value) setenv("TERM_PROGRAM", c.value, 1);
-    else unsetenv("TERM_PROGRAM");
+    if (c.value) testsupport::SetEnv("TERM_PROGRAM", c.value);
+    else testsupport::SetEnv("TERM_PROGRAM", std::nullopt);
     EXPECT_EQ(DetectVSCode(), c.want) << (c.value ? c.value : "(unset)");
   }
-  unsetenv("TERM_PROGRAM");
+  testsupport::SetEnv("TERM_PROGRAM", std::nullopt);
   EXPECT_EQ(FKeyName(1, false), "F1");
   EXPECT_EQ(FKeyName(10, false), "F10");
   EXPECT_EQ(FKeyName(10, true), "^b0");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "config/config.h"
 #include "internal/hooks/internal.h"
 #include "internal/session/session.h"
 #include "proc/proc.h"
@@ -75,7 +76,7 @@ class HookCommand : public ::testing::Test {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_data = input;
     std::vector<std::string> all;
-    for (auto& kv : proc::Environ()) {
+    for (auto& kv : config::Current()->environ) {
       if (!kv.starts_with("DEDEZUDU_") && !kv.starts_with("OTEL_")) all.push_back(kv);
     }
     all.insert(all.end(), env.begin(), env.end());

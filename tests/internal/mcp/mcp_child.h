@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "jsonutil/jsonutil.h"
 #include "proc/proc.h"
 #include "support/sandbox.h"
@@ -35,7 +36,7 @@ class MCPChild {
                     const std::string& dir = "",
                     std::vector<std::string> args = {"mcp", "serve"}) {
     std::vector<std::string> envList;
-    for (const auto& e : proc::Environ()) {
+    for (const auto& e : config::Current()->environ) {
       std::string name = e.substr(0, e.find('='));
       if (!env.count(name)) envList.push_back(e);
     }

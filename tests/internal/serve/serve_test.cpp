@@ -450,7 +450,7 @@ TEST_F(Serve, TheChatCarriesViewerCountsAndLines) {
 
   EXPECT_EQ(server_->Stop(), 0);  // ends the chat connection too
   chat.join();
-  unsetenv("DEDEZUDU_SERVER");
+  testsupport::SetEnv("DEDEZUDU_SERVER", std::nullopt);
 }
 
 TEST_F(Serve, ARestartKeepsStreamsAndALiveRelayContinues) {

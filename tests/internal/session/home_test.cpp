@@ -12,8 +12,8 @@ namespace {
 // Sets or unsets HOME and ORVANE_HOME for one case; the Sandbox puts the
 // originals back at the end of the test.
 void setEnv(const char* name, const std::optional<std::string>& v) {
-  if (v) setenv(name, v->c_str(), 1);
-  else unsetenv(name);
+  if (v) testsupport::SetEnv(name, v->c_str());
+  else testsupport::SetEnv(name, std::nullopt);
 }
 
 TEST(OrvaneDir, Table) {
@@ -35,7 +35,7 @@ TEST(OrvaneDir, Table) {
     setEnv("HOME", c.home);
     EXPECT_EQ(OrvaneDir(), c.want) << c.want;
   }
-  setenv("ORVANE_HOME", "/tmp/x", 1);
+  testsupport::SetEnv("ORVANE_HOME", "/tmp/x");
   EXPECT_EQ(SessionsDir(), "/tmp/x/.orvane/sessions");
   EXPECT_EQ(SessionFilePath("abc12345").value(), "/tmp/x/.orvane/sessions/abc12345.json");
   EXPECT_EQ(TranscriptCursorDir("abc12345").value(), "/tmp/x/.orvane/transcripts/abc12345");
@@ -53,13 +53,13 @@ TEST(OrvaneDir, StreamIDPathsRefuseUnsafeIDs) {
 
 TEST(ClaudeDirs, ConfigDirAndProjectKey) {
   testsupport::Sandbox sb;
-  setenv("CLAUDE_CONFIG_DIR", "/cfg/claude/", 1);
+  testsupport::SetEnv("CLAUDE_CONFIG_DIR", "/cfg/claude/");
   EXPECT_EQ(ClaudeConfigDir(), "/cfg/claude");
-  setenv("CLAUDE_CONFIG_DIR", "", 1);
-  setenv("HOME", "/home/u", 1);
+  testsupport::SetEnv("CLAUDE_CONFIG_DIR", "");
+  testsupport::SetEnv("HOME", "/home/u");
   EXPECT_EQ(ClaudeConfigDir(), "/home/u/.claude");
-  unsetenv("CLAUDE_CONFIG_DIR");
-  unsetenv("HOME");
+  testsupport::SetEnv("CLAUDE_CONFIG_DIR", std::nullopt);
+  testsupport::SetEnv("HOME", std::nullopt);
   EXPECT_EQ(ClaudeConfigDir(), "");
 
   struct Case {

@@ -163,7 +163,7 @@ TEST(ScanClaudeSessions, FindsTheCurrentProjectsTranscripts) {
   ASSERT_TRUE(out && out->Ok());
   std::string top = fs::canonical(ws);
   std::string config = sb.Path("claude-config");
-  setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+  testsupport::SetEnv("CLAUDE_CONFIG_DIR", config.c_str());
   std::string projectDir = config + "/projects/" + ClaudeProjectKey(top);
   sb.WriteFile(projectDir + "/sess-1.jsonl", std::string(kUserBlocks) + "\n");
 

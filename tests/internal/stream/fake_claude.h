@@ -73,15 +73,15 @@ class EnvGuard {
   EnvGuard& operator=(const EnvGuard&) = delete;
   ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
+      if (it->second) testsupport::SetEnv(it->first.c_str(), it->second->c_str());
+      else testsupport::SetEnv(it->first.c_str(), std::nullopt);
     }
   }
   void Set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value) testsupport::SetEnv(name.c_str(), value->c_str());
+    else testsupport::SetEnv(name.c_str(), std::nullopt);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "config/config.h"
 #include "internal/control/control.h"
 #include "internal/stream/workspace.h"
 #include "internal/util/shell.h"
@@ -42,9 +43,9 @@ class FKeys : public testing::Test {
     MakeExecutable(sb_, sb_.Path("bin/curl"), "printf '%s\\n' \"$@\" > '" + sb_.Path("curl.out") + "'\n");
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
-    setenv("PATH", (sb_.Path("bin") + ":" + oldPath_).c_str(), 1);
+    testsupport::SetEnv("PATH", (sb_.Path("bin") + ":" + oldPath_).c_str());
   }
-  void TearDown() override { setenv("PATH", oldPath_.c_str(), 1); }
+  void TearDown() override { testsupport::SetEnv("PATH", oldPath_.c_str()); }
 
   // A session with the windows info, help and work, and a client attached
   // to it on a terminal of its own.
@@ -52,7 +53,7 @@ class FKeys : public testing::Test {
     tmux_.Run({"new-session", "-d", "-s", "s", "-n", "info", "-x", "100", "-y", "30", "sleep 600"});
     tmux_.Run({"new-window", "-t", "s", "-n", "help", "sleep 600"});
     tmux_.Run({"new-window", "-t", "s", "-n", "work", "sleep 600"});
-    std::vector<std::string> env = util::FilterEnv(proc::Environ(), "TERM");
+    std::vector<std::string> env = util::FilterEnv(config::Current()->environ, "TERM");
     env.push_back("TERM=xterm-256color");
     auto client = std::make_unique<testsupport::PtyProcess>(std::vector<std::string>{"tmux", "attach", "-t", "s"},
                                                             env, 100, 30);
@@ -112,9 +113,9 @@ TEST_F(FKeys, ListKeysShowsTheBindings) {
 
 TEST_F(FKeys, VSCodeUsesThePrefixTableOnly) {
   tmux_.Run({"new-session", "-d", "-s", "s", "sleep 600"});
-  setenv("TERM_PROGRAM", "vscode", 1);
+  testsupport::SetEnv("TERM_PROGRAM", "vscode");
   BindFKeys("s");
-  unsetenv("TERM_PROGRAM");
+  testsupport::SetEnv("TERM_PROGRAM", std::nullopt);
   for (const char* k : {"1", "2", "3", "4", "5", "6", "9", "0"}) {
     std::string line = tmux_.Run({"list-keys", "-T", "prefix", k});
     EXPECT_TRUE(line.find("run-shell") != std::string::npos || line.find("if-shell") != std::string::npos)
@@ -126,7 +127,7 @@ TEST_F(FKeys, VSCodeUsesThePrefixTableOnly) {
 
 TEST_F(FKeys, BindFKeysUsesTheControlSocketAndThisExecutable) {
   tmux_.Run({"new-session", "-d", "-s", "s", "sleep 600"});
-  unsetenv("TERM_PROGRAM");
+  testsupport::SetEnv("TERM_PROGRAM", std::nullopt);
   BindFKeys("s");
   std::string f10 = tmux_.Run({"list-keys", "-T", "root", "F10"});
   EXPECT_NE(f10.find(control::ControlSocketPath()), std::string::npos) << f10;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "config/config.h"
 #include "internal/auth/auth.h"
 #include "internal/session/session.h"
 #include "internal/stream/lifecycle.h"
@@ -25,6 +26,14 @@ namespace orvane::stream {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// A variable as the stream's processes are given it: from the configuration
+// record, which the server's answer extends; "<unset>" when absent.
+std::string Given(const char* name) {
+  for (const std::string& e : config::Current()->environ)
+    if (e.starts_with(std::string(name) + "=")) return config::Current()->Lookup(name);
+  return "<unset>";
+}
 
 const char kAuthRequiredFalse[] = R"({"authRequired":false})";
 const char kAuthRequiredTrue[] = R"({"authRequired":true})";
@@ -49,7 +58,7 @@ class StartStreamTest : public ::testing::Test {
           "ORVANE_KEYBOARD_PIN", "DEDEZUDU_JOB_ID", "DEDEZUDU_TOKEN", "DEDEZUDU_BASE_URL", "DEDEZUDU_OWNER",
           "DEDEZUDU_PROJECT_NAME", "DEDEZUDU_JOB_MODE", "DEDEZUDU_PROJECT", "STAGE_GIT_URL", "STAGE_GIT_TOKEN",
           "STAGE_DIR", "TOLVERN_SERVER", "API_URL"})
-      unsetenv(name);
+      testsupport::SetEnv(name, std::nullopt);
     auto realTmux = proc::LookPath("tmux");
     ASSERT_TRUE(realTmux);
     tmuxLog_ = sb_.Path("tmux.log");
@@ -60,14 +69,14 @@ class StartStreamTest : public ::testing::Test {
     exe_ = writeScript("bin/fake orvane", "printf '%s|' \"$@\" >> '" + screensLog_ + "'\necho >> '" +
                                               screensLog_ + "'\nexec sleep 600\n");
     savedPath_ = std::getenv("PATH");
-    setenv("PATH", (sb_.Path("bin") + ":" + savedPath_).c_str(), 1);
+    testsupport::SetEnv("PATH", (sb_.Path("bin") + ":" + savedPath_).c_str());
     options_.exePath = exe_;
     options_.spawnPane = [this](const PaneRequest& r) { return fakeSpawn(r); };
     options_.streamInfoDelay = std::chrono::milliseconds(0);
     options_.capabilitiesDelay = std::chrono::milliseconds(50);
     options_.eventTimeout = std::chrono::milliseconds(2000);
   }
-  void TearDown() override { setenv("PATH", savedPath_.c_str(), 1); }
+  void TearDown() override { testsupport::SetEnv("PATH", savedPath_.c_str()); }
 
   std::string writeScript(const std::string& rel, const std::string& body) {
     std::string path = sb_.WriteFile(rel, "#!/bin/sh\n" + body);
@@ -83,7 +92,7 @@ class StartStreamTest : public ::testing::Test {
     if (hang) args.insert(args.end(), {"--hang", "/api/lives/session-event"});
     server_ = std::make_unique<testsupport::Peer>("fake-broadcast.js", args);
     host_ = "127.0.0.1:" + server_->Ready();
-    setenv("DEDEZUDU_SERVER", host_.c_str(), 1);
+    testsupport::SetEnv("DEDEZUDU_SERVER", host_.c_str());
   }
 
   errors::Result<types::PaneInfo> fakeSpawn(const PaneRequest& r) {
@@ -91,8 +100,7 @@ class StartStreamTest : public ::testing::Test {
     const std::string& paneId = r.paneId;
     spawnCalls_.push_back({session, r.streamID, paneId, r.name, r.claudeResumeID});
     spawnHost_ = r.link.serverHost ? r.link.serverHost() : "<none>";
-    const char* url = std::getenv("API_URL");
-    apiURLAtSpawn_ = url ? url : "<unset>";
+    apiURLAtSpawn_ = Given("API_URL");
     if (spawnError_) return tl::unexpected(*spawnError_);
     tmux_.Run({"new-window", "-t", session, "-n", paneId, "sleep 600"});
     types::PaneInfo p = types::NewPaneInfo(paneId, r.name);
@@ -156,11 +164,11 @@ class StartStreamTest : public ::testing::Test {
 
 TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   Serve(kAuthRequiredFalse, R"({"ok":true,"pin":"1234","env":{}})");
-  setenv("TERM_PROGRAM", "vscode", 1);
-  setenv("DEDEZUDU_JOB_ID", "job-1", 1);
-  setenv("DEDEZUDU_JOB_MODE", "", 1);  // empty counts as unset
-  setenv("STAGE_GIT_URL", "https://git.example/r.git", 1);
-  setenv("STAGE_DIR", "/stage", 1);
+  testsupport::SetEnv("TERM_PROGRAM", "vscode");
+  testsupport::SetEnv("DEDEZUDU_JOB_ID", "job-1");
+  testsupport::SetEnv("DEDEZUDU_JOB_MODE", "");  // empty counts as unset
+  testsupport::SetEnv("STAGE_GIT_URL", "https://git.example/r.git");
+  testsupport::SetEnv("STAGE_DIR", "/stage");
   // Left from an earlier run of the same stream, and another stream's session
   // whose name begins with this one's.
   for (const char* s : {"orvane-abc", "orvane-abc-ttyd-pane2", "orvane-abcd"})
@@ -279,17 +287,19 @@ TEST_F(StartStreamTest, ServerSettingsAreAppliedWithTheServerHostAndWithinTheRul
 
   const std::string apiURL = "http://" + host_ + "/api/v1?x=1#top";
   EXPECT_EQ(apiURLAtSpawn_, apiURL) << "the pane must inherit the server's settings";
-  EXPECT_STREQ(std::getenv("API_URL"), apiURL.c_str());
+  EXPECT_EQ(Given("API_URL"), apiURL);
+  EXPECT_EQ(std::getenv("API_URL"), nullptr) << "the process environment is never changed while threads run";
   EXPECT_EQ(SessionEnv("API_URL"), "API_URL=" + apiURL);
-  EXPECT_STREQ(std::getenv("ELSEWHERE"), "https://example.com/cb?next=http://localhost:3000/");
-  EXPECT_STREQ(std::getenv("ORVANE_KEYBOARD_PIN"), "9999");
+  EXPECT_EQ(Given("ELSEWHERE"), "https://example.com/cb?next=http://localhost:3000/");
+  EXPECT_EQ(Given("ORVANE_KEYBOARD_PIN"), "9999");
+  EXPECT_EQ(config::Current()->keyboardPin, "9999");
   EXPECT_EQ(SessionEnv("ORVANE_KEYBOARD_PIN"), "ORVANE_KEYBOARD_PIN=9999");
   // Refused: names that take over what runs, and names that are no names.
-  EXPECT_EQ(std::getenv("PATH"), path);
-  EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+  EXPECT_EQ(Given("PATH"), path);
+  EXPECT_EQ(Given("LD_PRELOAD"), "<unset>");
   EXPECT_EQ(SessionEnv("PATH"), "<unset>");
   EXPECT_EQ(SessionEnv("LD_PRELOAD"), "<unset>");
-  EXPECT_EQ(std::getenv("BAD"), nullptr);
+  EXPECT_EQ(Given("BAD"), "<unset>");
 
   // Without sharing the project there is no stream_info; the keyboard was
   // turned on by the server's answer.
@@ -314,12 +324,11 @@ TEST_F(StartStreamTest, AnswersWithoutAUsablePin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    unsetenv("API_URL");
+    testsupport::SetEnv("API_URL", std::nullopt);
     Serve(kAuthRequiredFalse, c.answer);
     auto started = MustStart(Start(true, "abc"));
     EXPECT_EQ(started.PinCode, c.wantPin);
-    const char* api = std::getenv("API_URL");
-    EXPECT_EQ(std::string(api ? api : "<unset>"), c.wantEnv);
+    EXPECT_EQ(Given("API_URL"), c.wantEnv);
   }
 }
 
@@ -329,12 +338,11 @@ TEST_F(StartStreamTest, AnySuccessStatusIsDecoded) {
                                         {300, false}, {404, false}, {500, false}};
   for (const auto& [status, decoded] : cases) {
     SCOPED_TRACE(status);
-    unsetenv("API_URL");
+    testsupport::SetEnv("API_URL", std::nullopt);
     Serve(kAuthRequiredFalse, R"({"pin":"4321","env":{"API_URL":"x"}})", false, status);
     auto started = MustStart(Start(true, "abc"));
     EXPECT_EQ(started.PinCode, decoded ? "4321" : "");
-    const char* api = std::getenv("API_URL");
-    EXPECT_EQ(std::string(api ? api : "<unset>"), decoded ? "x" : "<unset>");
+    EXPECT_EQ(Given("API_URL"), decoded ? "x" : "<unset>");
   }
 }
 
@@ -342,7 +350,7 @@ TEST_F(StartStreamTest, UnreachableServerStartsWithoutPin) {
   auto port = util::FindFreePort();
   ASSERT_TRUE(port);
   host_ = "127.0.0.1:" + std::to_string(*port);
-  setenv("DEDEZUDU_SERVER", host_.c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", host_.c_str());
   auto started = MustStart(Start(true, "abc"));
   EXPECT_EQ(started.PinCode, "");
   EXPECT_EQ(started.URL, "http://" + host_ + "/lives/abc");
@@ -435,7 +443,7 @@ TEST_F(StartStreamTest, NewStreamGetsAFreshValidId) {
 }
 
 TEST_F(StartStreamTest, StreamIdWithAQuoteIsRefusedBeforeAnythingRuns) {
-  setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", "127.0.0.1:1");
   size_t mark = TmuxMark();
   std::string err = MustFail(Start(true, "it's"));
   EXPECT_NE(err.find("invalid stream id"), std::string::npos) << err;
@@ -445,7 +453,7 @@ TEST_F(StartStreamTest, StreamIdWithAQuoteIsRefusedBeforeAnythingRuns) {
 // The window command passes the executable, the stream id and TERM_PROGRAM to
 // the program literally, whatever quotes and blanks they hold.
 TEST_F(StartStreamTest, ScreenCommandPassesValuesLiterally) {
-  setenv("TERM_PROGRAM", "it's $HOME", 1);
+  testsupport::SetEnv("TERM_PROGRAM", "it's $HOME");
   std::string exe = writeScript("bin/it's a \"tool\"", "printf '%s|' \"$TERM_PROGRAM\" \"$@\" > '" +
                                                         sb_.Path("args") + "'\n");
   proc::Options o;

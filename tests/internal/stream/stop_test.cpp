@@ -97,22 +97,22 @@ TEST(StopStream, EndEventBodies) {
   };
   testsupport::Sandbox sb;
   testsupport::Peer server("fake-broadcast.js");
-  setenv("DEDEZUDU_SERVER", ("127.0.0.1:" + server.Ready()).c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", ("127.0.0.1:" + server.Ready()).c_str());
   for (const auto& c : cases) {
-    if (c.jobId) setenv("DEDEZUDU_JOB_ID", c.jobId, 1);
-    else unsetenv("DEDEZUDU_JOB_ID");
+    if (c.jobId) testsupport::SetEnv("DEDEZUDU_JOB_ID", c.jobId);
+    else testsupport::SetEnv("DEDEZUDU_JOB_ID", std::nullopt);
     StopStream(0, "orvane-abc", "abc", {}, true, c.texts, kNoWait);
     auto post = NextPost(server);
     EXPECT_EQ(jsonutil::String(post, "path"), "/api/lives/session-event") << c.name;
     EXPECT_EQ(jsonutil::String(post, "body"), c.want) << c.name;
   }
-  unsetenv("DEDEZUDU_JOB_ID");
+  testsupport::SetEnv("DEDEZUDU_JOB_ID", std::nullopt);
 }
 
 TEST(StopStream, EndEventGoesToTheServerOfTheStreamsSessionFile) {
   testsupport::Sandbox sb;
   testsupport::Peer server("fake-broadcast.js");
-  setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);  // nothing listens there
+  testsupport::SetEnv("DEDEZUDU_SERVER", "127.0.0.1:1");  // nothing listens there
   // Another running stream's file comes first in name order; the stream's own
   // file names the server it registered at.
   WriteSession("aaa", "127.0.0.1:1");
@@ -124,7 +124,7 @@ TEST(StopStream, EndEventGoesToTheServerOfTheStreamsSessionFile) {
 TEST(StopStream, WithoutOwnFileTheRunningStreamsServerIsUsed) {
   testsupport::Sandbox sb;
   testsupport::Peer server("fake-broadcast.js");
-  setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", "127.0.0.1:1");
   WriteSession("other", "127.0.0.1:" + server.Ready());
   StopStream(0, "orvane-abc", "abc", {}, true, {}, kNoWait);
   EXPECT_EQ(jsonutil::String(NextPost(server), "body"), R"({"event":"end","streamId":"abc"})");
@@ -135,7 +135,7 @@ TEST(StopStream, FilesAreGoneEvenWhenTheServerIsUnreachable) {
   auto port = util::FindFreePort();
   ASSERT_TRUE(port);
   const std::string dead = "127.0.0.1:" + std::to_string(*port);
-  setenv("DEDEZUDU_SERVER", dead.c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", dead.c_str());
   WriteSession("abc", dead);
   WriteSession("abd", dead);
   auto cursors = session::TranscriptCursorDir("abc");
@@ -157,7 +157,7 @@ TEST(StopStream, FilesAreGoneEvenWhenTheServerIsUnreachable) {
 TEST(StopStream, ServerThatNeverAnswersDoesNotHoldTheStop) {
   testsupport::Sandbox sb;
   testsupport::Peer server("fake-broadcast.js", {"--hang", "/api/lives/session-event"});
-  setenv("DEDEZUDU_SERVER", ("127.0.0.1:" + server.Ready()).c_str(), 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", ("127.0.0.1:" + server.Ready()).c_str());
   WriteSession("abc", "127.0.0.1:" + server.Ready());
   StopStream(0, "orvane-abc", "abc", {}, true, {},
              {.gracePeriod = std::chrono::milliseconds(0), .eventTimeout = std::chrono::milliseconds(300)});
@@ -170,7 +170,7 @@ TEST(StopStream, TtydsAreKilledAndTmuxSessionsUnlessKept) {
     SCOPED_TRACE(keepTmux ? "keepTmux" : "kill tmux");
     testsupport::Sandbox sb;
     testsupport::Tmux tmux(sb);
-    setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
+    testsupport::SetEnv("DEDEZUDU_SERVER", "127.0.0.1:1");
     for (const char* s : {"orvane-abc", "orvane-abcd", "orvane-abc-ttyd-main", "orvane-abc-ttyd-pane2"})
       tmux.Run({"new-session", "-d", "-s", s, "sleep 600"});
     StandIn mainTtyd, secondTtyd, unrelated;
@@ -191,7 +191,7 @@ TEST(StopStream, TtydsAreKilledAndTmuxSessionsUnlessKept) {
 TEST(StopStream, KillsOnlyTheStreamsOwnSessionsByExactName) {
   testsupport::Sandbox sb;
   testsupport::Tmux tmux(sb);
-  setenv("DEDEZUDU_SERVER", "127.0.0.1:1", 1);
+  testsupport::SetEnv("DEDEZUDU_SERVER", "127.0.0.1:1");
   // Neither orvane-ab nor its group sessions exist; sessions whose names begin
   // with them belong to another stream.
   tmux.Run({"new-session", "-d", "-s", "orvane-abc", "sleep 600"});

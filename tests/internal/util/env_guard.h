@@ -1,4 +1,6 @@
-// Sets environment variables for one test and puts the old values back.
+// Sets environment variables for one test and puts the old values back; the
+// configuration record is read again after each change, as a process reads it
+// when it starts.
 #pragma once
 
 #include <cstdlib>
@@ -6,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "config/config.h"
 
 namespace orvane::util {
 
@@ -17,12 +21,14 @@ class EnvGuard {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value) setenv(name, value->c_str(), 1);
     else unsetenv(name);
+    config::Load();
   }
   ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
       else unsetenv(it->first.c_str());
     }
+    config::Load();
   }
 
  private:

@@ -549,10 +549,10 @@ TEST(WsTLS, SelfSignedCertificateFailsVerification) {
 TEST(WsTLS, TrustedCertificateForAnotherNameFails) {
   Sandbox sb;
   Cert cert = MakeCert(sb, "other", "DNS:other.example");
-  setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);  // trusted, but not for this address
+  testsupport::SetEnv("SSL_CERT_FILE", cert.cert.c_str());  // trusted, but not for this address
   Peer server("ws-server.js", {"--host", kTlsAddr, "--tls", cert.cert, cert.key});
   auto c = ConnectWithProtocol(std::string(kTlsAddr) + ":" + server.Ready(), "/", "");
-  unsetenv("SSL_CERT_FILE");
+  testsupport::SetEnv("SSL_CERT_FILE", std::nullopt);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message.find("certificate verify failed"), std::string::npos) << c.error().message;
 }
@@ -560,19 +560,19 @@ TEST(WsTLS, TrustedCertificateForAnotherNameFails) {
 TEST(WsTLS, TrustedCertificateCarriesFramesBothWays) {
   Sandbox sb;
   Cert cert = MakeCert(sb, "good", std::string("IP:") + kTlsAddr);
-  setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);
+  testsupport::SetEnv("SSL_CERT_FILE", cert.cert.c_str());
   Peer server("ws-server.js", {"--host", kTlsAddr, "--tls", cert.cert, cert.key});
   ConcurrentWritersAndAReader(server, std::string(kTlsAddr) + ":" + server.Ready());
-  unsetenv("SSL_CERT_FILE");
+  testsupport::SetEnv("SSL_CERT_FILE", std::nullopt);
 }
 
 TEST(WsTLS, CloseFromAnotherThreadWakesTheReader) {
   Sandbox sb;
   Cert cert = MakeCert(sb, "good", std::string("IP:") + kTlsAddr);
-  setenv("SSL_CERT_FILE", cert.cert.c_str(), 1);
+  testsupport::SetEnv("SSL_CERT_FILE", cert.cert.c_str());
   Peer server("ws-server.js", {"--host", kTlsAddr, "--tls", cert.cert, cert.key});
   auto c = MustConnect(std::string(kTlsAddr) + ":" + server.Ready());
-  unsetenv("SSL_CERT_FILE");
+  testsupport::SetEnv("SSL_CERT_FILE", std::nullopt);
   ASSERT_TRUE(c.conn);
   std::atomic<bool> done{false};
   std::thread reader([&] {
