@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <mutex>
+#include <utility>
 
 extern char** environ;
 
@@ -9,30 +10,34 @@ namespace {
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// The variables read as they are, each into its field.
+constexpr std::pair<const char*, std::string Config::*> kTextFields[] = {
+    {"HOME", &Config::home},
+    {"ORVANE_HOME", &Config::orvaneHome},
+    {"PATH", &Config::path},
+    {"CLAUDE_CONFIG_DIR", &Config::claudeConfigDir},
+    {"DEDEZUDU_PROJECT", &Config::project},
+    {"ORVANE_RECONNECT_MAX_MS", &Config::reconnectMaxMs},
+    {"TERM", &Config::term},
+    {"TERM_PROGRAM", &Config::termProgram},
+    {"TMUX", &Config::tmux},
+    {"STREAM_ID", &Config::resumeStreamId},
+    {"ORVANE_STREAM_ID", &Config::streamId},
+    {"ORVANE_KEYBOARD_PIN", &Config::keyboardPin},
+    {"ORVANE_EXTRA_PLUGINS", &Config::extraPlugins},
+    {"ORVANE_APPEND_SYSTEM_PROMPT", &Config::appendSystemPrompt},
+    {"ORVANE_INITIAL_PROMPT_FILE", &Config::initialPromptFile},
+    {"DEDEZUDU_JOB_ID", &Config::jobId},
+    {"DEDEZUDU_COMMIT_MESSAGE_HINT", &Config::commitHint},
+};
+
 void fill(Config& c) {
-  auto get = [&c](std::string_view name) { return c.Lookup(name); };
-  c.home = get("HOME");
-  c.orvaneHome = get("ORVANE_HOME");
-  c.path = get("PATH");
-  c.claudeConfigDir = get("CLAUDE_CONFIG_DIR");
-  c.project = get("DEDEZUDU_PROJECT");
-  c.server = get("DEDEZUDU_SERVER");
-  if (c.server.empty()) c.server = get("TOLVERN_SERVER");
-  c.reconnectMaxMs = get("ORVANE_RECONNECT_MAX_MS");
-  c.debug = !get("ORVANE_DEBUG").empty();
-  c.term = get("TERM");
-  c.termProgram = get("TERM_PROGRAM");
-  c.tmux = get("TMUX");
-  c.resumeStreamId = get("STREAM_ID");
-  c.streamId = get("ORVANE_STREAM_ID");
-  c.keyboardPin = get("ORVANE_KEYBOARD_PIN");
-  c.extraPlugins = get("ORVANE_EXTRA_PLUGINS");
-  c.appendSystemPrompt = get("ORVANE_APPEND_SYSTEM_PROMPT");
-  c.initialPromptFile = get("ORVANE_INITIAL_PROMPT_FILE");
-  c.jobId = get("DEDEZUDU_JOB_ID");
-  c.jobMode = get("DEDEZUDU_JOB_MODE") == "1";
-  c.autoGit = get("DEDEZUDU_AUTO_GIT") == "1";
-  c.commitHint = get("DEDEZUDU_COMMIT_MESSAGE_HINT");
+  for (const auto& [name, field] : kTextFields) c.*field = c.Lookup(name);
+  c.server = c.Lookup("DEDEZUDU_SERVER");
+  if (c.server.empty()) c.server = c.Lookup("TOLVERN_SERVER");
+  c.debug = !c.Lookup("ORVANE_DEBUG").empty();
+  c.jobMode = c.Lookup("DEDEZUDU_JOB_MODE") == "1";
+  c.autoGit = c.Lookup("DEDEZUDU_AUTO_GIT") == "1";
 }
 
 std::vector<std::string> processEnviron() {
