@@ -78,8 +78,6 @@ std::string attachCommand(const std::string& sessionName, const std::string& pan
   return tmux::GroupAttachCommand(sessionName, tmux::TtydSession(sessionName, paneId), paneId);
 }
 
-constexpr bool kUseControlClient = false;
-
 // One tmux control client per stream session, shared by the stream's relays:
 // it lives while any of them does (the last one to end stops and joins it),
 // so a stream costs one client however many panes it has.
@@ -113,12 +111,7 @@ void waitExited(pid_t pid) {
 void startRelay(const std::string& streamID, broadcast::RelayLink link, const types::PaneInfo& pane,
                 pid_t ttydPid) {
   if (!link.serverHost) link.serverHost = [host = util::GetServerHost()] { return host; };
-  // The stream's control client stays off: with it attached, tmux 3.3a's
-  // server crashed (a null dereference, seen in the kernel log) about one
-  // stream start in four under the sanitizers, taking the owner's whole
-  // workspace with it. The relays ask tmux for sizes and type keys with a
-  // process each, as before, until the crash is understood.
-  if (kUseControlClient && !link.control) link.control = controlFor(tmux::StreamSession(streamID));
+  if (!link.control) link.control = controlFor(tmux::StreamSession(streamID));
   {
     std::lock_guard<std::mutex> lk(liveRelays().mu);
     ++liveRelays().count;
