@@ -27,9 +27,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -70,20 +68,6 @@ std::optional<Size> terminalSize(int* err) {
   *err = 0;
   if (ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
   return Size{ws.ws_col, ws.ws_row};
-}
-
-// The size of a tmux client that shows the pane's window whole: the window
-// and the client's status lines ("on" is one, "off" none, or a count).
-std::optional<Size> clientSizeFor(const std::string& session, const std::string& window) {
-  auto out = tmux::Run({"display-message", "-p", "-t", tmux::Pane(session, window),
-                        "#{window_width} #{window_height} #{status}"});
-  if (!out || !out->Ok()) return std::nullopt;
-  int w = 0, h = 0;
-  char status[8] = {};
-  if (std::sscanf(out->out.c_str(), "%d %d %7s", &w, &h, status) != 3 || w < 1 || h < 1) return std::nullopt;
-  const std::string st = status;
-  const int lines = st == "off" ? 0 : st == "on" ? 1 : std::atoi(status);
-  return Size{w, h + std::clamp(lines, 0, 5)};
 }
 
 std::string sizeJSON(Size s) {
@@ -346,7 +330,7 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   // input a client that fits the pane's window serves.
   int err = 0;
   std::optional<Size> size = terminalSize(&err);
-  if (!size) size = clientSizeFor(pane.session, pane.window);
+  if (!size) size = tmux::WindowClientSize(pane.session, pane.window);
   if (size) {
     init["columns"] = size->first;
     init["rows"] = size->second;

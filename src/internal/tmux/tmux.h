@@ -113,6 +113,9 @@ Command SendKeyCommand(std::string_view session, std::string_view window, const 
 errors::Status RunSequence(const std::vector<Command>& commands);
 // The first pane's size in columns and rows.
 std::optional<std::pair<int, int>> PaneSize(std::string_view session, std::string_view window);
+// The size of a client that shows the window whole: the window and the
+// client's status lines ("on" is one, "off" none, or a count).
+std::optional<std::pair<int, int>> WindowClientSize(std::string_view session, std::string_view window);
 // The first pane's screen with its colours.
 errors::Result<std::string> CapturePane(std::string_view session, std::string_view window);
 
