@@ -22,9 +22,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <iterator>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -78,29 +75,6 @@ std::string attachCommand(const std::string& sessionName, const std::string& pan
   return tmux::GroupAttachCommand(sessionName, tmux::TtydSession(sessionName, paneId), paneId);
 }
 
-// One tmux control client per stream session, shared by the stream's relays:
-// it lives while any of them does (the last one to end stops and joins it),
-// so a stream costs one client however many panes it has.
-struct ControlClients {
-  std::mutex mu;  // guards bySession
-  std::map<std::string, std::weak_ptr<tmux::ControlClient>> bySession;
-};
-ControlClients& controlClients() {
-  static ControlClients* c = new ControlClients;  // never destroyed, as liveRelays
-  return *c;
-}
-
-std::shared_ptr<tmux::ControlClient> controlFor(const std::string& sessionName) {
-  std::lock_guard<std::mutex> lk(controlClients().mu);
-  auto& slot = controlClients().bySession[sessionName];
-  if (auto c = slot.lock()) return c;
-  for (auto it = controlClients().bySession.begin(); it != controlClients().bySession.end();)
-    it = it->second.expired() && it->first != sessionName ? controlClients().bySession.erase(it) : std::next(it);
-  auto c = std::make_shared<tmux::ControlClient>(sessionName);
-  slot = c;
-  return c;
-}
-
 // Returns once the child has exited, leaving it unreaped (see above).
 void waitExited(pid_t pid) {
   siginfo_t info{};
@@ -111,7 +85,6 @@ void waitExited(pid_t pid) {
 void startRelay(const std::string& streamID, broadcast::RelayLink link, const types::PaneInfo& pane,
                 pid_t ttydPid) {
   if (!link.serverHost) link.serverHost = [host = util::GetServerHost()] { return host; };
-  if (!link.control) link.control = controlFor(tmux::StreamSession(streamID));
   {
     std::lock_guard<std::mutex> lk(liveRelays().mu);
     ++liveRelays().count;
