@@ -16,6 +16,7 @@
 // the pid before it has the zombie reaped.
 #include "internal/stream/pane.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,24 @@ std::string attachCommand(const std::string& sessionName, const std::string& pan
 void waitExited(pid_t pid) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// True once pid has exited (left unreaped) or, for a process that is not our
+// child, no longer exists; false when the wait ran out.
+bool exitedWithin(pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid) return true;
+    } else if (errno == ECHILD) {
+      if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    } else if (errno != EINTR) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -185,6 +204,19 @@ std::string SpawnFKeyBar(const std::string& sessionName, const std::string& wind
 bool WaitPaneRelaysEnded(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(liveRelays().mu);
   return liveRelays().cv.wait_for(lk, timeout, [] { return liveRelays().count == 0; });
+}
+
+void EndTerminalServer(int64_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  const auto p = static_cast<pid_t>(pid);
+  // Asked to end, a terminal server hangs its commands up and waits for them.
+  // One killed outright can leave a command behind that is just creating the
+  // pane's grouped session: made after the caller has killed that session, it
+  // would outlive the stream with every agent window in it.
+  (void)kill(p, SIGTERM);
+  if (exitedWithin(p, grace)) return;
+  (void)kill(p, SIGKILL);
+  (void)exitedWithin(p, grace);
 }
 
 }  // namespace orvane::stream

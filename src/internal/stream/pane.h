@@ -30,6 +30,12 @@ struct PaneRequest {
 // unreaped so that a later kill by it can reach no other process.
 errors::Result<types::PaneInfo> SpawnPane(const PaneRequest& r);
 
+// Ends a pane's terminal server and its commands, and returns once it has
+// exited (SIGKILL after grace), leaving it unreaped; call it before killing
+// the pane's grouped session.
+inline constexpr std::chrono::milliseconds kTerminalServerGrace{2000};
+void EndTerminalServer(int64_t pid, std::chrono::milliseconds grace = kTerminalServerGrace);
+
 // Splits the two-line F-key bar off below the agent pane; returns the new
 // tmux pane id ("%N") or empty.
 std::string SpawnFKeyBar(const std::string& sessionName, const std::string& windowName,

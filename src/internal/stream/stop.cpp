@@ -1,6 +1,5 @@
 // The stop sequence. It runs on the state machine's command thread and cannot
 // fail: every step ignores what it cannot do, so the program always ends.
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "internal/session/session.h"
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/lifecycle_internal.h"
+#include "internal/stream/pane.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/tmux/tmux.h"
 #include "internal/util/util.h"
@@ -43,10 +43,6 @@ std::string endEventHost(const std::string& streamID) {
   return util::GetServerHost();
 }
 
-void killProcess(int64_t pid) {
-  if (pid > 0) (void)kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
 }  // namespace
 
 void StopStream(int64_t pid, const std::string& sessionName, const std::string& streamID,
@@ -69,8 +65,8 @@ void StopStream(int64_t pid, const std::string& sessionName, const std::string& 
     std::filesystem::remove_all(*dir, ec);
   }
 
-  for (const auto& p : panes) killProcess(p.TtydPID);
-  killProcess(pid);
+  for (const auto& p : panes) EndTerminalServer(p.TtydPID);
+  EndTerminalServer(pid);
 
   if (!keepTmux) {
     for (const auto& p : panes) tmux::KillSession(tmux::TtydSession(sessionName, p.PaneId));

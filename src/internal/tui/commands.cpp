@@ -33,7 +33,7 @@ Commands DefaultCommands() {
   };
   c.KillProcess = [](int64_t pid) {
     if (pid <= 0) return;
-    (void)kill(static_cast<pid_t>(pid), SIGKILL);
+    stream::EndTerminalServer(pid);
     // Only ever a child the caller was the last to know by this pid, so the
     // wait is short and reaps nobody else's.
     while (waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {

@@ -281,6 +281,44 @@ TEST_F(PaneTest, TtydThatEndsAtOnceFailsThePane) {
   EXPECT_EQ(pane.error().message, "failed to start ttyd for pane main: ttyd exited with status 3");
 }
 
+// A terminal server killed outright cannot end its commands, and one of them
+// may be creating the pane's grouped session just as the stop kills it; so
+// the server is asked to end first and waited for, and killed only when it
+// does not.
+TEST(EndTerminalServer, AsksFirstAndWaitsForTheExit) {
+  Sandbox sb;
+  struct Row {
+    const char* name;
+    const char* onTerm;  // the server's answer to SIGTERM
+    int signal;          // how it ends
+  };
+  for (const Row& row : {Row{"ends when asked", "echo TERM >> \"$SIGNALS\"; sleep 0.3; exit 0", 0},
+                         Row{"ignores the request", "echo TERM >> \"$SIGNALS\"", SIGKILL}}) {
+    SCOPED_TRACE(row.name);
+    const std::string signals = sb.Path("signals");
+    std::filesystem::remove(signals);
+    const std::string script = "SIGNALS=" + signals + "; trap '" + row.onTerm + "' TERM; echo up > " +
+                               sb.Path("up") + "; while :; do sleep 0.05; done";
+    std::filesystem::remove(sb.Path("up"));
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(sb.Path("up")); }));
+    EndTerminalServer(pid, std::chrono::milliseconds(500));
+    // Exited, and left for the caller to reap.
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, WNOHANG), pid);
+    EXPECT_EQ(testsupport::ReadFile(signals), "TERM\n");
+    if (row.signal == 0) {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.signal);
+    }
+  }
+}
+
 TEST(PluginFlags, WithoutBuiltInDirectoryOnlyTheExtraOnes) {
   EnvGuard env;
   env.Set("ORVANE_EXTRA_PLUGINS", " /a : ::  /b  ");
