@@ -135,3 +135,48 @@ test('the page reconnects by itself when the server comes back', { timeout: 1200
     await sb.close();
   }
 });
+
+// The relay's side of one pane, spoken by this test: the stream stays live
+// while its broadcaster is away, and the page must say so rather than show a
+// frozen screen as if it were live.
+test('the page shows the stream interrupted while its broadcaster is away', { timeout: 60000 }, async () => {
+  const WebSocket = require(path.join(__dirname, '../peers/node_modules/ws'));
+  const sb = new Sandbox();
+  try {
+    const address = await sb.startServer();
+    const streamId = 'away';
+    const res = await fetch(`http://${address}/api/lives/session-event`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ event: 'start', streamId }),
+    });
+    assert.ok(res.ok, `start: ${res.status}`);
+    const publish = async (text) => {
+      const ws = new WebSocket(`ws://${address}/api/lives/broadcast/ws?streamId=${streamId}&paneId=main`);
+      await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+      ws.send(JSON.stringify({ columns: 80, rows: 24 }));
+      ws.send(Buffer.from('0' + text));
+      return ws;
+    };
+    let ws = await publish('before-the-break\r\n');
+
+    const browser = await sb.launchBrowser();
+    const page = await browser.newPage();
+    await page.goto(`http://${address}/lives/${streamId}`);
+    const state = () => page.locator('#state').textContent();
+    await waitFor(async () => (await state()) === 'live', 15000, 'live');
+    await waitFor(async () => (await terminalText(page)).includes('before-the-break'), 10000, 'the output');
+
+    ws.terminate();
+    await waitFor(async () => (await state()) === 'interrupted: the broadcaster is away', 10000,
+      async () => `interrupted, not ${await state()}`);
+    // The last screen stays while the broadcaster is away.
+    assert.ok((await terminalText(page)).includes('before-the-break'));
+    await page.screenshot({ path: path.join(ARTEFACTS, 'viewer-interrupted.png') });
+
+    ws = await publish('after-the-break\r\n');
+    await waitFor(async () => (await state()) === 'live', 10000, 'live again');
+    await waitFor(async () => (await terminalText(page)).includes('after-the-break'), 10000, 'output after the break');
+    ws.close();
+  } finally {
+    await sb.close();
+  }
+});

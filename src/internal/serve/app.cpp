@@ -397,7 +397,10 @@ void App::PublisherBinary(const std::string& stream, const std::string& pane, st
   // ttyd's output messages carry the type byte "0"; other types are not output.
   if (payload.empty() || payload[0] != '0') return;
   Stream* s = findStream(stream);
-  if (!s) return;
+  // An ended stream's last screen is the one it ended with: what a terminal
+  // server still sends while it goes (a tmux client clearing its terminal
+  // as it detaches) is not part of the broadcast.
+  if (!s || !s->row.live) return;
   Pane& p = ensurePane(*s, pane);
   std::string_view out = payload.substr(1);
   p.screen->Feed(out);
@@ -416,7 +419,7 @@ void App::PublisherText(const std::string& stream, const std::string& pane, std:
   auto c = j->find("columns");
   auto r = j->find("rows");
   if (j->size() == 2 && c != j->end() && r != j->end()) {
-    if (!c->is_number_integer() || !r->is_number_integer()) return;
+    if (!s->row.live || !c->is_number_integer() || !r->is_number_integer()) return;
     const int64_t columns = c->get<int64_t>(), rows = r->get<int64_t>();
     if (columns < 1 || rows < 1 || columns > Screen::kMaxSide || rows > Screen::kMaxSide) return;
     Pane& p = ensurePane(*s, pane);

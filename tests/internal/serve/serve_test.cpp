@@ -462,9 +462,17 @@ TEST_F(Serve, ARestartKeepsStreamsAndALiveRelayContinues) {
     pub.Output("kept on the screen");
     pub.Text(R"({"subtype":"capabilities","type":"metadata","keyboard":true})");
     ASSERT_TRUE(WaitFor([&] { return call(url("/api/lives/old/timeline")).j["records"].size() == 1; }));
+    call(url("/api/lives/session-event"), "POST",
+         R"({"event":"end","streamId":"old","message":"bye","conclusion":"complete"})");
+    // A terminal server that goes after the end: its client clears the
+    // terminal as it leaves. The stream keeps the screen it ended with.
+    pub.Output("\x1b[2J\x1b[Hcleared after the end");
+    pub.Text(R"({"columns":50,"rows":9})");
   }
-  call(url("/api/lives/session-event"), "POST",
-       R"({"event":"end","streamId":"old","message":"bye","conclusion":"complete"})");
+  ASSERT_TRUE(WaitFor([&] {
+    const json panes = call(url("/api/lives/old")).j["panes"];
+    return panes.is_array() && panes.size() == 1 && panes[0].value("live", true) == false;
+  })) << call(url("/api/lives/old")).body;
   startStream("running");
   startStream("gone");
   ASSERT_EQ(server_->Stop(), 0);
