@@ -149,6 +149,10 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "orvane"); }));
+    // Beast splits an outgoing message into frames of its write buffer's size
+    // (4 KiB) and writes each on its own; a run of joined output then costs a
+    // viewer dozens of writes instead of one gathered write.
+    ws_.auto_fragment(false);
     ws_.read_message_max(role_ == Role::kPublisher ? kMaxPublisherFrame
                          : role_ == Role::kViewer  ? kMaxViewerFrame
                                                    : kMaxChatFrame);
