@@ -42,25 +42,17 @@ constexpr uint16_t kDefaultColumns = 80, kDefaultRows = 24;
 // otherwise it only holds a thread.
 constexpr auto kInitTimeout = std::chrono::seconds(10);
 
-// Close codes of RFC 6455.
-constexpr uint16_t kCloseProtocolError = 1002;
-constexpr uint16_t kCloseUnsupported = 1003;
-constexpr uint16_t kCloseInvalidData = 1007;
-constexpr uint16_t kClosePolicy = 1008;
-constexpr uint16_t kCloseTooBig = 1009;
-constexpr uint16_t kCloseInternal = 1011;
-constexpr uint16_t kCloseNormal = 1000;
+using ws::kCloseInternal;
+using ws::kCloseInvalidData;
+using ws::kCloseNormal;
+using ws::kClosePolicy;
+using ws::kCloseProtocolError;
+using ws::kCloseUnsupported;
 
 // Whether a peer may send this code in a close frame: the codes RFC 6455 and
 // its registry define for use on the wire, and the private range.
 bool sendableCloseCode(uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
-
-void sendClose(ws::Conn& conn, uint16_t code, std::string_view reason) {
-  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-  payload += reason;
-  (void)conn.WriteAll(ws::EncodeFrame(ws::kOpClose, payload, nullptr));
 }
 
 errors::Status sendBinary(ws::Conn& conn, std::string_view payload) {
@@ -209,10 +201,11 @@ void RunSession(ws::ConnPtr conn, std::string_view already_read, const SessionCo
   for (bool end = false; !end;) {
     auto f = ws::ReadFrame(reader);
     if (!f) {
-      if (f.error().Is(errors::Kind::kInvalid)) sendClose(*conn, kCloseTooBig, "message too big");
-      else if (f.error().Is(errors::Kind::kTimeout)) {
+      // A frame the protocol forbids, or too big, has had its close frame
+      // from ReadFrame already.
+      if (f.error().Is(errors::Kind::kTimeout)) {
         conn->SetDeadline(std::nullopt);  // the close frame itself must go out
-        sendClose(*conn, kClosePolicy, "no init object in time");
+        (void)ws::SendClose(*conn, kClosePolicy, "no init object in time");
       }
       break;
     }
@@ -224,7 +217,7 @@ void RunSession(ws::ConnPtr conn, std::string_view already_read, const SessionCo
         (void)conn->WriteAll(ws::EncodeFrame(ws::kOpPong, f->payload, nullptr));
         break;
       case ClientStep::kClose:
-        sendClose(*conn, step.closeCode, step.reason);
+        (void)ws::SendClose(*conn, step.closeCode, step.reason);
         end = true;
         break;
       case ClientStep::kResize:
@@ -234,14 +227,14 @@ void RunSession(ws::ConnPtr conn, std::string_view already_read, const SessionCo
         conn->SetDeadline(std::nullopt);  // before the pump shares the connection
         auto spawned = SpawnOnPty(config.argv, config.env, step.columns, step.rows);
         if (!spawned) {
-          sendClose(*conn, kCloseInternal, "cannot start the command");
+          (void)ws::SendClose(*conn, kCloseInternal, "cannot start the command");
           end = true;
           break;
         }
         child = *spawned;
         if (!CloexecPipe(wake)) {
           wake[0] = wake[1] = -1;
-          sendClose(*conn, kCloseInternal, "out of resources");
+          (void)ws::SendClose(*conn, kCloseInternal, "out of resources");
           EndProcessGroup(child.pid, kHangupGrace);
           close(child.master);
           child = {};

@@ -4,6 +4,8 @@
 //   MSG <text|binary> <base64>   PING <base64>   PONG <base64>   CLOSE <code>
 //   ERROR <message>
 // Commands (payloads in base64): TEXT <b64>  BINARY <b64>  PING <b64>
+//   TEXT_PART <b64> and BINARY_PART <b64> (a fragment with FIN clear: TEXT or
+//   BINARY ends the message, PING between goes in between)
 //   CLOSE <code>  END (drop the TCP connection without a close frame)
 const readline = require('readline');
 const WebSocket = require('ws');
@@ -31,6 +33,8 @@ function command(line) {
   const data = Buffer.from(arg, 'base64');
   if (cmd === 'TEXT') ws.send(data, { binary: false });
   else if (cmd === 'BINARY') ws.send(data, { binary: true });
+  else if (cmd === 'TEXT_PART') ws.send(data, { binary: false, fin: false });
+  else if (cmd === 'BINARY_PART') ws.send(data, { binary: true, fin: false });
   else if (cmd === 'PING') ws.ping(data);
   else if (cmd === 'CLOSE') ws.close(Number(arg));
   else if (cmd === 'END') ws._socket.destroy();

@@ -6,7 +6,9 @@
 //   MSG <text|binary> <length> <sha256-hex> <base64 or "-" when over 4096 bytes>
 //   PING <base64>   PONG <base64>   CLOSE <code>
 // Commands (payloads in base64):
-//   TEXT <b64>  BINARY <b64>  PING <b64>  CLOSE <code>  RAW <b64> (bytes
+//   TEXT <b64>  BINARY <b64>  PING <b64>  CLOSE <code>  TEXT_PART <b64> and
+//   BINARY_PART <b64> (a fragment with FIN clear: TEXT or BINARY ends the
+//   message with a continuation frame, PING between goes in between)  RAW <b64> (bytes
 //   straight onto the socket)  END (drop the TCP connection)  ECHO (send every
 //   message back with its type)
 const fs = require('fs');
@@ -55,6 +57,8 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (!current) return;
   if (cmd === 'TEXT') current.send(data, { binary: false });
   else if (cmd === 'BINARY') current.send(data, { binary: true });
+  else if (cmd === 'TEXT_PART') current.send(data, { binary: false, fin: false });
+  else if (cmd === 'BINARY_PART') current.send(data, { binary: true, fin: false });
   else if (cmd === 'PING') current.ping(data);
   else if (cmd === 'CLOSE') current.close(Number(arg));
   else if (cmd === 'RAW') current._socket.write(data);

@@ -360,6 +360,23 @@ TEST(TtydTerminal, InvalidUtf8TextIsClosedWith1007) {
   EXPECT_TRUE(WaitFor([&] { return !Alive(pid); }));
 }
 
+// Browsers may send a message in fragments, with pings between them.
+TEST(TtydTerminal, FragmentedMessagesArePutTogether) {
+  Sandbox sb;
+  TtydServer server({"sh", "-c", kSizeLoop});
+  Client c(server);
+  c.Command("TEXT_PART " + B64(R"({"AuthToken":"","colu)"));
+  c.Command("PING " + B64("between"));
+  c.Command("TEXT_PART " + B64(R"(mns":100,)"));
+  c.Command("TEXT " + B64(R"("rows":30})"));
+  EXPECT_TRUE(c.Event("PONG " + B64("between")));
+  ASSERT_TRUE(c.OutputHas("30 100\r\n")) << c.output;
+  c.Command("BINARY_PART " + B64(R"(1{"columns":12)"));
+  c.Command("BINARY " + B64(R"(0,"rows":40})"));
+  EXPECT_TRUE(c.OutputHas("40 120\r\n")) << c.output;
+  EXPECT_TRUE(c.close_code.empty());
+}
+
 TEST(TtydTerminal, PingsAreAnsweredAndSent) {
   Sandbox sb;
   TtydServer server({"sh", "-c", "sleep 30"});
@@ -557,6 +574,43 @@ TEST(TtydProtocolErrors, AnsweredWithStandardCloseCodes) {
       ASSERT_TRUE(websocket::SendText(*c.c.conn, init));
     }
     ASSERT_TRUE(websocket::SendFrame(*c.c.conn, row.opcode, row.payload));
+    EXPECT_EQ(c.CloseCode(), row.want);
+  }
+}
+
+// Frames the protocol forbids, written as they are on the wire (masked, as
+// from a client), fail the connection with 1002; one over the size limit
+// with 1009, on its header alone.
+TEST(TtydProtocolErrors, ForbiddenFramesFailTheConnection) {
+  Sandbox sb;
+  TtydServer server({"sh", "-c", "sleep 30"});
+  auto frame = [](uint8_t first, const std::string& payload) {
+    const uint8_t key[4] = {7, 1, 9, 3};
+    std::string f = websocket::EncodeFrame(websocket::kOpText, payload, key);
+    f[0] = static_cast<char>(first);
+    return f;
+  };
+  std::string tooBig = "\x82\xff";
+  for (int s = 56; s >= 0; s -= 8) tooBig += static_cast<char>(((websocket::kMaxPayloadBytes + 1) >> s) & 0xFF);
+  tooBig += "abcd";  // the masking key
+  struct Row {
+    const char* what;
+    std::string raw;
+    int want;
+  };
+  const Row rows[] = {
+      {"RSV1 without an extension", frame(0xC1, "{}"), 1002},
+      {"continuation without a start", frame(0x80, "{}"), 1002},
+      {"new message inside a fragmented one", frame(0x01, "{") + frame(0x81, "}"), 1002},
+      {"unknown opcode", frame(0x85, ""), 1002},
+      {"fragmented close", frame(0x08, ""), 1002},
+      {"frame over the limit", tooBig, 1009},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RawClient c(server);
+    if (!c.c.conn) continue;
+    ASSERT_TRUE(c.c.conn->WriteAll(row.raw));
     EXPECT_EQ(c.CloseCode(), row.want);
   }
 }

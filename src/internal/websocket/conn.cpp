@@ -76,7 +76,8 @@ std::string sslErrorText() {
 
 }  // namespace
 
-Conn::Conn(int fd, bool owns_fd, SSL* ssl) : fd_(fd), owns_fd_(owns_fd), ssl_(ssl) {
+Conn::Conn(int fd, bool owns_fd, SSL* ssl, bool client)
+    : fd_(fd), owns_fd_(owns_fd), ssl_(ssl), client_(client) {
 #ifdef SO_NOSIGPIPE
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
@@ -86,7 +87,7 @@ Conn::Conn(int fd, bool owns_fd, SSL* ssl) : fd_(fd), owns_fd_(owns_fd), ssl_(ss
 std::shared_ptr<Conn> Conn::Adopt(int fd, bool owns_fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::make_shared<Conn>(fd, owns_fd, nullptr);
+  return std::make_shared<Conn>(fd, owns_fd, nullptr, false);
 }
 
 Conn::~Conn() {

@@ -108,41 +108,103 @@ errors::Status SendText(Conn& conn, std::string_view payload) { return SendFrame
 errors::Status SendBinary(Conn& conn, std::string_view payload) { return SendFrame(conn, kOpBinary, payload); }
 errors::Status SendPong(Conn& conn, std::string_view payload) { return SendFrame(conn, kOpPong, payload); }
 
+errors::Status SendClose(Conn& conn, uint16_t code, std::string_view reason) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  payload += reason;
+  if (conn.IsClient()) return SendFrame(conn, kOpClose, payload);
+  return conn.WriteAll(EncodeFrame(kOpClose, payload, nullptr));
+}
+
+namespace {
+
+// Past a frame's first bytes, or inside a fragmented message, the stream
+// ending means a cut frame or message.
+errors::Error cut(errors::Error e) {
+  if (e.Is(errors::Kind::kClosed) && e.message == "end of stream")
+    return errors::New("unexpected end of stream", errors::Kind::kClosed);
+  return e;
+}
+
+// Fails the connection as RFC 6455 asks: a close frame with the code, then
+// the connection shut, so neither side reads on past the fault.
+tl::unexpected<errors::Error> failConnection(Conn& conn, uint16_t code, std::string message) {
+  (void)SendClose(conn, code, code == kCloseTooBig ? "message too big" : "protocol error");
+  conn.Close();
+  return errors::Fail(std::move(message), errors::Kind::kInvalid);
+}
+
+bool knownOpcode(uint8_t op) {
+  return op == kOpContinuation || op == kOpText || op == kOpBinary || op == kOpClose || op == kOpPing ||
+         op == kOpPong;
+}
+
+}  // namespace
+
 errors::Result<Frame> ReadFrame(Reader& reader) {
-  uint8_t head[2];
-  if (auto st = reader.ReadFull(head, 2); !st) return tl::unexpected(st.error());
-  // Past the first bytes, the stream ending means a cut frame.
-  auto partial = [](errors::Error e) {
-    if (e.Is(errors::Kind::kClosed) && e.message == "end of stream")
-      return errors::New("unexpected end of stream", errors::Kind::kClosed);
-    return e;
-  };
-  Frame f;
-  f.opcode = head[0] & 0x0F;
-  f.masked = (head[1] & 0x80) != 0;
-  uint64_t len = head[1] & 0x7F;
-  if (len >= 126) {
-    uint8_t ext[8];
-    size_t n = len == 126 ? 2 : 8;
-    if (auto st = reader.ReadFull(ext, n); !st) return tl::unexpected(partial(st.error()));
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+  Conn& conn = reader.conn();
+  for (;;) {
+    const bool inMessage = reader.message_opcode_ != 0;
+    uint8_t head[2];
+    if (auto st = reader.ReadFull(head, 2); !st)
+      return tl::unexpected(inMessage ? cut(st.error()) : st.error());
+    const bool fin = (head[0] & 0x80) != 0;
+    const uint8_t opcode = head[0] & 0x0F;
+    const bool control = (opcode & 0x08) != 0;
+    const bool masked = (head[1] & 0x80) != 0;
+    uint64_t len = head[1] & 0x7F;
+    // No extension is ever negotiated, so no reserved bit may be set.
+    if (head[0] & 0x70) return failConnection(conn, kCloseProtocolError, "ws protocol error: reserved bits set");
+    if (!knownOpcode(opcode))
+      return failConnection(conn, kCloseProtocolError, "ws protocol error: unknown opcode " + std::to_string(opcode));
+    if (control && (!fin || len > 125))
+      return failConnection(conn, kCloseProtocolError, "ws protocol error: fragmented or long control frame");
+    if (opcode == kOpContinuation && !inMessage)
+      return failConnection(conn, kCloseProtocolError, "ws protocol error: continuation without a message");
+    if (!control && opcode != kOpContinuation && inMessage)
+      return failConnection(conn, kCloseProtocolError, "ws protocol error: new message inside a fragmented one");
+    if (len >= 126) {
+      uint8_t ext[8];
+      size_t n = len == 126 ? 2 : 8;
+      if (auto st = reader.ReadFull(ext, n); !st) return tl::unexpected(cut(st.error()));
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    const size_t before = opcode == kOpContinuation ? reader.message_.size() : 0;
+    if (len > kMaxPayloadBytes - before)
+      return failConnection(conn, kCloseTooBig,
+                            (before ? "ws message too large: " + std::to_string(before) + " bytes and "
+                                    : std::string("ws frame too large: ")) +
+                                std::to_string(len) + " bytes (limit " + std::to_string(kMaxPayloadBytes) + ")");
+    uint8_t key[4];
+    if (masked) {
+      if (auto st = reader.ReadFull(key, 4); !st) return tl::unexpected(cut(st.error()));
+    }
+    // A whole message or a control frame is read straight into the frame
+    // handed out; fragments into the message being put together.
+    const bool whole = control || (fin && opcode != kOpContinuation);
+    Frame f{.opcode = opcode, .masked = masked};
+    std::string& into = whole ? f.payload : reader.message_;
+    into.resize(before + static_cast<size_t>(len));
+    if (len > 0) {
+      if (auto st = reader.ReadFull(into.data() + before, static_cast<size_t>(len)); !st)
+        return tl::unexpected(cut(st.error()));
+      if (masked) ApplyMask(reinterpret_cast<uint8_t*>(into.data() + before), static_cast<size_t>(len), key);
+    }
+    if (whole) return f;
+    if (opcode != kOpContinuation) {
+      reader.message_opcode_ = opcode;
+      reader.message_masked_ = masked;
+    } else {
+      reader.message_masked_ = reader.message_masked_ && masked;
+    }
+    if (!fin) continue;
+    f.opcode = reader.message_opcode_;
+    f.masked = reader.message_masked_;
+    f.payload = std::move(reader.message_);
+    reader.message_ = std::string();
+    reader.message_opcode_ = 0;
+    return f;
   }
-  if (len > kMaxPayloadBytes)
-    return errors::Fail("ws frame too large: " + std::to_string(len) + " bytes (limit " +
-                            std::to_string(kMaxPayloadBytes) + ")",
-                        errors::Kind::kInvalid);
-  uint8_t key[4];
-  if (f.masked) {
-    if (auto st = reader.ReadFull(key, 4); !st) return tl::unexpected(partial(st.error()));
-  }
-  f.payload.resize(static_cast<size_t>(len));
-  if (len > 0) {
-    if (auto st = reader.ReadFull(f.payload.data(), f.payload.size()); !st)
-      return tl::unexpected(partial(st.error()));
-    if (f.masked) ApplyMask(reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size(), key);
-  }
-  return f;
 }
 
 errors::Result<std::string> ReadMessage(Reader& reader) {

@@ -298,7 +298,7 @@ errors::Result<Connection> handshake(std::string_view host, std::string_view pat
   } else {
     fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
   }
-  auto conn = std::make_shared<Conn>(*fd, true, ssl);
+  auto conn = std::make_shared<Conn>(*fd, true, ssl, true);
   conn->SetDeadline(deadline);
 
   std::string key = newKey();

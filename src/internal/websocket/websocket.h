@@ -1,6 +1,7 @@
 // A small WebSocket (RFC 6455) client for the relay and the chat: the opening
-// handshake over TCP or TLS, and single frames in and out. No fragmentation,
-// no extensions, no automatic answers to control frames: the caller decides.
+// handshake over TCP or TLS, single frames out, whole messages in (fragments
+// are put together; control frames between them come out as they arrive).
+// No extensions, no automatic answers to control frames: the caller decides.
 //
 // The frame codec itself knows nothing of clients or servers, so a server can
 // reuse it (unmasked frames out, masked frames in).
@@ -28,8 +29,18 @@ inline constexpr uint8_t kOpClose = 8;
 inline constexpr uint8_t kOpPing = 9;
 inline constexpr uint8_t kOpPong = 10;
 
-// A peer may announce up to 2^63 bytes; anything above this is refused before
-// a byte of it is allocated.
+// Close codes of RFC 6455.
+inline constexpr uint16_t kCloseNormal = 1000;
+inline constexpr uint16_t kCloseProtocolError = 1002;
+inline constexpr uint16_t kCloseUnsupported = 1003;
+inline constexpr uint16_t kCloseInvalidData = 1007;
+inline constexpr uint16_t kClosePolicy = 1008;
+inline constexpr uint16_t kCloseTooBig = 1009;
+inline constexpr uint16_t kCloseInternal = 1011;
+
+// A peer may announce up to 2^63 bytes; a frame above this, or a fragmented
+// message whose fragments add up to more, is refused before a byte of it is
+// allocated.
 inline constexpr uint64_t kMaxPayloadBytes = 16u << 20;
 inline constexpr size_t kReaderBufferBytes = 4096;
 // The longest a frame header can be: 2 + 8 (length) + 4 (masking key).
@@ -43,7 +54,7 @@ class Conn {
  public:
   // Takes a connected stream socket. With owns_fd the descriptor is closed
   // with the Conn; otherwise someone else closes it (e.g. an HTTP server that
-  // handed over an upgraded socket).
+  // handed over an upgraded socket). The server end of the WebSocket.
   static std::shared_ptr<Conn> Adopt(int fd, bool owns_fd);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -58,8 +69,10 @@ class Conn {
   bool Readable();
   int Fd() const { return fd_; }
 
-  // Internal to the package (dialing); takes ownership of ssl.
-  Conn(int fd, bool owns_fd, SSL* ssl);
+  // Internal to the package (dialing: client is true); takes ownership of ssl.
+  Conn(int fd, bool owns_fd, SSL* ssl, bool client);
+  // Whether this end dialled: a client masks what it sends, a server does not.
+  bool IsClient() const { return client_; }
   // Reads and writes give up with a timeout error after this point; unset
   // waits for ever. Only touched while a single thread owns the Conn.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
@@ -71,11 +84,14 @@ class Conn {
   int fd_;
   bool owns_fd_;
   SSL* ssl_;  // null for plain TCP
+  bool client_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::mutex write_mu_;  // held for one whole WriteAll: frames never interleave
   std::mutex ssl_mu_;    // guards ssl_ for the reader and writers; never held while waiting
 };
 using ConnPtr = std::shared_ptr<Conn>;
+
+struct Frame;
 
 // A buffered reader over a Conn. Reads larger than its buffer go straight
 // into the caller's memory, so big frames cost no extra copy.
@@ -98,14 +114,21 @@ class Reader {
 
  private:
   errors::Status fill();
+  friend errors::Result<Frame> ReadFrame(Reader& reader);
 
   ConnPtr conn_;
   std::string buf_;
   size_t start_ = 0;
   size_t end_ = 0;
+  // A fragmented message under way (ReadFrame's): its opcode, 0 when there
+  // is none, whether every fragment was masked, and the payload so far.
+  uint8_t message_opcode_ = 0;
+  bool message_masked_ = false;
+  std::string message_;
 };
 using ReaderPtr = std::shared_ptr<Reader>;
 
+// A control frame, or a whole data message (all its fragments).
 struct Frame {
   uint8_t opcode = 0;
   bool masked = false;  // whether the peer masked it (clients must, servers must not)
@@ -135,9 +158,18 @@ errors::Status SendFrame(Conn& conn, uint8_t opcode, std::string_view payload);
 errors::Status SendText(Conn& conn, std::string_view payload);
 errors::Status SendBinary(Conn& conn, std::string_view payload);
 errors::Status SendPong(Conn& conn, std::string_view payload);
+// A close frame with code and reason, masked when this end is the client.
+errors::Status SendClose(Conn& conn, uint16_t code, std::string_view reason);
 
-// Reads exactly one frame of any opcode, unmasking it when the peer masked it.
-// A payload longer than kMaxPayloadBytes is refused (kind kInvalid).
+// Reads the next control frame or whole data message, unmasking what the peer
+// masked. A fragmented message is put together across calls: a control frame
+// between its fragments is returned at once and the message after it. What
+// the protocol forbids (reserved bits with no extension negotiated, an
+// unknown opcode, a fragmented or long control frame, a continuation with no
+// message to continue, a new message inside a fragmented one) fails the
+// connection: a close frame with 1002 goes out, the connection is shut and
+// the error has kind kInvalid. So does a frame or message longer than
+// kMaxPayloadBytes, with 1009.
 errors::Result<Frame> ReadFrame(Reader& reader);
 errors::Result<std::string> ReadMessage(Reader& reader);
 

@@ -262,6 +262,120 @@ TEST(WsFrames, OversizeAnnouncementIsRefused) {
   EXPECT_EQ(f->payload, big);
 }
 
+// A frame with the given first byte (FIN, reserved bits, opcode) as a server
+// sends it, unmasked.
+std::string RawFrame(uint8_t first, const std::string& payload) {
+  std::string f = EncodeFrame(kOpBinary, payload, nullptr);
+  f[0] = static_cast<char>(first);
+  return f;
+}
+
+// ws sends a message in fragments when told FIN is clear; pings may come
+// between them. Each control frame comes out as it arrives, the message once
+// its last fragment has.
+TEST(WsFrames, FragmentedMessagesArePutTogether) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> commands;  // to the peer, payloads in plain text
+    std::vector<std::pair<uint8_t, std::string>> want;
+  };
+  const std::string big = Pattern(70000, 4);
+  const Row rows[] = {
+      {"text in three", {"TEXT_PART ab", "TEXT_PART cd", "TEXT ef"}, {{kOpText, "abcdef"}}},
+      {"binary with empty fragments", {"BINARY_PART ", "BINARY_PART xy", "BINARY "}, {{kOpBinary, "xy"}}},
+      {"pings between fragments", {"TEXT_PART he", "PING p1", "TEXT_PART ll", "PING p2", "TEXT o"},
+       {{kOpPing, "p1"}, {kOpPing, "p2"}, {kOpText, "hello"}}},
+      {"big fragments", {"BINARY_PART " + big, "BINARY " + big}, {{kOpBinary, big + big}}},
+      {"whole messages after a fragmented one", {"TEXT_PART a", "TEXT b", "BINARY c", "TEXT_PART d", "TEXT e"},
+       {{kOpText, "ab"}, {kOpBinary, "c"}, {kOpText, "de"}}},
+      // A character cut between fragments is whole in the message.
+      {"utf-8 across fragments", {"TEXT_PART \xe2\x82", "TEXT \xac"}, {{kOpText, "\xe2\x82\xac"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Peer server("ws-server.js");
+    auto c = MustConnect("127.0.0.1:" + server.Ready());
+    ASSERT_TRUE(c.conn);
+    for (const std::string& cmd : row.commands) {
+      size_t space = cmd.find(' ');
+      server.WriteLine(cmd.substr(0, space) + " " + B64(cmd.substr(space + 1)));
+    }
+    for (const auto& [op, payload] : row.want) {
+      auto f = ReadFrame(*c.reader);
+      ASSERT_TRUE(f) << f.error().message;
+      EXPECT_EQ(f->opcode, op);
+      EXPECT_FALSE(f->masked);
+      EXPECT_EQ(f->payload.size(), payload.size());
+      EXPECT_EQ(f->payload, payload);
+    }
+    // Nothing more came: the next frame is the one sent now.
+    server.WriteLine("TEXT " + B64("end"));
+    auto f = ReadFrame(*c.reader);
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_EQ(f->payload, "end");
+  }
+}
+
+// What the protocol forbids fails the connection: the read is refused and
+// the server is sent a close frame with 1002 (1009 for a message over the
+// limit), which ws reports.
+TEST(WsFrames, ProtocolErrorsFailTheConnection) {
+  auto len64 = [](uint8_t first, uint64_t n) {
+    std::string h{static_cast<char>(first), '\x7f'};
+    for (int s = 56; s >= 0; s -= 8) h += static_cast<char>((n >> s) & 0xFF);
+    return h;
+  };
+  struct Row {
+    const char* what;
+    std::string raw;
+    std::string error;
+    std::string code;
+  };
+  const Row rows[] = {
+      {"RSV1 without an extension", RawFrame(0xC1, "hi"), "reserved bits", "1002"},
+      {"RSV2", RawFrame(0xA2, "hi"), "reserved bits", "1002"},
+      {"RSV3 on a continuation", RawFrame(0x01, "a") + RawFrame(0x90, "b"), "reserved bits", "1002"},
+      {"continuation without a start", RawFrame(0x80, "hi"), "continuation without a message", "1002"},
+      {"new text inside a fragmented message", RawFrame(0x01, "a") + RawFrame(0x81, "b"),
+       "new message inside", "1002"},
+      {"new binary frame inside a fragmented one", RawFrame(0x02, "a") + RawFrame(0x02, "b"),
+       "new message inside", "1002"},
+      {"unknown data opcode", RawFrame(0x83, ""), "unknown opcode 3", "1002"},
+      {"unknown control opcode", RawFrame(0x8B, ""), "unknown opcode 11", "1002"},
+      {"fragmented ping", RawFrame(0x09, "p") + RawFrame(0x80, "q"), "control frame", "1002"},
+      {"ping over 125 bytes", RawFrame(0x89, std::string(126, 'p')), "control frame", "1002"},
+      // Refused on the header: the bytes announced are never sent.
+      {"message over the limit", RawFrame(0x02, "0123456789") + len64(0x80, kMaxPayloadBytes - 9),
+       "message too large", "1009"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Peer server("ws-server.js");
+    auto c = MustConnect("127.0.0.1:" + server.Ready());
+    ASSERT_TRUE(c.conn);
+    server.WriteLine("RAW " + B64(row.raw));
+    auto f = ReadFrame(*c.reader);
+    ASSERT_FALSE(f) << "read opcode " << int(f->opcode);
+    EXPECT_TRUE(f.error().Is(errors::Kind::kInvalid)) << f.error().message;
+    EXPECT_NE(f.error().message.find(row.error), std::string::npos) << f.error().message;
+    EXPECT_EQ(Expect(server, "CLOSE "), row.code);
+  }
+}
+
+// Just under the limit, a message in fragments is taken whole.
+TEST(WsFrames, FragmentedMessageUpToTheLimit) {
+  Peer server("ws-server.js");
+  auto c = MustConnect("127.0.0.1:" + server.Ready());
+  ASSERT_TRUE(c.conn);
+  std::string big = Pattern(kMaxPayloadBytes - 1, 2);
+  server.WriteLine("BINARY_PART " + B64(big));
+  server.WriteLine("BINARY " + B64("z"));
+  auto f = ReadFrame(*c.reader);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->payload.size(), kMaxPayloadBytes);
+  EXPECT_EQ(f->payload, big + "z");
+}
+
 TEST(WsFrames, StreamEndBeforeAndInsideAFrame) {
   struct Row {
     std::string raw;
@@ -273,6 +387,7 @@ TEST(WsFrames, StreamEndBeforeAndInsideAFrame) {
       {"\x82\x7e\x01", "unexpected end of stream"},
       {"\x82\x85\x01\x02", "unexpected end of stream"},
       {"\x82\x05hel", "unexpected end of stream"},
+      {"\x02\x01a", "unexpected end of stream"},  // a fragmented message cut between frames
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(B64(r.raw));
