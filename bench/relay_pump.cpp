@@ -7,7 +7,8 @@
 #include "internal/broadcast/broadcast.h"
 #include "internal/redact/redact.h"
 #include "config/config.h"
-#include "internal/tmux/control.h"
+#include "internal/tmux/tmux.h"
+#include "internal/tmux/watch.h"
 #include "proc/proc.h"
 
 int main(int argc, char** argv) {
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
   }
   orvane::broadcast::RelayLink link;
   link.serverHost = [host = std::string(argv[2])] { return host; };
-  // As orvane does: the stream's control client types the viewer's keys.
-  link.control = std::make_shared<orvane::tmux::ControlClient>(orvane::tmux::StreamSession("bench"));
+  // As orvane does: the relay reads its pane's size from the watch on the stream's session.
+  link.watch = std::make_shared<orvane::tmux::SessionWatch>(orvane::tmux::StreamSession("bench"));
   auto meta = std::make_shared<orvane::queue::Queue<std::string>>(orvane::types::kMetaChCapacity);
   // The relay reports the end of its session and would try again: that
   // report stops it.

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/tmux/control.h"
+#include "internal/tmux/watch.h"
 #include "internal/types/messages.h"
 #include "internal/types/status.h"
 #include "queue/queue.h"
@@ -83,16 +83,15 @@ using RelayStopPtr = std::shared_ptr<RelayStop>;
 // has lost its server connection, or failed to get one, and goes on trying.
 // terminalEnded (may be empty) is not the relay's: whoever runs the pane's
 // terminal server tells it when that server exited while its relay ran, and
-// the relay has been ended for it. control (may be empty) is the stream's tmux
-// control client: the relay learns its pane's size from it and types viewer
-// keys through it; without one (or while it is down) each size question and
-// each batch of keys starts a tmux process.
+// the relay has been ended for it. watch (may be empty) is the watch on the
+// stream's tmux session: the relay reads its pane's size from it; without one
+// (or once it has ended) each size question starts a tmux process.
 struct RelayLink {
   std::function<std::string()> serverHost;
   std::function<void(types::ConnHandlePtr, const std::string& host)> connected;
   std::function<void()> disconnected;
   std::function<void()> terminalEnded;
-  std::shared_ptr<tmux::ControlClient> control;
+  std::shared_ptr<tmux::SessionWatch> watch;
 };
 
 // The relay of one pane: one session after another, paced by a Backoff,

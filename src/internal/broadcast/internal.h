@@ -61,11 +61,10 @@ using KeyCommand = std::vector<std::string>;
 // must go on to ttyd.
 std::optional<KeyCommand> keyboardCommand(std::string_view payload, const std::string& expectedPinHash,
                                           const std::string& tmuxSession, const std::string& paneId);
-// Types a batch of commands in order as one tmux command line: through the
-// control client when there is one running (no process at all), else with
-// one tmux process. Starting tmux costs more than what it types, and a text
-// and its Enter usually come together.
-void typeKeys(const std::vector<KeyCommand>& batch, tmux::ControlClient* control = nullptr);
+// Types a batch of commands in order with one tmux process: starting tmux
+// costs more than what it types, and a text and its Enter usually come
+// together.
+void typeKeys(const std::vector<KeyCommand>& batch);
 
 // True when payload was a keyboard message (typed or refused), false when it
 // must go on to ttyd.

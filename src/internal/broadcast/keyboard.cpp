@@ -30,8 +30,7 @@ bool pinMatches(const std::string& expected, const std::string& got) {
 
 }  // namespace
 
-void typeKeys(const std::vector<KeyCommand>& batch, tmux::ControlClient* control) {
-  if (control && control->Send(batch)) return;
+void typeKeys(const std::vector<KeyCommand>& batch) {
   if (auto st = tmux::RunSequence(batch); !st)
     util::Debugf("[keyboard] send-keys error: %s\n", st.error().message.c_str());
 }

@@ -182,11 +182,10 @@ void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket:
 constexpr size_t kMaxKeyBatch = 32;
 
 void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websocket::Conn& ttyd, Done& done,
-               const std::string& pinHash, const std::string& tmuxSession, const std::string& paneId,
-               tmux::ControlClient* control) {
+               const std::string& pinHash, const std::string& tmuxSession, const std::string& paneId) {
   std::vector<KeyCommand> batch;
   auto flush = [&] {
-    if (!batch.empty()) typeKeys(batch, control);
+    if (!batch.empty()) typeKeys(batch);
     batch.clear();
   };
   for (;;) {
@@ -225,10 +224,11 @@ void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websock
   }
 }
 
-// The pane's size comes from the stream's control client, which tmux tells
-// of every change; a look at it costs no process. Without one, tmux is asked.
+// The pane's size comes from the watch on the stream's session, which reads
+// it again whenever tmux signals a change; a look at it costs no process.
+// Without a running watch, tmux is asked.
 void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, const PaneRef& pane,
-                std::chrono::milliseconds interval, std::optional<Size> sentServer, tmux::ControlClient* control) {
+                std::chrono::milliseconds interval, std::optional<Size> sentServer, tmux::SessionWatch* watch) {
   std::optional<Size> sentTtyd;
   while (!done.WaitFor(interval)) {
     int err = 0;
@@ -236,7 +236,7 @@ void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, cons
       (void)websocket::SendText(ttyd, "1" + sizeJSON(*s));
       sentTtyd = s;
     }
-    auto p = control ? control->Size(pane.window) : tmux::PaneSize(pane.session, pane.window);
+    auto p = watch && watch->Running() ? watch->Size(pane.window) : tmux::PaneSize(pane.session, pane.window);
     if (!p || p == sentServer) continue;
     if (auto st = websocket::SendText(server, sizeJSON(*p)); !st) {
       util::Debugf("[broadcast] dims send error: %s\n", st.error().message.c_str());
@@ -356,8 +356,8 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   websocket::ConnPtr serverConn = server->conn;
   // The pane's size before any output: the server's screen must have it
   // when the first redraw arrives, or what lies past its default size is lost.
-  tmux::ControlClient* control = link.control.get();
-  std::optional<Size> paneSize = control ? control->Size(pane.window) : std::nullopt;
+  tmux::SessionWatch* watch = link.watch.get();
+  std::optional<Size> paneSize = watch ? watch->Size(pane.window) : std::nullopt;
   if (!paneSize) paneSize = tmux::PaneSize(pane.session, pane.window);
   if (paneSize) {
     (void)websocket::SendText(*serverConn, sizeJSON(*paneSize));
@@ -373,7 +373,7 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   std::atomic<bool> drawn{false};  // output went to the server since the last snapshot
   stop.SetHook([&done] { done.Fire(); });
   std::thread sizes(sizePoller, std::ref(*ttydConn), std::ref(*serverConn), std::ref(done), pane,
-                    options.sizePollInterval, paneSize, control);
+                    options.sizePollInterval, paneSize, watch);
   std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, pane,
                         options.snapshotInterval, std::ref(drawn));
   std::thread metadata([&] {
@@ -384,7 +384,7 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
                      std::ref(done), serverHost, streamID, std::ref(drawn));
   const std::string pinHash = expectedPinHash();
   std::thread input(inputPump, std::ref(*server->reader), std::ref(*serverConn), std::ref(*ttydConn),
-                    std::ref(done), pinHash, tmuxSession, paneId, control);
+                    std::ref(done), pinHash, tmuxSession, paneId);
 
   done.Wait();
   stop.ClearHook();

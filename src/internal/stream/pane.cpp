@@ -23,6 +23,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +79,29 @@ std::string attachCommand(const std::string& sessionName, const std::string& pan
   return tmux::GroupAttachCommand(sessionName, tmux::TtydSession(sessionName, paneId), paneId);
 }
 
+// One watch per stream session, shared by the stream's relays: it lives while
+// any of them does (the last one to end stops and joins it), so a stream
+// costs one waiting tmux client however many panes it has.
+struct SessionWatches {
+  std::mutex mu;  // guards bySession
+  std::map<std::string, std::weak_ptr<tmux::SessionWatch>> bySession;
+};
+SessionWatches& sessionWatches() {
+  static SessionWatches* w = new SessionWatches;  // never destroyed, as liveRelays
+  return *w;
+}
+
+std::shared_ptr<tmux::SessionWatch> watchFor(const std::string& sessionName) {
+  std::lock_guard<std::mutex> lk(sessionWatches().mu);
+  auto& slot = sessionWatches().bySession[sessionName];
+  if (auto w = slot.lock()) return w;
+  for (auto it = sessionWatches().bySession.begin(); it != sessionWatches().bySession.end();)
+    it = it->second.expired() && it->first != sessionName ? sessionWatches().bySession.erase(it) : std::next(it);
+  auto w = std::make_shared<tmux::SessionWatch>(sessionName);
+  slot = w;
+  return w;
+}
+
 // Returns once the child has exited, leaving it unreaped (see above).
 void waitExited(pid_t pid) {
   siginfo_t info{};
@@ -104,12 +130,13 @@ bool exitedWithin(pid_t pid, std::chrono::milliseconds wait) {
 void startRelay(const std::string& streamID, broadcast::RelayLink link, const types::PaneInfo& pane,
                 pid_t ttydPid) {
   if (!link.serverHost) link.serverHost = [host = util::GetServerHost()] { return host; };
+  if (!link.watch) link.watch = watchFor(tmux::StreamSession(streamID));
   {
     std::lock_guard<std::mutex> lk(liveRelays().mu);
     ++liveRelays().count;
   }
   std::thread([streamID, link = std::move(link), metaCh = pane.MetaCh, port = pane.TtydPort, paneId = pane.PaneId,
-               ttydPid] {
+               ttydPid]() mutable {
     {
       broadcast::RelayOptions options;
       options.maxReconnectDelay = util::ReconnectMaxDelay(broadcast::kReconnectMaxDelay);
@@ -117,6 +144,9 @@ void startRelay(const std::string& streamID, broadcast::RelayLink link, const ty
       waitExited(ttydPid);
       util::Debugf("[pane:%s] ttyd exited; stopping the relay\n", paneId.c_str());
     }  // the relay's destructor stops and joins it
+    // The last relay of the stream stops and joins the watch here, before
+    // it counts as ended, not when this thread's closure goes.
+    link.watch.reset();
     if (link.terminalEnded) link.terminalEnded();
     std::lock_guard<std::mutex> lk(liveRelays().mu);
     --liveRelays().count;
