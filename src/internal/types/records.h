@@ -1,7 +1,7 @@
 // Records that cross package borders and their JSON forms. Each record with a
-// JSON form has ToJson (keys in the record's declared order) and FromJson
-// (unknown keys ignored, missing keys and nulls leave the zero value, a value
-// of the wrong JSON type is an error). Decode<T> parses text and decodes it.
+// JSON form has ToJson and FromJson made from one table of its fields (the
+// rules are in jsonutil/record.h); Encode and Decode<T> turn a record into
+// text and back.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "errors/errors.h"
 #include "jsonutil/jsonutil.h"
+#include "jsonutil/record.h"
 #include "queue/queue.h"
 
 namespace orvane::types {
@@ -154,55 +155,25 @@ struct JsonrpcResponse {
   std::optional<RPCError> Error;
 };
 
-ordered_json ToJson(const PaneStatus& v);
-ordered_json ToJson(const SessionFilePaneEntry& v);
-ordered_json ToJson(const SessionFile& v);
-ordered_json ToJson(const ChatMsg& v);
-ordered_json ToJson(const PendingImage& v);
-ordered_json ToJson(const AuthUserInfo& v);
-ordered_json ToJson(const AuthData& v);
-ordered_json ToJson(const AuthConfigResponse& v);
-ordered_json ToJson(const JsonrpcRequest& v);
-ordered_json ToJson(const RPCError& v);
-ordered_json ToJson(const JsonrpcResponse& v);
+ORVANE_JSON_RECORD(PaneStatus)
+ORVANE_JSON_RECORD(SessionFilePaneEntry)
+ORVANE_JSON_RECORD(SessionFile)
+ORVANE_JSON_RECORD(ChatMsg)
+ORVANE_JSON_RECORD(PendingImage)
+ORVANE_JSON_RECORD(AuthUserInfo)
+ORVANE_JSON_RECORD(AuthData)
+ORVANE_JSON_RECORD(AuthConfigResponse)
+ORVANE_JSON_RECORD(JsonrpcRequest)
+ORVANE_JSON_RECORD(RPCError)
+ORVANE_JSON_RECORD(JsonrpcResponse)
 
-// A pane list that was never filled encodes as null, an empty one as [].
+// A pane list that was never filled encodes as null, an empty one as [];
+// null decodes as nullopt.
 ordered_json ToJson(const std::optional<std::vector<PaneStatus>>& panes);
+errors::Status FromJson(const ordered_json& j, std::optional<std::vector<PaneStatus>>& out);
+errors::Status FromJson(const json& j, std::optional<std::vector<PaneStatus>>& out);
 
-// Decoders, for both key orders of jsonutil.
-#define ORVANE_TYPES_DECODER(T)                            \
-  errors::Status FromJson(const ordered_json& j, T& out); \
-  errors::Status FromJson(const json& j, T& out);
-ORVANE_TYPES_DECODER(PaneStatus)
-ORVANE_TYPES_DECODER(SessionFilePaneEntry)
-ORVANE_TYPES_DECODER(SessionFile)
-ORVANE_TYPES_DECODER(ChatMsg)
-ORVANE_TYPES_DECODER(PendingImage)
-ORVANE_TYPES_DECODER(AuthUserInfo)
-ORVANE_TYPES_DECODER(AuthData)
-ORVANE_TYPES_DECODER(AuthConfigResponse)
-ORVANE_TYPES_DECODER(JsonrpcRequest)
-ORVANE_TYPES_DECODER(RPCError)
-ORVANE_TYPES_DECODER(JsonrpcResponse)
-// null gives nullopt (a list the sender never filled).
-ORVANE_TYPES_DECODER(std::optional<std::vector<PaneStatus>>)
-#undef ORVANE_TYPES_DECODER
-
-// Compact single-line JSON of a record.
-template <class T>
-std::string Encode(const T& v) {
-  return jsonutil::Compact(ToJson(v));
-}
-
-// Parses text and decodes it into a T; the text must hold one JSON value of
-// the record's shape (an object, or null, which leaves every field zero).
-template <class T>
-errors::Result<T> Decode(std::string_view text) {
-  auto j = jsonutil::ParseOrdered(text);
-  if (!j) return tl::unexpected(j.error());
-  T out{};
-  if (auto st = FromJson(*j, out); !st) return tl::unexpected(st.error());
-  return out;
-}
+using jsonutil::Decode;
+using jsonutil::Encode;
 
 }  // namespace orvane::types
