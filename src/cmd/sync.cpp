@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 
 #include "cmd/execute.h"
@@ -14,6 +13,7 @@
 #include "httpc/httpc.h"
 #include "internal/auth/auth.h"
 #include "internal/redact/redact.h"
+#include "internal/session/lines.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
@@ -103,74 +103,45 @@ SyncArgs ParseSyncArgs(const Args& args) {
   return a;
 }
 
-errors::Result<std::vector<std::string>> ReadTranscriptLines(std::istream& in) {
-  std::vector<std::string> lines;
-  std::string line;
-  size_t number = 0;
-  char buf[64 * 1024];
-  auto finish = [&] {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t\n\v\f\r") != std::string::npos) lines.push_back(line);
-    line.clear();
-  };
-  auto tooLong = [&] {
-    return errors::Fail("line " + std::to_string(number + 1) + " is longer than " +
-                        std::to_string(kMaxTranscriptLineBytes - 1) + " bytes");
-  };
-  bool pending = false;  // bytes of an unfinished line are in `line`
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    std::string_view chunk(buf, static_cast<size_t>(in.gcount()));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      // The line and its newline must fit in the limit.
-      if (line.size() + piece.size() >= kMaxTranscriptLineBytes) return tooLong();
-      line.append(piece);
-      pending = true;
-      if (nl == std::string_view::npos) break;
-      finish();
-      pending = false;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (in.bad()) return errors::Fail("read failed");
-  if (pending) finish();
-  return lines;
-}
-
 void SyncFile(const std::string& path, const std::string& stream_id, const std::string& host,
               const TokenSource& token, SyncProgress& progress) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = session::OpenTranscript(path);
+  if (fd < 0) {
     int err = errno;
-    std::fprintf(stderr, "Error: could not open %s: %s\n", path.c_str(), errors::Errno(err).c_str());
+    if (err == EISDIR) {
+      std::fprintf(stderr, "Error reading file: read %s: %s\n", path.c_str(), errors::Errno(err).c_str());
+    } else {
+      std::fprintf(stderr, "Error: could not open %s: %s\n", path.c_str(), errors::Errno(err).c_str());
+    }
     return;
   }
-  // A directory opens like a file here, but has no lines to read.
-  if (struct stat st; stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "Error reading file: read %s: %s\n", path.c_str(),
-                 errors::Errno(EISDIR).c_str());
+  std::vector<std::string> lines;
+  auto scan = session::ScanTranscriptLines(fd, session::LastLine::kTake, [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  close(fd);
+  if (scan.readErrno != 0) {
+    std::fprintf(stderr, "Error reading file: read %s: %s\n", path.c_str(), errors::Errno(scan.readErrno).c_str());
     return;
   }
-  auto lines = ReadTranscriptLines(in);
-  if (!lines) {
-    std::fprintf(stderr, "Error reading file: %s\n", lines.error().message.c_str());
-    return;
+  if (scan.overLong > 0) {
+    std::fprintf(stderr, "  Skipped %lld line%s longer than %zu bytes\n", static_cast<long long>(scan.overLong),
+                 scan.overLong == 1 ? "" : "s", session::kMaxTranscriptLineBytes - 1);
   }
-  if (lines->empty()) {
+  if (lines.empty()) {
     std::printf("  File is empty, nothing to sync.\n");
     return;
   }
-  for (std::string& line : *lines) line = redact::JSON(line);
-  size_t total = lines->size();
+  for (std::string& line : lines) line = redact::JSON(line);
+  size_t total = lines.size();
   std::printf("  Total lines: %zu\n", total);
   std::fflush(stdout);
   std::string url =
       std::string(util::IsLocalHost(host) ? "http" : "https") + "://" + host + "/api/lives/sync";
 
   size_t totalBytes = 0, sentBytes = 0;
-  for (const auto& l : *lines) totalBytes += l.size();
+  for (const auto& l : lines) totalBytes += l.size();
   const size_t chunks = (total + kChunkLines - 1) / kChunkLines;
   std::map<std::string, int64_t> written;
   for (size_t first = 0; first < total; first += kChunkLines) {
@@ -184,7 +155,7 @@ void SyncFile(const std::string& path, const std::string& stream_id, const std::
     }
     jsonutil::json body = {
         {"streamId", stream_id},
-        {"lines", std::vector<std::string>(lines->begin() + first, lines->begin() + last)}};
+        {"lines", std::vector<std::string>(lines.begin() + first, lines.begin() + last)}};
     httpc::Request req;
     req.method = "POST";
     req.url = url;
@@ -204,7 +175,7 @@ void SyncFile(const std::string& path, const std::string& stream_id, const std::
       return;
     }
     for (const auto& [kind, n] : decodeCounts(resp->body)) written[kind] += n;
-    for (size_t i = first; i < last; ++i) sentBytes += (*lines)[i].size();
+    for (size_t i = first; i < last; ++i) sentBytes += lines[i].size();
     progress.Chunk(first + 1, last, total, first / kChunkLines + 1, chunks, sentBytes, totalBytes);
   }
   progress.Clear();

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <istream>
 #include <string>
 #include <vector>
 
@@ -13,19 +12,12 @@
 
 namespace orvane::cmd {
 
-// A transcript line together with its newline may take at most this many bytes.
-constexpr size_t kMaxTranscriptLineBytes = 1 << 20;
-
 struct SyncArgs {
   std::string stream_id;
   bool all = false;
   std::string path;  // the last argument not beginning with "-"
 };
 SyncArgs ParseSyncArgs(const Args& args);
-
-// The non-blank lines, each as written (a carriage return before the newline
-// dropped); an error when a line is too long or reading fails.
-errors::Result<std::vector<std::string>> ReadTranscriptLines(std::istream& in);
 
 // `<project transcript dir>/<id>.jsonl` when that file exists, else "".
 std::string ResolveSessionPath(const std::string& session_id);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/auth/auth.h"
+#include "internal/session/lines.h"
 #include "internal/auth/fake_idp.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
@@ -362,9 +363,9 @@ TEST_F(Sync, AnswersAndFileProblems) {
   }
 }
 
-TEST_F(Sync, LinesUpToOneMebibyteAreSentALongerLineStopsTheFile) {
+TEST_F(Sync, LinesUpToOneMebibyteAreSentALongerLineIsSkippedAndCounted) {
   logIn();
-  const size_t max_content = kMaxTranscriptLineBytes - 1;  // plus its newline
+  const size_t max_content = session::kMaxTranscriptLineBytes - 1;  // plus its newline
   std::string longest = "\"" + std::string(max_content - 2, 'x') + "\"";
   std::string fits = sb_.WriteFile("fits.jsonl", record("user", 1) + "\n" + longest + "\n");
   CmdRun ok = run({"--stream-id", "S1", fits});
@@ -374,12 +375,14 @@ TEST_F(Sync, LinesUpToOneMebibyteAreSentALongerLineStopsTheFile) {
   ASSERT_EQ(chunks[0].size(), 2u);
   EXPECT_EQ(chunks[0][1], longest);
 
-  std::string over = sb_.WriteFile("over.jsonl", record("user", 1) + "\n" + longest + "x\n");
-  CmdRun bad = run({"--stream-id", "S1", over});
-  EXPECT_EQ(bad.status, 0);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "Error reading file: line 2 is longer than 1048575 bytes\n");
-  EXPECT_EQ(sent().size(), 1u);  // nothing more was sent
+  std::string over = sb_.WriteFile(
+      "over.jsonl", record("user", 1) + "\n" + longest + "x\n" + record("user", 3) + "\n" + longest + "yz");
+  CmdRun skipped = run({"--stream-id", "S1", over});
+  EXPECT_EQ(skipped.status, 0);
+  EXPECT_EQ(skipped.err, "  Skipped 2 lines longer than 1048575 bytes\n");
+  chunks = sent();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1], (std::vector<std::string>{record("user", 1), record("user", 3)}));
 }
 
 TEST(SyncArgs, Table) {
@@ -400,37 +403,6 @@ TEST(SyncArgs, Table) {
     EXPECT_EQ(a.stream_id, c.id);
     EXPECT_EQ(a.all, c.all);
     EXPECT_EQ(a.path, c.path);
-  }
-}
-
-TEST(TranscriptLines, Table) {
-  const std::string max_line(kMaxTranscriptLineBytes - 1, 'a');
-  struct Case {
-    std::string name, text;
-    std::vector<std::string> want;
-    std::string error;
-  } cases[] = {
-      {"plain", "a\nb\n", {"a", "b"}, ""},
-      {"last line without newline", "a\nb", {"a", "b"}, ""},
-      {"crlf", "a\r\nb\r\n", {"a", "b"}, ""},
-      {"only the carriage return before the newline goes", "a\r\r\n", {"a\r"}, ""},
-      {"blank and white lines", "\n  \n\t\r\na\n \n", {"a"}, ""},
-      {"kept untrimmed", " a \n", {" a "}, ""},
-      {"longest line", max_line + "\n", {max_line}, ""},
-      {"longest last line", max_line, {max_line}, ""},
-      {"too long", "a\n" + max_line + "b\n", {}, "line 2 is longer than 1048575 bytes"},
-      {"too long at the end", max_line + "b", {}, "line 1 is longer than 1048575 bytes"},
-  };
-  for (const auto& c : cases) {
-    std::istringstream in(c.text);
-    auto r = ReadTranscriptLines(in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-      EXPECT_EQ(*r, c.want) << c.name;
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error) << c.name;
-    }
   }
 }
 

@@ -1,94 +1,26 @@
-// Transcript cursors and readers. A transcript can be large and grows while
-// Claude Code works, so it is streamed line by line from the cursor through one
-// bounded line buffer and never loaded whole. Several hook processes may read
-// the same transcript at once; the cursor file is replaced whole by rename, so
-// each sees an old or a new offset, never a torn one (they may then post
-// overlapping increments, which is preferred over taking a lock in a hook).
+// Transcript cursors and readers. A transcript is streamed line by line from
+// the cursor through the session package's bounded line reader. Several hook
+// processes may read the same transcript at once; the cursor file is replaced
+// whole by rename, so each sees an old or a new offset, never a torn one (they
+// may then post overlapping increments, which is preferred over taking a lock
+// in a hook).
 #include "internal/hooks/transcript.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <functional>
 #include <set>
 
+#include "internal/session/lines.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
 
 namespace orvane::hooks {
 namespace {
 
-constexpr size_t kReadChunkBytes = 64 * 1024;
 // A cursor is a decimal number; anything longer is not one.
 constexpr size_t kMaxCursorFileBytes = 64;
-
-// Calls onLine with each line (newline and a carriage return before it
-// dropped) until it returns false or the input ends. A line longer than the
-// limit is passed over without being handed on. Returns the bytes of the
-// complete lines taken, newlines and carriage returns included, so that the
-// result added to the starting offset lands on the start of the next line; a
-// line for which onLine returned false is not taken. With takeTail, a last
-// line without newline is handed on too (it is never counted: it may still be
-// growing).
-int64_t scanLines(int fd, bool takeTail, const std::function<bool(std::string_view)>& onLine) {
-  int64_t consumed = 0;
-  std::string line;
-  int64_t rawLen = 0;  // bytes of the current line so far, as in the file
-  bool overLong = false;
-  std::vector<char> buf(kReadChunkBytes);
-  while (true) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      rawLen += static_cast<int64_t>(part.size());
-      if (!overLong) {
-        if (line.size() + part.size() + 1 > kMaxTranscriptLineBytes) {
-          overLong = true;
-          line.clear();
-        } else {
-          line.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      if (!overLong) {
-        std::string_view text = line;
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (!onLine(text)) return consumed;
-      }
-      consumed += rawLen + 1;
-      line.clear();
-      rawLen = 0;
-      overLong = false;
-    }
-  }
-  if (takeTail && !overLong && !line.empty()) {
-    std::string_view text = line;
-    if (text.back() == '\r') text.remove_suffix(1);
-    onLine(text);
-  }
-  return consumed;
-}
-
-// Opens a regular file for reading; a FIFO or device would block or never end.
-int openTranscript(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The decimal number at the start of the text (after white space); 0 for
 // anything else, a negative number included.
@@ -153,7 +85,7 @@ TranscriptChunk readTranscriptChunk(std::string_view streamId, const std::string
     offset = parseOffset(*text);
   }
 
-  int fd = openTranscript(transcriptPath);
+  int fd = session::OpenTranscript(transcriptPath);
   if (fd < 0) return chunk;
   if (offset > 0 && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     close(fd);
@@ -162,7 +94,7 @@ TranscriptChunk readTranscriptChunk(std::string_view streamId, const std::string
   chunk.cursorPath = cursorPath;
   chunk.start = offset;
   size_t keptBytes = 0;
-  chunk.end = offset + scanLines(fd, false, [&](std::string_view line) {
+  auto scan = session::ScanTranscriptLines(fd, session::LastLine::kLeave, [&](std::string_view line) {
     auto j = jsonutil::Parse(line);
     if (!j || !j->is_object() || !keptType(*j)) return true;
     size_t kept = chunk.lines.size() + chunk.texts.size();
@@ -176,6 +108,7 @@ TranscriptChunk readTranscriptChunk(std::string_view streamId, const std::string
     return true;
   });
   close(fd);
+  chunk.end = offset + scan.consumed;
   return chunk;
 }
 
@@ -192,10 +125,10 @@ std::vector<json> readTranscriptIncrement(std::string_view streamId, const std::
 
 std::string readFirstUserPrompt(const std::string& transcriptPath) {
   if (transcriptPath.empty()) return "";
-  int fd = openTranscript(transcriptPath);
+  int fd = session::OpenTranscript(transcriptPath);
   if (fd < 0) return "";
   std::string prompt;
-  scanLines(fd, true, [&](std::string_view line) {
+  session::ScanTranscriptLines(fd, session::LastLine::kTake, [&](std::string_view line) {
     auto j = jsonutil::Parse(line);
     if (!j || !j->is_object()) return true;
     forEachBlock(*j, "user", [&](const json& block) {

@@ -22,10 +22,6 @@ using jsonutil::json;
 inline constexpr mode_t kCursorDirMode = 0755;
 inline constexpr mode_t kCursorFileMode = 0644;
 
-// A line together with its newline may take at most this many bytes; a longer
-// one is passed over whole and never decoded.
-inline constexpr size_t kMaxTranscriptLineBytes = 256 * 1024;
-
 // "<16 hex digits>.offset": the first 8 bytes of the SHA-256 of the path
 // exactly as received.
 std::string cursorFileName(std::string_view transcriptPath);

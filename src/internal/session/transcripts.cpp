@@ -1,14 +1,13 @@
 // Claude Code keeps one JSON-lines transcript per session under
-// <config>/projects/<project key>/. Transcripts can be large: each is read as
-// a stream of lines through one bounded line buffer, never loaded whole.
+// <config>/projects/<project key>/, each read through the bounded line reader
+// of lines.h.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "internal/session/lines.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
 #include "proc/proc.h"
@@ -16,10 +15,6 @@
 namespace orvane::session {
 namespace {
 
-// A line together with its newline may take at most this many bytes; a longer
-// one ends the reading of its file.
-constexpr size_t kMaxLineBytes = 256 * 1024;
-constexpr size_t kReadChunkBytes = 64 * 1024;
 constexpr size_t kMaxPromptBytes = 50;
 constexpr std::chrono::seconds kGitTimeout{10};
 
@@ -55,38 +50,17 @@ struct Summary {
   std::string firstPrompt;
 };
 
-void takeLine(std::string_view line, Summary& s) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto j = jsonutil::Parse(line);
-  if (!j || !(j->is_object() || j->is_null())) return;
-  ++s.count;
-  if (s.firstPrompt.empty() && j->is_object()) s.firstPrompt = userPrompt(*j);
-}
-
-// Reads the file line by line; a read error or an over-long line ends the
-// reading, and what was counted before it stands.
+// Reads the file line by line; a read error ends the reading, and what was
+// counted before it stands.
 Summary summarise(int fd) {
   Summary s;
-  std::string line;
-  line.reserve(kReadChunkBytes);
-  std::vector<char> buf(kReadChunkBytes);
-  while (true) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (line.size() + part.size() + 1 > kMaxLineBytes) return s;
-      line.append(part);
-      if (nl == std::string_view::npos) break;
-      takeLine(line, s);
-      line.clear();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!line.empty()) takeLine(line, s);
+  ScanTranscriptLines(fd, LastLine::kTake, [&s](std::string_view line) {
+    auto j = jsonutil::Parse(line);
+    if (!j || !(j->is_object() || j->is_null())) return true;
+    ++s.count;
+    if (s.firstPrompt.empty() && j->is_object()) s.firstPrompt = userPrompt(*j);
+    return true;
+  });
   return s;
 }
 
@@ -167,10 +141,10 @@ std::vector<types::ClaudeSessionInfo> ScanClaudeSessionsIn(const std::string& di
 
   for (const auto& name : names) {
     std::string path = dir + "/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenTranscript(path);
     if (fd < 0) continue;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
       close(fd);
       continue;
     }

@@ -6,6 +6,7 @@
 
 #include "internal/hooks/internal.h"
 #include "internal/hooks/transcript.h"
+#include "internal/session/lines.h"
 #include "internal/session/session.h"
 #include "support/sandbox.h"
 
@@ -120,12 +121,18 @@ TEST(TranscriptIncrement, OverLongLineIsPassedOverAndReadingGoesOn) {
   testsupport::Sandbox sb;
   // Exactly at the limit with its newline: still read.
   std::string atLimit = R"({"type":"user","pad":")";
-  atLimit += std::string(kMaxTranscriptLineBytes - atLimit.size() - 3, 'a') + "\"}";
-  ASSERT_EQ(atLimit.size() + 1, kMaxTranscriptLineBytes);
-  std::string tooLong = R"({"type":"user","pad":")" + std::string(kMaxTranscriptLineBytes, 'b') + "\"}";
+  atLimit += std::string(session::kMaxTranscriptLineBytes - atLimit.size() - 3, 'a') + "\"}";
+  ASSERT_EQ(atLimit.size() + 1, session::kMaxTranscriptLineBytes);
+  std::string tooLong = R"({"type":"user","pad":")" + std::string(session::kMaxTranscriptLineBytes, 'b') + "\"}";
   std::string t = sb.WriteFile("t.jsonl", atLimit + "\n" + tooLong + "\n" + R"({"type":"assistant"})" "\n");
 
-  auto lines = readTranscriptIncrement(kStream, t);
+  // A line at the limit fills a message by itself: read on until nothing is left.
+  std::vector<json> lines;
+  for (int calls = 0; calls < 4; ++calls) {
+    auto more = readTranscriptIncrement(kStream, t);
+    if (more.empty()) break;
+    lines.insert(lines.end(), more.begin(), more.end());
+  }
   EXPECT_EQ(types(lines), (std::vector<std::string>{"user", "assistant"}));
   if (!lines.empty()) {
     EXPECT_EQ(lines[0], parse(atLimit));
@@ -133,7 +140,7 @@ TEST(TranscriptIncrement, OverLongLineIsPassedOverAndReadingGoesOn) {
   EXPECT_EQ(testsupport::ReadFile(cursorPath(t)), std::to_string(fs::file_size(t)));
 
   // An over-long line still being written is not skipped before it ends.
-  append(t, R"({"type":"user","pad":")" + std::string(kMaxTranscriptLineBytes, 'c'));
+  append(t, R"({"type":"user","pad":")" + std::string(session::kMaxTranscriptLineBytes, 'c'));
   EXPECT_TRUE(readTranscriptIncrement(kStream, t).empty());
   append(t, "\"}\n" R"({"type":"result"})" "\n");
   EXPECT_EQ(types(readTranscriptIncrement(kStream, t)), std::vector<std::string>{"result"});

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/session/lines.h"
 #include "internal/session/session.h"
 #include "proc/proc.h"
 #include "support/sandbox.h"
@@ -106,17 +107,17 @@ TEST(ScanClaudeSessions, PromptForms) {
 TEST(ScanClaudeSessions, LineLimit) {
   // {"a":"…"} padded so that the line is exactly n bytes long.
   auto line = [](size_t n) { return "{\"a\":\"" + std::string(n - 8, 'x') + "\"}"; };
-  const size_t kMax = 256 * 1024;
+  const size_t kMax = kMaxTranscriptLineBytes;
   struct Case {
     std::string content;
     int64_t want_count;  // 0: not listed
   } cases[] = {
       {line(kMax - 1) + "\n{}\n", 2},          // line and newline fill the limit exactly
-      {"{}\n" + line(kMax) + "\n{}\n", 1},     // one byte over: reading stops, the first line stands
+      {"{}\n" + line(kMax) + "\n{}\n", 2},     // one byte over: that line is passed over, the others count
       {line(kMax - 1), 1},                     // last line without newline
       {line(kMax) , 0},
       {"null\n{}\r\n", 2},                     // null decodes and counts
-      {line(100000) + "\n" + line(200000) + "\n" + line(70000) + "\n", 3},
+      {line(300000) + "\n" + line(600000) + "\n" + line(70000) + "\n", 3},
   };
   for (const auto& c : cases) {
     Fixture f;
