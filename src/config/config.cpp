@@ -46,8 +46,17 @@ std::vector<std::string> processEnviron() {
   return env;
 }
 
-std::mutex currentMu;  // guards current
-std::shared_ptr<const Config> current;
+// Never destroyed: threads that outlive main (a relay's supervisor, the
+// tmux watch) may still read the record while the process exits, and a
+// record destroyed under them is a use after free.
+struct Published {
+  std::mutex mu;  // guards record
+  std::shared_ptr<const Config> record;
+};
+Published& published() {
+  static Published* p = new Published;
+  return *p;
+}
 
 }  // namespace
 
@@ -75,15 +84,19 @@ Config WithVariables(const Config& base, const std::vector<std::pair<std::string
 }
 
 std::shared_ptr<const Config> Current() {
-  std::lock_guard<std::mutex> lk(currentMu);
-  if (!current) current = std::make_shared<const Config>(FromEnviron(processEnviron()));
-  return current;
+  Published& p = published();
+  std::lock_guard<std::mutex> lk(p.mu);
+  if (!p.record) p.record = std::make_shared<const Config>(FromEnviron(processEnviron()));
+  return p.record;
 }
 
 void Publish(Config c) {
   auto next = std::make_shared<const Config>(std::move(c));
-  std::lock_guard<std::mutex> lk(currentMu);
-  current = std::move(next);
+  Published& p = published();
+  std::lock_guard<std::mutex> lk(p.mu);
+  p.record.swap(next);
+  // The previous record, if this held its last reference, is freed after
+  // the lock is let go.
 }
 
 void Load() { Publish(FromEnviron(processEnviron())); }

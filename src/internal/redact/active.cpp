@@ -7,19 +7,27 @@ namespace orvane::redact {
 
 namespace {
 
-std::mutex activeMu;  // guards active
-RedactorPtr active;
+// Never destroyed, like the redactors below: a relay's thread may still
+// redact while the process exits.
+struct Installed {
+  std::mutex mu;  // guards redactor
+  RedactorPtr redactor;
+};
+Installed& installed() {
+  static Installed* a = new Installed;
+  return *a;
+}
 
 std::atomic<uint64_t> redactions{0};
 
 RedactorPtr builtin() {
-  static const RedactorPtr r = [] {
+  static const RedactorPtr* r = [] {
     auto made = Redactor::Make(Settings{});
     // The built-in patterns are fixed text; only a broken build gets here.
     if (!made) std::abort();
-    return *made;
+    return new RedactorPtr(*made);
   }();
-  return r;
+  return *r;
 }
 
 }  // namespace
@@ -34,14 +42,14 @@ errors::Status Init(const std::vector<std::string>& environ) {
 }
 
 void Install(RedactorPtr r) {
-  std::lock_guard<std::mutex> lk(activeMu);
-  active = std::move(r);
+  std::lock_guard<std::mutex> lk(installed().mu);
+  installed().redactor.swap(r);
 }
 
 RedactorPtr Active() {
   {
-    std::lock_guard<std::mutex> lk(activeMu);
-    if (active) return active;
+    std::lock_guard<std::mutex> lk(installed().mu);
+    if (installed().redactor) return installed().redactor;
   }
   return builtin();
 }

@@ -19,8 +19,9 @@ constexpr const char* kDebugLogPath = "/tmp/orvane-hook-debug.log";
 
 std::mutex pathMu;  // guards logPath
 std::string& logPath() {
-  static std::string path = kDebugLogPath;
-  return path;
+  // Never destroyed: threads that outlive main may still log.
+  static std::string* path = new std::string(kDebugLogPath);
+  return *path;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ jsonutil::json NextPost(testsupport::Peer& server) {
   return *rec;
 }
 
-// A child that stands in for a ttyd; reaped by Killed or, failing that, by the
+// A child that stands in for a ttyd; reaped by Ended or, failing that, by the
 // destructor.
 struct StandIn {
   pid_t pid = -1;
@@ -46,9 +46,10 @@ struct StandIn {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  bool Killed() {
+  // Ended by the stop: asked with SIGTERM (which sleep obeys), or killed.
+  bool Ended() {
     testsupport::WaitFor([&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); }, 3000);
-    return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return reaped && WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGKILL);
   }
 };
 
@@ -179,8 +180,8 @@ TEST(StopStream, TtydsAreKilledAndTmuxSessionsUnlessKept) {
 
     StopStream(mainTtyd.pid, "orvane-abc", "abc", panes, keepTmux, {}, kNoWait);
 
-    EXPECT_TRUE(mainTtyd.Killed());
-    EXPECT_TRUE(secondTtyd.Killed());
+    EXPECT_TRUE(mainTtyd.Ended());
+    EXPECT_TRUE(secondTtyd.Ended());
     EXPECT_EQ(kill(unrelated.pid, 0), 0) << "a process no pane names was killed";
     std::string want = keepTmux ? "orvane-abc\norvane-abc-ttyd-main\norvane-abc-ttyd-pane2\norvane-abcd\n"
                                 : "orvane-abcd\n";
