@@ -71,18 +71,25 @@ bool HasSession(std::string_view session) {
 
 void KillSession(std::string_view session) { (void)Run({"kill-session", "-t", Session(session)}); }
 
+std::vector<std::string> OutputLines(std::string_view out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string_view::npos) end = out.size();
+    lines.emplace_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> ListSessions() {
   std::vector<std::string> names;
   auto out = Run({"list-sessions", "-F", "#{session_name}"});
   if (!out || !out->Ok()) return names;
-  size_t start = 0;
-  const std::string& s = out->out;
-  while (start < s.size()) {
-    size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    std::string name = trimmed(s.substr(start, end - start));
+  for (auto& line : OutputLines(out->out)) {
+    std::string name = trimmed(std::move(line));
     if (!name.empty()) names.push_back(std::move(name));
-    start = end + 1;
   }
   return names;
 }

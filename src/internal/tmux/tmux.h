@@ -78,6 +78,9 @@ errors::Result<proc::Output> Run(std::vector<std::string> args,
 errors::Status RunChecked(std::vector<std::string> args,
                           std::optional<std::vector<std::string>> env = std::nullopt);
 
+// The lines of a tmux answer, without their newlines.
+std::vector<std::string> OutputLines(std::string_view out);
+
 // --- sessions ---
 
 bool HasSession(std::string_view session);

@@ -33,15 +33,7 @@ constexpr std::chrono::seconds kRetryWait{1};
 std::optional<Windows> readWindows(const std::string& session) {
   auto out = Run({"list-panes", "-s", "-t", Session(session), "-F", kWindowsFormat});
   if (!out || !out->Ok()) return std::nullopt;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < out->out.size()) {
-    size_t nl = out->out.find('\n', start);
-    if (nl == std::string::npos) nl = out->out.size();
-    lines.push_back(out->out.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return ParseWindows(lines);
+  return ParseWindows(OutputLines(out->out));
 }
 
 std::vector<Command> sessionHooks(const std::string& session, const std::string& hook) {
