@@ -38,11 +38,12 @@ struct Demo {
 };
 
 // "!" raises SIGSEGV on purpose, to show that the terminal is restored when
-// a crash ends the program. In an AddressSanitizer build, the runtime's own
-// SIGSEGV handler is the one the program's handler hands the signal back
-// to, and it reports that deliberate signal as a fault; without it the
-// program dies of the signal as it does in any other build.
+// a crash ends the program. In an AddressSanitizer or ThreadSanitizer build,
+// the runtime's own SIGSEGV handler is the one the program's handler hands the
+// signal back to, and it reports that deliberate signal as a fault; without it
+// the program dies of the signal as it does in any other build.
 extern "C" const char* __asan_default_options() { return "handle_segv=0"; }
+extern "C" const char* __tsan_default_options() { return "handle_segv=0"; }
 
 int main() {
   termui::Program<Demo> p(Demo{});

@@ -213,9 +213,8 @@ TEST(TmuxWatch, TheServerSurvivesSessionsComingAndGoingWhileWatched) {
   Fixture f;
   SessionWatch w("orvane-s");
   ASSERT_TRUE(WaitFor([&] { return w.Size("main").has_value(); }));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int rounds = 0;
-  for (; std::chrono::steady_clock::now() < end; ++rounds) {
+  // A count, not a time: a slow or sanitized build must do as many rounds.
+  for (int rounds = 0; rounds < 12; ++rounds) {
     const std::string name = "orvane-x" + std::to_string(rounds);
     ASSERT_EQ(f.tmux.RunStatus({"new-session", "-d", "-s", name, "sleep 600"}), 0) << rounds;
     // A session grouped with the watched one comes and goes as well.
@@ -224,7 +223,6 @@ TEST(TmuxWatch, TheServerSurvivesSessionsComingAndGoingWhileWatched) {
     ASSERT_EQ(f.tmux.RunStatus({"kill-session", "-t", "=" + name + "-g:"}), 0) << rounds;
     ASSERT_EQ(f.tmux.RunStatus({"kill-session", "-t", "=" + name + ":"}), 0) << rounds;
   }
-  EXPECT_GT(rounds, 5);
   EXPECT_EQ(f.tmux.RunStatus({"has-session", "-t", "=orvane-s:"}), 0);
   f.tmux.Run({"resize-window", "-t", "=orvane-s:=pane2", "-x", "55", "-y", "14"});
   EXPECT_TRUE(WaitFor([&] { return w.Size("pane2") == Size({55, 14}); }));
