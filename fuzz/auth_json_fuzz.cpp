@@ -14,16 +14,15 @@
 #include "jsonutil/jsonutil.h"
 
 namespace auth = orvane::auth;
-namespace types = orvane::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)orvane::fuzz::ScratchOrvaneDir();
   const std::string text(reinterpret_cast<const char*>(data), size);
   orvane::fuzz::WriteWhole(auth::authFilePath(), text);
   if (auto a = auth::LoadAuth()) {
-    const std::string encoded = orvane::jsonutil::Compact(types::ToJson(*a));
-    auto again = types::Decode<types::AuthData>(encoded);
-    if (!again || orvane::jsonutil::Compact(types::ToJson(*again)) != encoded) std::abort();
+    const std::string encoded = orvane::jsonutil::Compact(auth::ToJson(*a));
+    auto again = orvane::jsonutil::Decode<auth::AuthData>(encoded);
+    if (!again || orvane::jsonutil::Compact(auth::ToJson(*again)) != encoded) std::abort();
   }
   if (auto t = auth::DecodeTokenAnswer(text)) {
     if (t->access_token.empty() || t->expires_in < 0 || t->expires_in > auth::kMaxExpiresInSeconds)

@@ -64,6 +64,12 @@ constexpr FieldSpec<R, int64_t> Ranged(const char* key, int64_t R::*member, int6
   return {key, member, false, min, max};
 }
 
+// The upper bound of a time in a record, in Unix seconds (2100-01-01). The
+// tool adds to such times and converts them to clock types counting
+// nanoseconds: anything outside 1970..2100 is refused rather than overflowing
+// that arithmetic.
+inline constexpr int64_t kMaxUnixSeconds = 4102444800;
+
 // A record's table: its name for error messages and its fields in order.
 template <class R, class... F>
 struct RecordSpec {

@@ -48,7 +48,7 @@ struct Machine {
     orvane = dir + "/orvane";
   }
   void LogIn(int64_t expiresIn) {
-    types::AuthData a;
+    auth::AuthData a;
     a.AccessToken = "tok-doctor";
     a.RefreshToken = "rt-doctor";
     a.ExpiresAt = static_cast<int64_t>(std::time(nullptr)) + expiresIn;

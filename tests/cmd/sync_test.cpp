@@ -48,7 +48,7 @@ class Sync : public ::testing::Test {
   }
 
   void logIn(int64_t expiresIn = 3600) {
-    types::AuthData a;
+    auth::AuthData a;
     a.AccessToken = "tok-sync";
     a.RefreshToken = "rt";
     a.ExpiresAt = static_cast<int64_t>(std::time(nullptr)) + expiresIn;

@@ -15,7 +15,7 @@
 
 #include "errors/errors.h"
 #include "internal/auth/pkce.h"
-#include "internal/types/records.h"
+#include "internal/auth/records.h"
 
 namespace orvane::auth {
 
@@ -24,9 +24,9 @@ namespace orvane::auth {
 // <orvane home>/auth.json
 std::string authFilePath();
 // The read or decode error unchanged; a missing file is a kNotFound error.
-errors::Result<types::AuthData> LoadAuth();
+errors::Result<AuthData> LoadAuth();
 // Writes the file whole, owner-only from the moment it exists.
-errors::Status SaveAuth(const types::AuthData& auth);
+errors::Status SaveAuth(const AuthData& auth);
 
 // --- Tokens ----------------------------------------------------------------
 
@@ -35,11 +35,11 @@ errors::Status SaveAuth(const types::AuthData& auth);
 inline constexpr std::chrono::milliseconds kTokenRequestTimeout = std::chrono::seconds(30);
 
 // Refreshes auth in place and saves it; auth is unchanged on failure.
-errors::Status RefreshToken(types::AuthData& auth, std::chrono::milliseconds limit = kTokenRequestTimeout);
+errors::Status RefreshToken(AuthData& auth, std::chrono::milliseconds limit = kTokenRequestTimeout);
 
 struct ValidToken {
   std::string access_token;
-  types::AuthData auth;
+  AuthData auth;
 };
 // The stored access token, refreshed first when it expires within 30 seconds.
 // Fails when nobody is logged in or a due refresh fails. limit bounds the
@@ -48,10 +48,10 @@ errors::Result<ValidToken> GetValidToken(std::chrono::milliseconds limit = kToke
 
 // The user claims of an access token; the signature is not checked (the token
 // comes straight from the token endpoint).
-errors::Result<types::AuthUserInfo> DecodeJWTUser(const std::string& token);
+errors::Result<AuthUserInfo> DecodeJWTUser(const std::string& token);
 
 // GET /api/lives/auth-config of the broadcast server (host with optional port).
-errors::Result<types::AuthConfigResponse> FetchAuthConfig(const std::string& host);
+errors::Result<AuthConfigResponse> FetchAuthConfig(const std::string& host);
 
 // --- Browser ---------------------------------------------------------------
 
@@ -73,7 +73,7 @@ struct RefreshLoopTiming {
 // of the credentials and never re-reads the file.
 class TokenRefreshLoop {
  public:
-  TokenRefreshLoop(types::AuthData auth, RefreshLoopTiming timing);
+  TokenRefreshLoop(AuthData auth, RefreshLoopTiming timing);
   ~TokenRefreshLoop();
   TokenRefreshLoop(const TokenRefreshLoop&) = delete;
   TokenRefreshLoop& operator=(const TokenRefreshLoop&) = delete;
@@ -85,7 +85,7 @@ class TokenRefreshLoop {
   // Waits d; true when stopped meanwhile.
   bool sleepOrStop(std::chrono::milliseconds d);
 
-  types::AuthData auth_;  // touched by the loop's thread only
+  AuthData auth_;  // touched by the loop's thread only
   const RefreshLoopTiming timing_;
   std::mutex mu_;  // guards stopping_
   std::condition_variable wake_;

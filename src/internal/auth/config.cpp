@@ -13,7 +13,7 @@ constexpr std::chrono::seconds kAuthConfigTimeout{30};
 
 }  // namespace
 
-errors::Result<types::AuthConfigResponse> FetchAuthConfig(const std::string& host) {
+errors::Result<AuthConfigResponse> FetchAuthConfig(const std::string& host) {
   httpc::Request req;
   req.url = std::string(util::IsLocalHost(host) ? "http" : "https") + "://" + host +
             "/api/lives/auth-config";
@@ -22,7 +22,7 @@ errors::Result<types::AuthConfigResponse> FetchAuthConfig(const std::string& hos
   if (!resp) return tl::unexpected(resp.error());
   if (resp->status != 200)
     return errors::Fail("auth-config returned status " + std::to_string(resp->status));
-  return types::Decode<types::AuthConfigResponse>(resp->body);
+  return jsonutil::Decode<AuthConfigResponse>(resp->body);
 }
 
 }  // namespace orvane::auth

@@ -3,7 +3,7 @@
 
 namespace orvane::auth {
 
-errors::Result<types::AuthUserInfo> DecodeJWTUser(const std::string& token) {
+errors::Result<AuthUserInfo> DecodeJWTUser(const std::string& token) {
   size_t first = token.find('.');
   size_t second = first == std::string::npos ? first : token.find('.', first + 1);
   if (second == std::string::npos || token.find('.', second + 1) != std::string::npos)
@@ -14,7 +14,7 @@ errors::Result<types::AuthUserInfo> DecodeJWTUser(const std::string& token) {
   else if (payload.size() % 4 == 3) payload += "=";
   auto raw = DecodeBase64URL(payload);
   if (!raw) return errors::Fail("failed to decode JWT payload", raw.error());
-  auto user = types::Decode<types::AuthUserInfo>(*raw);
+  auto user = jsonutil::Decode<AuthUserInfo>(*raw);
   if (!user) return errors::Fail("failed to parse JWT claims", user.error());
   return user;
 }

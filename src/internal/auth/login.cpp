@@ -32,7 +32,7 @@ bool httpURL(const std::string& url) {
   return url.starts_with("http://") || url.starts_with("https://");
 }
 
-std::string displayName(const types::AuthUserInfo& u) {
+std::string displayName(const AuthUserInfo& u) {
   if (!u.PreferredUsername.empty()) return u.PreferredUsername;
   if (!u.Email.empty()) return u.Email;
   return u.Sub;
@@ -103,7 +103,7 @@ int HandleLoginCommand(const LoginOptions& opts) {
   auto answer = DecodeTokenAnswer(resp->body);
   if (!answer) return io.Fail("failed to decode token response: " + answer.error().message);
 
-  types::AuthUserInfo user;
+  AuthUserInfo user;
   if (auto u = DecodeJWTUser(answer->access_token)) {
     user = *u;
   } else {
@@ -111,7 +111,7 @@ int HandleLoginCommand(const LoginOptions& opts) {
            << std::flush;
   }
 
-  types::AuthData auth;
+  AuthData auth;
   auth.AccessToken = answer->access_token;
   auth.RefreshToken = answer->refresh_token;
   auth.ExpiresAt = static_cast<int64_t>(std::time(nullptr)) + answer->expires_in;

@@ -21,7 +21,7 @@ int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-errors::Status RefreshToken(types::AuthData& auth, std::chrono::milliseconds limit) {
+errors::Status RefreshToken(AuthData& auth, std::chrono::milliseconds limit) {
   const std::string client_id = auth.ClientID.empty() ? kLegacyClientID : auth.ClientID;
   auto resp = PostTokenForm(RealmEndpoint(auth.KeycloakURL, auth.Realm, "token"),
                             {{"grant_type", "refresh_token"},
@@ -52,7 +52,7 @@ errors::Result<ValidToken> GetValidToken(std::chrono::milliseconds limit) {
   return ValidToken{auth->AccessToken, std::move(*auth)};
 }
 
-TokenRefreshLoop::TokenRefreshLoop(types::AuthData auth, RefreshLoopTiming timing)
+TokenRefreshLoop::TokenRefreshLoop(AuthData auth, RefreshLoopTiming timing)
     : auth_(std::move(auth)), timing_(timing), thread_([this] { run(); }) {}
 
 TokenRefreshLoop::~TokenRefreshLoop() { Stop(); }

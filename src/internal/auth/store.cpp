@@ -13,17 +13,17 @@ constexpr size_t kMaxAuthFileBytes = 1 << 20;
 
 std::string authFilePath() { return session::OrvaneDir() + "/auth.json"; }
 
-errors::Result<types::AuthData> LoadAuth() {
+errors::Result<AuthData> LoadAuth() {
   auto data = util::ReadFileBounded(authFilePath(), kMaxAuthFileBytes, /*follow_link=*/false);
   if (!data) return tl::unexpected(data.error());
-  return types::Decode<types::AuthData>(*data);
+  return jsonutil::Decode<AuthData>(*data);
 }
 
-errors::Status SaveAuth(const types::AuthData& auth) {
+errors::Status SaveAuth(const AuthData& auth) {
   std::string path = authFilePath();
   // A failure here shows up in the write that follows.
   (void)util::MakeDirs(session::OrvaneDir(), 0700);
-  return util::WriteFileAtomic(path, jsonutil::Indented(types::ToJson(auth)), 0600, /*durable=*/true);
+  return util::WriteFileAtomic(path, jsonutil::Indented(ToJson(auth)), 0600, /*durable=*/true);
 }
 
 }  // namespace orvane::auth

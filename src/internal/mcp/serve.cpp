@@ -11,8 +11,8 @@
 
 #include "config/config.h"
 #include "internal/mcp/internal.h"
+#include "internal/mcp/jsonrpc.h"
 #include "internal/mcp/mcp.h"
-#include "internal/types/records.h"
 
 namespace orvane::mcp {
 namespace {
@@ -114,19 +114,19 @@ ordered_json echoID(const std::optional<ordered_json>& id) {
   return nullptr;
 }
 
-types::JsonrpcResponse result(ordered_json id, ordered_json value) {
-  types::JsonrpcResponse r;
+JsonrpcResponse result(ordered_json id, ordered_json value) {
+  JsonrpcResponse r;
   r.Jsonrpc = "2.0";
   r.ID = std::move(id);
   r.Result = std::move(value);
   return r;
 }
 
-types::JsonrpcResponse failure(ordered_json id, int64_t code, std::string message) {
-  types::JsonrpcResponse r;
+JsonrpcResponse failure(ordered_json id, int64_t code, std::string message) {
+  JsonrpcResponse r;
   r.Jsonrpc = "2.0";
   r.ID = std::move(id);
-  r.Error = types::RPCError{code, std::move(message)};
+  r.Error = RPCError{code, std::move(message)};
   return r;
 }
 
@@ -167,7 +167,7 @@ std::optional<std::string> paramsName(const std::optional<ordered_json>& params)
   return it->get<std::string>();
 }
 
-types::JsonrpcResponse promptGet(ordered_json id, const std::optional<ordered_json>& params) {
+JsonrpcResponse promptGet(ordered_json id, const std::optional<ordered_json>& params) {
   auto name = paramsName(params);
   if (!name) return failure(std::move(id), kInvalidParams, "Invalid params");
   for (const Prompt& p : kPrompts) {
@@ -181,7 +181,7 @@ types::JsonrpcResponse promptGet(ordered_json id, const std::optional<ordered_js
   return failure(std::move(id), kInvalidParams, "Unknown prompt: " + *name);
 }
 
-types::JsonrpcResponse toolCall(ServerState& state, ordered_json id,
+JsonrpcResponse toolCall(ServerState& state, ordered_json id,
                                 const std::optional<ordered_json>& params) {
   auto name = paramsName(params);
   if (!name) return failure(std::move(id), kInvalidParams, "Invalid params");
@@ -193,8 +193,8 @@ types::JsonrpcResponse toolCall(ServerState& state, ordered_json id,
   return result(std::move(id), {{"content", std::move(content)}, {"isError", r.isError}});
 }
 
-std::optional<types::JsonrpcResponse> handleRequest(ServerState& state,
-                                                    const types::JsonrpcRequest& req) {
+std::optional<JsonrpcResponse> handleRequest(ServerState& state,
+                                                    const JsonrpcRequest& req) {
   ordered_json id = echoID(req.ID);
   const std::string& m = req.Method;
   if (m == "initialize") return result(id, initializeResult());
@@ -213,7 +213,7 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::optional<types::JsonrpcResponse> handleLine(ServerState& state, std::string_view line) {
+std::optional<JsonrpcResponse> handleLine(ServerState& state, std::string_view line) {
   if (blank(line)) return std::nullopt;
   auto doc = jsonutil::ParseOrdered(line);
   if (!doc) return failure(nullptr, kParseError, "Parse error");
@@ -221,8 +221,8 @@ std::optional<types::JsonrpcResponse> handleLine(ServerState& state, std::string
   if (doc->is_object() && !doc->contains("method") &&
       (doc->contains("result") || doc->contains("error")))
     return std::nullopt;
-  types::JsonrpcRequest req;
-  if (auto st = types::FromJson(*doc, req); !st) {
+  JsonrpcRequest req;
+  if (auto st = FromJson(*doc, req); !st) {
     std::optional<ordered_json> id;
     if (doc->is_object()) {
       if (auto it = doc->find("id"); it != doc->end()) id = *it;
@@ -250,7 +250,7 @@ void HandleMCPServe(int inFd, int outFd) {
   LineReader reader(inFd);
   std::string line;
   for (;;) {
-    std::optional<types::JsonrpcResponse> answer;
+    std::optional<JsonrpcResponse> answer;
     switch (reader.Next(line)) {
       case LineReader::Got::kEnd:
         return;
@@ -263,7 +263,7 @@ void HandleMCPServe(int inFd, int outFd) {
         answer = handleLine(state, line);
         break;
     }
-    if (answer && !writeAll(outFd, types::Encode(*answer) + "\n")) return;
+    if (answer && !writeAll(outFd, jsonutil::Encode(*answer) + "\n")) return;
   }
 }
 

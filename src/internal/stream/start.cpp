@@ -106,7 +106,7 @@ std::string startEventBody(const std::string& streamID, const errors::Result<aut
   if (token && !token->access_token.empty()) {
     // The server identifies the user by the access token and its claims; the
     // long-lived refresh token is of no use to it and stays here.
-    auto user = types::ToJson(token->auth);
+    auto user = auth::ToJson(token->auth);
     user.erase("refresh_token");
     body["user"] = std::move(user);
   }

@@ -7,13 +7,10 @@
 namespace orvane::types {
 namespace {
 
-// Times in files are Unix seconds that the tool adds to and converts to clock
-// types counting nanoseconds: anything outside 1970..2100 is refused rather
-// than overflowing that arithmetic.
-constexpr int64_t kMaxUnixSeconds = 4102444800;  // 2100-01-01
 constexpr int64_t kMaxPid = INT32_MAX;
 
 using jsonutil::Field;
+using jsonutil::kMaxUnixSeconds;
 using jsonutil::OmitEmpty;
 using jsonutil::Ranged;
 using jsonutil::Record;
@@ -52,44 +49,6 @@ constexpr auto kPendingImage = Record("pending image",
     Field("imageData", &PendingImage::ImageData),
     Field("caption", &PendingImage::Caption),
     Field("timestamp", &PendingImage::Timestamp));
-
-constexpr auto kAuthUserInfo = Record("user info",
-    Field("sub", &AuthUserInfo::Sub),
-    Field("preferred_username", &AuthUserInfo::PreferredUsername),
-    OmitEmpty("email", &AuthUserInfo::Email),
-    OmitEmpty("picture", &AuthUserInfo::Picture));
-
-constexpr auto kAuthData = Record("auth data",
-    Field("access_token", &AuthData::AccessToken),
-    Field("refresh_token", &AuthData::RefreshToken),
-    Ranged("expires_at", &AuthData::ExpiresAt, 0, kMaxUnixSeconds),
-    Field("keycloak_url", &AuthData::KeycloakURL),
-    Field("realm", &AuthData::Realm),
-    Field("client_id", &AuthData::ClientID),
-    Field("user", &AuthData::User));
-
-constexpr auto kAuthConfigResponse = Record("auth config",
-    Field("keycloakUrl", &AuthConfigResponse::KeycloakURL),
-    Field("realm", &AuthConfigResponse::Realm),
-    Field("clientId", &AuthConfigResponse::ClientID),
-    Field("authRequired", &AuthConfigResponse::AuthRequired));
-
-// id and params keep a present null: "id": null is not a notification.
-constexpr auto kJsonrpcRequest = Record("json-rpc request",
-    Field("jsonrpc", &JsonrpcRequest::Jsonrpc),
-    Field("id", &JsonrpcRequest::ID),
-    Field("method", &JsonrpcRequest::Method),
-    Field("params", &JsonrpcRequest::Params));
-
-constexpr auto kRPCError = Record("json-rpc error",
-    Field("code", &RPCError::Code),
-    Field("message", &RPCError::Message));
-
-constexpr auto kJsonrpcResponse = Record("json-rpc response",
-    Field("jsonrpc", &JsonrpcResponse::Jsonrpc),
-    Field("id", &JsonrpcResponse::ID),
-    OmitEmpty("result", &JsonrpcResponse::Result),
-    OmitEmpty("error", &JsonrpcResponse::Error));
 
 template <class J>
 errors::Status decodePanes(const J& j, std::optional<std::vector<PaneStatus>>& out) {
@@ -149,12 +108,6 @@ ORVANE_JSON_RECORD_DEFINE(SessionFilePaneEntry, kSessionFilePaneEntry)
 ORVANE_JSON_RECORD_DEFINE(SessionFile, kSessionFile)
 ORVANE_JSON_RECORD_DEFINE(ChatMsg, kChatMsg)
 ORVANE_JSON_RECORD_DEFINE(PendingImage, kPendingImage)
-ORVANE_JSON_RECORD_DEFINE(AuthUserInfo, kAuthUserInfo)
-ORVANE_JSON_RECORD_DEFINE(AuthData, kAuthData)
-ORVANE_JSON_RECORD_DEFINE(AuthConfigResponse, kAuthConfigResponse)
-ORVANE_JSON_RECORD_DEFINE(JsonrpcRequest, kJsonrpcRequest)
-ORVANE_JSON_RECORD_DEFINE(RPCError, kRPCError)
-ORVANE_JSON_RECORD_DEFINE(JsonrpcResponse, kJsonrpcResponse)
 
 errors::Status FromJson(const ordered_json& j, std::optional<std::vector<PaneStatus>>& out) { return decodePanes(j, out); }
 errors::Status FromJson(const json& j, std::optional<std::vector<PaneStatus>>& out) { return decodePanes(j, out); }

@@ -109,63 +109,11 @@ struct ClaudeSessionInfo {
   int64_t MessageCount = 0;
 };
 
-struct AuthUserInfo {
-  std::string Sub;
-  std::string PreferredUsername;
-  std::string Email;
-  std::string Picture;
-};
-
-struct AuthData {
-  std::string AccessToken;
-  std::string RefreshToken;
-  int64_t ExpiresAt = 0;
-  std::string KeycloakURL;
-  std::string Realm;
-  // The OAuth client the login used; refreshes must name the same client.
-  std::string ClientID;
-  AuthUserInfo User;
-};
-
-struct AuthConfigResponse {
-  std::string KeycloakURL;
-  std::string Realm;
-  std::string ClientID;
-  bool AuthRequired = false;
-};
-
-// An incoming JSON-RPC 2.0 request. id and params stay raw JSON; an absent id
-// (nullopt) marks a notification, which is not the same as "id": null.
-struct JsonrpcRequest {
-  std::string Jsonrpc;
-  std::optional<ordered_json> ID;
-  std::string Method;
-  std::optional<ordered_json> Params;
-};
-
-struct RPCError {
-  int64_t Code = 0;
-  std::string Message;
-};
-
-struct JsonrpcResponse {
-  std::string Jsonrpc;
-  ordered_json ID;  // null when the request had none
-  std::optional<ordered_json> Result;
-  std::optional<RPCError> Error;
-};
-
 ORVANE_JSON_RECORD(PaneStatus)
 ORVANE_JSON_RECORD(SessionFilePaneEntry)
 ORVANE_JSON_RECORD(SessionFile)
 ORVANE_JSON_RECORD(ChatMsg)
 ORVANE_JSON_RECORD(PendingImage)
-ORVANE_JSON_RECORD(AuthUserInfo)
-ORVANE_JSON_RECORD(AuthData)
-ORVANE_JSON_RECORD(AuthConfigResponse)
-ORVANE_JSON_RECORD(JsonrpcRequest)
-ORVANE_JSON_RECORD(RPCError)
-ORVANE_JSON_RECORD(JsonrpcResponse)
 
 // A pane list that was never filled encodes as null, an empty one as [];
 // null decodes as nullopt.

@@ -26,8 +26,8 @@ class Refresh : public ::testing::Test {
   }
 
   // Stores a login against the fake provider, expiring `in` seconds from now.
-  types::AuthData store(int64_t in, const std::string& client_id = "orvane-test-client") {
-    types::AuthData a;
+  AuthData store(int64_t in, const std::string& client_id = "orvane-test-client") {
+    AuthData a;
     a.AccessToken = "at-stored";
     a.RefreshToken = "rt-stored";
     a.ExpiresAt = now() + in;
@@ -87,7 +87,7 @@ TEST_F(Refresh, RefusedRefreshReportsStatusAndBodyAndLeavesTheFileAlone) {
             "token refresh failed: refresh failed (status 400): refresh refused for [redacted]");
   EXPECT_EQ(ReadFile(authFilePath()), before);
 
-  types::AuthData a = *LoadAuth();
+  AuthData a = *LoadAuth();
   auto st = RefreshToken(a);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "refresh failed (status 400): refresh refused for [redacted]");
@@ -108,7 +108,7 @@ TEST_F(Refresh, UnreachableProviderIsARequestFailure) {
 
 TEST_F(Refresh, AnswerWithoutRefreshTokenKeepsTheStoredOne) {
   idp_.Set(R"({"refreshMode":"keep"})");
-  types::AuthData a = store(0);
+  AuthData a = store(0);
   ASSERT_TRUE(RefreshToken(a));
   EXPECT_NE(a.AccessToken, "at-stored");
   EXPECT_EQ(a.RefreshToken, "rt-stored");
@@ -117,7 +117,7 @@ TEST_F(Refresh, AnswerWithoutRefreshTokenKeepsTheStoredOne) {
 
 TEST_F(Refresh, TokenThatIsNoJWTKeepsTheOldUser) {
   idp_.Set(R"({"tokenMode":"notjwt"})");
-  types::AuthData a = store(0);
+  AuthData a = store(0);
   ASSERT_TRUE(RefreshToken(a));
   EXPECT_TRUE(a.AccessToken.starts_with("opaque-access-"));
   EXPECT_EQ(a.User.PreferredUsername, "old");
@@ -125,12 +125,12 @@ TEST_F(Refresh, TokenThatIsNoJWTKeepsTheOldUser) {
 
 TEST_F(Refresh, UsesTheLoginsClientAndFallsBackForOlderFiles) {
   // A provider that announces another client id than the legacy one.
-  types::AuthData a = store(0, "orvane-test-client");
+  AuthData a = store(0, "orvane-test-client");
   ASSERT_TRUE(RefreshToken(a));
 
   idp_.Set(R"({"clientId":"orvane-cli"})");
   idp_.AcceptRefreshToken("rt-stored");
-  types::AuthData legacy = store(0, "");
+  AuthData legacy = store(0, "");
   ASSERT_TRUE(RefreshToken(legacy)) << "legacy file";
   EXPECT_EQ(legacy.ClientID, "orvane-cli");
 

@@ -14,8 +14,8 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::Sandbox;
 
-types::AuthData sample() {
-  types::AuthData a;
+AuthData sample() {
+  AuthData a;
   a.AccessToken = "at-1";
   a.RefreshToken = "rt-1";
   a.ExpiresAt = 1700000000;

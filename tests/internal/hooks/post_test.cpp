@@ -44,7 +44,7 @@ TEST(PostMetadata, PostsPayloadWithoutTokenWhenNobodyIsLoggedIn) {
 TEST(PostMetadata, SendsTheStoredAccessToken) {
   testsupport::Sandbox sb;
   testsupport::Peer server("metadata-recorder.js");
-  types::AuthData auth{.AccessToken = "tok-abc", .RefreshToken = "r",
+  auth::AuthData auth{.AccessToken = "tok-abc", .RefreshToken = "r",
                        .ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count() + 3600};

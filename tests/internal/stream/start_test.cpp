@@ -376,7 +376,7 @@ TEST_F(StartStreamTest, LoginRequiredWithoutLogin) {
 
 TEST_F(StartStreamTest, LoggedInUserIsSentWithoutTheRefreshToken) {
   Serve(kAuthRequiredTrue, R"({"pin":"1234"})");
-  types::AuthData auth;
+  auth::AuthData auth;
   auth.AccessToken = "access-1";
   auth.RefreshToken = "refresh-secret";
   auth.ExpiresAt = std::time(nullptr) + 3600;
