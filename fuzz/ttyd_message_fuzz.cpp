@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/support/ended_conn.h"
-#include "internal/websocket/websocket.h"
 #include "ttyserver/session.h"
+#include "websocket/websocket.h"
 
 namespace ws = orvane::websocket;
 using orvane::ttyserver::ClientStep;

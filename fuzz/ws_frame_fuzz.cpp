@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/support/ended_conn.h"
-#include "internal/websocket/websocket.h"
+#include "websocket/websocket.h"
 
 namespace ws = orvane::websocket;
 

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "internal/websocket/websocket.h"
+#include "websocket/websocket.h"
 
 namespace orvane::fuzz {
 

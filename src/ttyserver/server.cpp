@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/websocket/websocket.h"
+#include "websocket/websocket.h"
 
 namespace orvane::ttyserver {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/websocket/websocket.h"
+#include "websocket/websocket.h"
 
 namespace orvane::ttyserver {
 

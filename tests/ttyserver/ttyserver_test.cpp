@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "httpc/httpc.h"
-#include "internal/websocket/websocket.h"
 #include "proc/proc.h"
 #include "support/peer.h"
 #include "support/base64.h"
 #include "support/sandbox.h"
 #include "ttyserver/options.h"
+#include "websocket/websocket.h"
 
 namespace orvane::ttyserver {
 namespace {

@@ -1,8 +1,8 @@
 #include "internal/broadcast/internal.h"
 #include "internal/types/records.h"
 #include "internal/util/util.h"
-#include "internal/websocket/websocket.h"
 #include "jsonutil/jsonutil.h"
+#include "websocket/websocket.h"
 
 namespace orvane::broadcast {
 

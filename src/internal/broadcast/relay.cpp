@@ -39,9 +39,9 @@
 #include "internal/broadcast/internal.h"
 #include "internal/redact/redact.h"
 #include "internal/util/util.h"
-#include "internal/websocket/websocket.h"
 #include "jsonutil/jsonutil.h"
 #include "internal/tmux/tmux.h"
+#include "websocket/websocket.h"
 
 namespace orvane::broadcast {
 

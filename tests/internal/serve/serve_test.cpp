@@ -18,13 +18,13 @@
 #include "internal/serve/app.h"
 #include "internal/serve/screen.h"
 #include "internal/serve/serve.h"
-#include "internal/websocket/websocket.h"
 #include "jsonutil/jsonutil.h"
 #include "proc/proc.h"
 #include "serve_process.h"
 #include "support/base64.h"
 #include "support/peer.h"
 #include "support/sandbox.h"
+#include "websocket/websocket.h"
 
 namespace orvane::serve {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "internal/websocket/websocket.h"
+#include "websocket/websocket.h"
 
 namespace orvane::websocket {
 

@@ -16,7 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "internal/websocket/websocket.h"
+#include "websocket/websocket.h"
 
 namespace orvane::websocket {
 

@@ -1,4 +1,4 @@
-#include "internal/websocket/handshake.h"
+#include "websocket/handshake.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

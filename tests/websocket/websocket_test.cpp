@@ -1,4 +1,4 @@
-#include "internal/websocket/websocket.h"
+#include "websocket/websocket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/websocket/handshake.h"
 #include "proc/proc.h"
 #include "support/peer.h"
 #include "support/base64.h"
 #include "support/sandbox.h"
+#include "websocket/handshake.h"
 
 namespace orvane::websocket {
 namespace {
