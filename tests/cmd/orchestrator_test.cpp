@@ -13,6 +13,7 @@
 #include "internal/broadcast/fake_server.h"
 #include "internal/control/control.h"
 #include "internal/session/session.h"
+#include "internal/stream/fake_claude.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
 #include "proc/proc.h"
@@ -444,6 +445,79 @@ TEST_F(Orchestrator, LongOutageEndsWithTheBroadcastBack) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return RelayPanes(server).size() == 2 && ChatConnections(server) == 2; }, 10000))
       << RelayPanes(server).size() << " relay and " << ChatConnections(server) << " chat connections";
   EXPECT_TRUE(testsupport::WaitFor([&] { return Reconnecting().empty(); })) << Get("/status");
+  StopAndWait(*orvane);
+}
+
+// The owner moves between agent panes with tmux's own select-window, not an
+// F-key: the status follows within the wait's bound and the server hears of
+// it; F6 then restarts that pane's agent and F5 closes that pane alone; F5
+// in main closes nothing.
+TEST_F(Orchestrator, TheKeysActOnThePaneTheOwnerMovedToWithTmux) {
+  broadcast::testing::FakeServer server;
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
+  const std::string out = sb_.Path("claude-out");
+  std::filesystem::create_directories(out);
+  const std::string bin = std::filesystem::path(stream::testing::WriteFakeClaude(sb_, "bin", out)).parent_path();
+  const std::string path = config::Current()->path;
+  stream::testing::EnvGuard env;
+  env.Set("PATH", bin + ":" + path);
+  auto orvane = Start();
+  GoLive();
+  const std::string session = "orvane-" + jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
+  auto windows = [&] {
+    std::string all = tmux_.Run({"list-windows", "-t", "=" + session + ":", "-F", "#{window_name}"}, false), agents;
+    std::istringstream lines(all);
+    std::vector<std::string> names;
+    for (std::string w; std::getline(lines, w);)
+      if (w == "main" || w.starts_with("pane")) names.push_back(w);
+    std::sort(names.begin(), names.end());  // a new window takes the lowest free index
+    for (const auto& w : names) agents += (agents.empty() ? "" : " ") + w;
+    return agents;
+  };
+  // What the fake claude of a window was last started with.
+  auto argv = [&](const std::string& window) {
+    const std::string id = tmux_.Run({"display-message", "-p", "-t", "=" + session + ":=" + window + ".0", "#{pane_id}"}, false);
+    auto a = stream::testing::ReadArgv(out + "/argv-" + id.substr(1, id.size() - 2));
+    std::string joined;
+    for (const auto& s : a.value_or(std::vector<std::string>{"<none>"})) joined += s + " ";
+    return joined;
+  };
+  Post("/fkey?key=f2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ActivePane() == "pane2"; }, 30000)) << Get("/panes");
+  Post("/fkey?key=f2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ActivePane() == "pane3"; }, 30000)) << Get("/panes");
+  ASSERT_EQ(windows(), "main pane2 pane3");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return argv("pane3").find("--session-id") != std::string::npos; }));
+
+  tmux_.Run({"select-window", "-t", "=" + session + ":=pane2"});
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto sent = ActivePaneMessages(server);
+    return ActivePane() == "pane2" && !sent.empty() && sent.back() == "pane2";
+  })) << Get("/panes");
+
+  const std::string mainBefore = argv("main"), pane3Before = argv("pane3");
+  std::string pane2Conversation;
+  if (auto sf = session::ReadSessionFile(*session::SessionFilePath(session.substr(7))))
+    for (const auto& p : sf->Panes)
+      if (p.PaneId == "pane2") pane2Conversation = p.ClaudeSessionID;
+  ASSERT_FALSE(pane2Conversation.empty());
+  Post("/fkey?key=f6");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return argv("pane2").find("--resume " + pane2Conversation + " ") != std::string::npos;
+  }, 10000)) << argv("pane2");
+  EXPECT_EQ(argv("main"), mainBefore);
+  EXPECT_EQ(argv("pane3"), pane3Before);
+
+  Post("/fkey?key=f5");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return windows() == "main pane3"; }, 10000)) << windows();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ActivePane() == "main"; })) << Get("/panes");
+  EXPECT_EQ(argv("main"), mainBefore);
+
+  // In main (where the close left the owner) F5 closes nothing; the F2 after
+  // it is handled after it.
+  Post("/fkey?key=f5");
+  Post("/fkey?key=f2");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return windows() == "main pane3 pane4"; }, 30000)) << windows();
   StopAndWait(*orvane);
 }
 

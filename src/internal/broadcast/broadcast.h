@@ -86,12 +86,15 @@ using RelayStopPtr = std::shared_ptr<RelayStop>;
 // the relay has been ended for it. watch (may be empty) is the watch on the
 // stream's tmux session: the relay reads its pane's size from it; without one
 // (or once it has ended) each size question starts a tmux process.
+// currentWindow (may be empty) is not the relay's either: whoever makes the
+// session's watch for the relay has it told the session's current window.
 struct RelayLink {
   std::function<std::string()> serverHost;
   std::function<void(types::ConnHandlePtr, const std::string& host)> connected;
   std::function<void()> disconnected;
   std::function<void()> terminalEnded;
   std::shared_ptr<tmux::SessionWatch> watch;
+  std::function<void(const std::string& window)> currentWindow;
 };
 
 // The relay of one pane: one session after another, paced by a Backoff,

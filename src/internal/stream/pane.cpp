@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -81,7 +82,9 @@ std::string attachCommand(const std::string& sessionName, const std::string& pan
 
 // One watch per stream session, shared by the stream's relays: it lives while
 // any of them does (the last one to end stops and joins it), so a stream
-// costs one waiting tmux client however many panes it has.
+// costs one waiting tmux client however many panes it has. It tells the
+// current window to the link of the relay that made it: a stream's links all
+// come from its state machine and report to the same place.
 struct SessionWatches {
   std::mutex mu;  // guards bySession
   std::map<std::string, std::weak_ptr<tmux::SessionWatch>> bySession;
@@ -91,13 +94,14 @@ SessionWatches& sessionWatches() {
   return *w;
 }
 
-std::shared_ptr<tmux::SessionWatch> watchFor(const std::string& sessionName) {
+std::shared_ptr<tmux::SessionWatch> watchFor(const std::string& sessionName,
+                                             std::function<void(const std::string&)> currentWindow) {
   std::lock_guard<std::mutex> lk(sessionWatches().mu);
   auto& slot = sessionWatches().bySession[sessionName];
   if (auto w = slot.lock()) return w;
   for (auto it = sessionWatches().bySession.begin(); it != sessionWatches().bySession.end();)
     it = it->second.expired() && it->first != sessionName ? sessionWatches().bySession.erase(it) : std::next(it);
-  auto w = std::make_shared<tmux::SessionWatch>(sessionName);
+  auto w = std::make_shared<tmux::SessionWatch>(sessionName, tmux::WatchOptions{std::move(currentWindow)});
   slot = w;
   return w;
 }
@@ -130,7 +134,7 @@ bool exitedWithin(pid_t pid, std::chrono::milliseconds wait) {
 void startRelay(const std::string& streamID, broadcast::RelayLink link, const types::PaneInfo& pane,
                 pid_t ttydPid) {
   if (!link.serverHost) link.serverHost = [host = util::GetServerHost()] { return host; };
-  if (!link.watch) link.watch = watchFor(tmux::StreamSession(streamID));
+  if (!link.watch) link.watch = watchFor(tmux::StreamSession(streamID), link.currentWindow);
   {
     std::lock_guard<std::mutex> lk(liveRelays().mu);
     ++liveRelays().count;

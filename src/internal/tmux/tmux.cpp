@@ -118,10 +118,6 @@ void SelectWindow(std::string_view session, std::string_view window) {
   (void)Run({"select-window", "-t", Window(session, window)});
 }
 
-errors::Result<std::string> CurrentWindow(std::string_view session) {
-  return query({"display-message", "-p", "-t", Session(session), "#{window_name}"});
-}
-
 errors::Result<std::string> SplitBelow(std::string_view session, std::string_view window, int lines,
                                        const std::string& command) {
   auto id = query({"split-window", "-v", "-l", std::to_string(lines), "-t", Window(session, window), "-P", "-F",

@@ -96,8 +96,6 @@ errors::Status NewWindow(std::string_view session, std::string_view window, cons
                          std::optional<std::vector<std::string>> env = std::nullopt, bool detached = false);
 void KillWindow(std::string_view session, std::string_view window);
 void SelectWindow(std::string_view session, std::string_view window);
-// The name of the session's current window.
-errors::Result<std::string> CurrentWindow(std::string_view session);
 // Splits `lines` lines off below the window's first pane, running `sh -c
 // command`; returns the new pane's id ("%N"), and leaves the first pane
 // selected.

@@ -168,14 +168,13 @@ pid_t SessionWatch::WaiterPid() {
 
 void SessionWatch::publish(Windows w) {
   const std::string now = w.current;
-  std::string before;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    before = std::exchange(windows_, std::move(w)).current;
+    windows_ = std::move(w);
     ++reports_;
   }
   changed_.notify_all();
-  if (now != before && !now.empty() && options_.currentWindow) options_.currentWindow(now);
+  if (!now.empty() && options_.currentWindow) options_.currentWindow(now);
 }
 
 // One round: a tmux client that reads every window and then, in the same

@@ -56,8 +56,10 @@ Windows ParseWindows(const std::vector<std::string>& lines);
 std::string WatchChannel(std::string_view session);
 
 struct WatchOptions {
-  // Called with the session's current window whenever it changes (on the
-  // watch's thread; may be empty).
+  // Called with the session's current window after every read, changed or
+  // not (on the watch's thread; may be empty). A read may miss a window that
+  // was current only between two reads; whoever moved there on their own
+  // and follows the reports is still told where the owner is afterwards.
   std::function<void(const std::string& window)> currentWindow;
 };
 

@@ -73,6 +73,9 @@ broadcast::RelayLink Model::relayLink(const std::string& paneId) const {
   link.terminalEnded = [report = Report, paneId] {
     if (report) report(types::PaneTerminalEndedMsg{paneId});
   };
+  link.currentWindow = [report = Report](const std::string& window) {
+    if (report) report(types::CurrentWindowMsg{window});
+  };
   return link;
 }
 
@@ -104,20 +107,16 @@ Cmd Model::addPaneCmd(const std::string& paneId) const {
   });
 }
 
-Cmd Model::closePaneCmd(const types::PaneInfo& pane) const {
-  return Cmd([killProc = Cmds.KillProcess, session = TmuxSession, paneId = pane.PaneId,
-              ttyd = pane.TtydPID]() -> Msg {
+Cmd Model::closePaneCmd(const types::PaneInfo& pane, const std::string& showFirst) const {
+  return Cmd([killProc = Cmds.KillProcess, session = TmuxSession, paneId = pane.PaneId, ttyd = pane.TtydPID,
+              showFirst]() -> Msg {
+    // The owner sees the next window at once rather than after the terminal
+    // server's end, and tmux never picks a window of its own in between.
+    if (!showFirst.empty()) tmux::SelectWindow(session, showFirst);
     if (ttyd > 0) killProc(ttyd);
     tmux::KillSession(tmux::TtydSession(session, paneId));
     tmux::KillWindow(session, paneId);
     return types::PaneClosedMsg{paneId};
-  });
-}
-
-Cmd Model::currentWindowCmd(const std::string& key) const {
-  return Cmd([session = TmuxSession, key]() -> Msg {
-    auto window = tmux::CurrentWindow(session);
-    return types::CurrentWindowMsg{key, window ? *window : ""};
   });
 }
 

@@ -98,6 +98,9 @@ struct Model {
   int64_t ImageApprovals = 0;
   std::vector<types::PaneInfo> Panes;
   std::string ActivePane;  // the agent pane the owner looks at
+  // The stream session's current window as the watch last reported it (an
+  // agent window not yet in Panes, or a screen window, included).
+  std::string ShownWindow;
   int64_t NextPane = 2;    // "pane<N>" of the next pane; never reused in a stream
   // Pane ids asked for and not yet being made: one pane is made at a time,
   // so panes join the list, and become current in tmux, in the order asked.
@@ -152,8 +155,8 @@ struct Model {
   Cmd stopStreamCmd(const types::ControlStopMsg& m) const;
   Cmd addPaneCmd(const std::string& paneId) const;
   Cmd nextPaneCmd();  // the next queued pane, when none is being made
-  Cmd closePaneCmd(const types::PaneInfo& pane) const;
-  Cmd currentWindowCmd(const std::string& key) const;
+  // Closes the pane; with showFirst, selects that window before.
+  Cmd closePaneCmd(const types::PaneInfo& pane, const std::string& showFirst = "") const;
   Cmd selectWindowCmd(const std::string& window) const;
   Cmd restartCmd(const types::PaneInfo& pane, bool resume) const;
   Cmd uptimeTimer() const;

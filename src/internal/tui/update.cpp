@@ -196,20 +196,8 @@ Cmd Model::on(const types::FKeyActionMsg& m) {
     editSessionFile(StreamID, [&](types::SessionFile& sf) { sf.NextPane = NextPane; });
     return nextPaneCmd();
   }
-  if (m.Key == "f3" || m.Key == "f4" || m.Key == "f5" || m.Key == "f6") return currentWindowCmd(m.Key);
-  return {};
-}
-
-Cmd Model::on(const types::RestartAgentMsg& m) {
-  if (Phase != Phase::kLive) return {};
-  return currentWindowCmd(m.Resume ? "resume" : "fresh");
-}
-
-Cmd Model::on(const types::CurrentWindowMsg& m) {
-  if (Phase != Phase::kLive) return {};
-  // tmux knows which window the owner looks at (they may have moved with
-  // tmux's own keys); an agent window there is the active pane.
-  if (paneIndex(m.Window) >= 0) setActive(m.Window);
+  // The keys below act on the active pane, which follows the window the
+  // owner looks at as the watch on the stream's session reports it.
   const int idx = paneIndex(ActivePane);
   if (idx < 0) return {};
   if (m.Key == "f3" || m.Key == "f4") {
@@ -222,12 +210,26 @@ Cmd Model::on(const types::CurrentWindowMsg& m) {
   if (m.Key == "f5") {
     // The main pane holds the conversation the stream is about; the bar
     // says it cannot be closed.
-    if (pane.PaneId == tmux::kMainWindow) return {};
+    if (pane.PaneId == tmux::kMainWindow || idx == 0 || Closing.contains(pane.PaneId)) return {};
     Closing.insert(pane.PaneId);
-    return closePaneCmd(pane);
+    // The owner looks at it: the pane before it is shown instead.
+    return closePaneCmd(pane, Panes[static_cast<size_t>(idx - 1)].PaneId);
   }
-  if (m.Key == "f6" || m.Key == "resume") return restartCmd(pane, true);
-  if (m.Key == "fresh") return restartCmd(pane, false);
+  if (m.Key == "f6") return restartCmd(pane, true);
+  return {};
+}
+
+Cmd Model::on(const types::RestartAgentMsg& m) {
+  const int idx = paneIndex(ActivePane);
+  if (Phase != Phase::kLive || idx < 0) return {};
+  return restartCmd(Panes[static_cast<size_t>(idx)], m.Resume);
+}
+
+Cmd Model::on(const types::CurrentWindowMsg& m) {
+  ShownWindow = m.Window;
+  // An agent window there is the active pane; on a screen window (info,
+  // help) the owner still means the agent pane they came from.
+  if (Phase == Phase::kLive) setActive(m.Window);
   return {};
 }
 
@@ -253,8 +255,10 @@ Cmd Model::on(const types::PaneSpawnedMsg& m) {
     sf.Panes.push_back({m.Pane.PaneId, m.Pane.ClaudeSessionID});
   });
   Status->BroadcastEvent(types::PaneAddedEvent(m.Pane.PaneId, m.Pane.Name));
-  // tmux shows a new window at once.
-  setActive(m.Pane.PaneId);
+  // tmux shows a new window at once, and the watch may have said so before
+  // the pane was done; unless the owner has moved on to another agent pane
+  // meanwhile, the new one is active.
+  setActive(paneIndex(ShownWindow) >= 0 ? ShownWindow : m.Pane.PaneId);
   return nextPaneCmd();
 }
 
@@ -276,7 +280,8 @@ Cmd Model::on(const types::PaneClosedMsg& m) {
     std::erase_if(sf.Panes, [&](const types::SessionFilePaneEntry& e) { return e.PaneId == m.PaneId; });
   });
   if (m.PaneId != ActivePane || Panes.empty()) return {};
-  // The owner was looking at it: show the pane before it.
+  // The owner was looking at it (the close showed the pane before it, and
+  // the watch has not said so yet): show the pane before it.
   ActivePane.clear();
   setActive(Panes[static_cast<size_t>(std::max(idx - 1, 0))].PaneId);
   return selectWindowCmd(ActivePane);

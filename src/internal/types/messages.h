@@ -138,11 +138,11 @@ struct PaneClosedMsg {
   std::string PaneId;
 };
 
-// The stream session's current window, asked of tmux for an F-key that acts
-// on the current pane (Key as in FKeyActionMsg, or "restart"/"resume").
+// The stream session's current window, reported by the watch on that
+// session each time it changes: the owner moved (with an F-key, tmux's own
+// keys or the mouse), or tmux did (a window made or closed).
 struct CurrentWindowMsg {
-  std::string Key;
-  std::string Window;  // empty when tmux could not tell
+  std::string Window;
 };
 
 struct ClaudeRestartedMsg {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -94,7 +95,8 @@ class PaneTest : public ::testing::Test {
   }
 
   // The link a state machine gives a pane's relay: the server to use, and a
-  // report of each connection, recorded here.
+  // report of each connection and of the session's current window, recorded
+  // here.
   broadcast::RelayLink Link() {
     broadcast::RelayLink link;
     link.serverHost = [host = server_.Host()] { return host; };
@@ -102,11 +104,22 @@ class PaneTest : public ::testing::Test {
       std::lock_guard<std::mutex> lk(reportsMu_);
       reports_.push_back({std::move(conn), host});
     };
+    link.currentWindow = [this](const std::string& window) {
+      std::lock_guard<std::mutex> lk(reportsMu_);
+      windows_.push_back(window);
+    };
     return link;
   }
   std::vector<types::ChatConnectedMsg> Reports() {
     std::lock_guard<std::mutex> lk(reportsMu_);
     return reports_;
+  }
+  std::vector<std::string> WindowReports() {
+    std::lock_guard<std::mutex> lk(reportsMu_);
+    return windows_;
+  }
+  bool LastWindowReport(const std::string& window) {
+    return WaitFor([&] { auto w = WindowReports(); return !w.empty() && w.back() == window; });
   }
   types::PaneInfo Spawn(const std::string& paneId, bool withLink = true, const std::string& resumeID = "") {
     auto pane = SpawnPane(PaneRequest{"orvane-s1", "s1", paneId, "Pane " + paneId, resumeID,
@@ -145,6 +158,7 @@ class PaneTest : public ::testing::Test {
   std::unique_ptr<Tmux> tmux_;
   std::mutex reportsMu_;  // guards reports_
   std::vector<types::ChatConnectedMsg> reports_;  // a connection and its host each
+  std::vector<std::string> windows_;              // the current windows reported
   std::vector<int64_t> ttyds_;
   fs::path oldCwd_;
   int savedStdin_ = -1;
@@ -193,6 +207,24 @@ TEST_F(PaneTest, SpawnsWindowBarTtydAndRelay) {
 
   // ttyd's client sits in the group session, on the agent window.
   EXPECT_EQ(Display("=orvane-s1-ttyd-main:", "#{window_name}"), "main");
+}
+
+// The relays' watch on the stream's session tells the link each window the
+// owner moves to, however they move (here tmux's own select-window).
+TEST_F(PaneTest, TheSessionsCurrentWindowReachesTheLink) {
+  Spawn("main");
+  EXPECT_TRUE(LastWindowReport("main")) << ::testing::PrintToString(WindowReports());
+  tmux_->Run({"select-window", "-t", "=orvane-s1:=info"});
+  EXPECT_TRUE(LastWindowReport("info")) << ::testing::PrintToString(WindowReports());
+  // A second pane's relay shares that watch.
+  Spawn("pane2");
+  EXPECT_TRUE(LastWindowReport("pane2")) << ::testing::PrintToString(WindowReports());
+  tmux_->Run({"select-window", "-t", "=orvane-s1:=main"});
+  EXPECT_TRUE(LastWindowReport("main"));
+  // Told after every read of the session, so the same window may come again.
+  auto told = WindowReports();
+  told.erase(std::unique(told.begin(), told.end()), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"main", "info", "pane2", "main"}));
 }
 
 TEST_F(PaneTest, ReconnectingRelayReusesTheGroupSession) {

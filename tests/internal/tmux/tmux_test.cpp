@@ -48,7 +48,7 @@ TEST(Targets, NeverReachALongerName) {
   SetOption("orvane-abc", "status-right", "images");
   EXPECT_EQ(tmux.Run({"show-options", "-v", "-t", "orvane-abc", "status-right"}), "images\n");
   SelectWindow("orvane-abc", "pane20");
-  EXPECT_EQ(*CurrentWindow("orvane-abc"), "pane20");
+  EXPECT_EQ(tmux.Run({"display-message", "-p", "-t", "=orvane-abc:", "#{window_name}"}), "pane20\n");
   KillWindow("orvane-abc", "pane20");
   EXPECT_EQ(tmux.Run({"list-windows", "-t", "orvane-abc", "-F", "#{window_name}"}), "main\n");
 }

@@ -31,17 +31,14 @@ inline std::string Join(const std::vector<std::string>& v, const char* sep = " "
   return out;
 }
 
-// While it lives, every tmux call is logged as "tmux <args>" and none runs;
-// display-message answers with currentWindow.
+// While it lives, every tmux call is logged as "tmux <args>" and none runs.
 class TmuxToLog {
  public:
-  explicit TmuxToLog(CallLog& log, std::string currentWindow = "main")
-      : previous_(tmux::SetRunner([&log, w = std::move(currentWindow)](const tmux::Call& c)
-                                      -> errors::Result<proc::Output> {
+  explicit TmuxToLog(CallLog& log)
+      : previous_(tmux::SetRunner([&log](const tmux::Call& c) -> errors::Result<proc::Output> {
           log.Add("tmux " + Join(c.args));
           proc::Output out;
           out.exit_code = 0;
-          if (!c.args.empty() && c.args[0] == "display-message") out.out = w + "\n";
           return out;
         })) {}
   ~TmuxToLog() { tmux::SetRunner(std::move(previous_)); }

@@ -2,8 +2,10 @@
 // orchestrator drives it: messages from other threads with Send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "fakes.h"
@@ -94,8 +96,10 @@ TEST(Program, StopWhileWaitingEndsAtOnce) {
 
 // The pane keys against a real tmux server: the panes are real windows (the
 // spawn and the restart stand in only for Claude Code and its terminal
-// server), the owner moves with tmux's own keys, and the state machine acts
-// on the window tmux says is current.
+// server), the owner moves with tmux's own select-window as well as with the
+// keys, and the state machine learns the window the owner looks at from the
+// watch on the stream's session alone, the one a relay would make from the
+// link the state machine gave it.
 class PanesInTmux : public testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +108,15 @@ class PanesInTmux : public testing::Test {
     tmux_.Run({"new-session", "-d", "-s", "orvane-abc-ttyd-pane20", "-n", "pane20", "sleep 600"});
     Model m = WaitingModel(status_);
     m.Cmds = FakeCommands(log_);
+    m.Cmds.UptimeInterval = 1s;
+    m.Cmds.StartStream = [this](const stream::StartRequest& r) -> StartResult {
+      std::lock_guard<std::mutex> lk(watchMu_);
+      watch_ = std::make_shared<tmux::SessionWatch>("orvane-abc", tmux::WatchOptions{r.mainLink.currentWindow});
+      auto started = Started("abc");
+      started.PID = 0;
+      started.MainPane = Pane("main", 0);
+      return started;
+    };
     m.Cmds.SpawnPane = [](const stream::PaneRequest& r) -> errors::Result<types::PaneInfo> {
       if (auto st = tmux::NewWindow(r.sessionName, r.paneId, "echo agent " + r.paneId + "; sleep 600"); !st)
         return tl::unexpected(st.error());
@@ -115,21 +128,48 @@ class PanesInTmux : public testing::Test {
                              const std::string& claude) -> errors::Status {
       return tmux::RespawnPane(session, window, "echo restarted " + claude + "; sleep 600");
     };
-    m.Phase = types::Phase::kLive;
-    m.StreamID = "abc";
-    m.TmuxSession = "orvane-abc";
-    m.Panes = {Pane("main", 0)};
-    m.ActivePane = "main";
+    m.Report = [this](types::OrchestratorMsg msg) { (void)program_->Send(termui::Widen<Msg>(std::move(msg))); };
     program_ = std::make_unique<termui::Program<Model>>(std::move(m), termui::Headless());
     run_ = std::async(std::launch::async, [&] { return program_->Run(); });
+    ASSERT_TRUE(program_->Send(types::StartStreamRequestMsg{}));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return status_.Snapshot().Phase == types::Phase::kLive; }));
   }
   void TearDown() override {
     program_->Quit();
     run_.wait();
+    // Joined before the program goes: its thread reports to the program.
+    std::lock_guard<std::mutex> lk(watchMu_);
+    watch_.reset();
   }
-  std::string Windows() { return tmux_.Run({"list-windows", "-t", "=orvane-abc:", "-F", "#{window_name}"}); }
+  // The window names, sorted (tmux gives a new window the lowest free index).
+  std::string Windows() {
+    std::istringstream in(tmux_.Run({"list-windows", "-t", "=orvane-abc:", "-F", "#{window_name}"}));
+    std::vector<std::string> names;
+    for (std::string w; std::getline(in, w);) names.push_back(w);
+    std::sort(names.begin(), names.end());
+    return Join(names, "\n") + "\n";
+  }
+  std::string Shown() { return tmux_.Run({"display-message", "-p", "-t", "=orvane-abc:", "#{window_name}"}); }
+  // The published panes become json within the wait's bound, and the last
+  // active-pane notice sent names the active one.
   bool PanesAre(const std::string& json) {
-    return testsupport::WaitFor([&] { return jsonutil::Compact(types::ToJson(status_.Snapshot().Panes)) == json; });
+    std::string panes, active;
+    bool ok = testsupport::WaitFor([&] {
+      for (const auto& line : log_.Take())
+        if (line.starts_with("notify ")) lastNotice_ = line.substr(7);
+      types::StatusView v = status_.Snapshot();
+      panes = jsonutil::Compact(types::ToJson(v.Panes));
+      active.clear();
+      if (v.Panes)
+        for (const auto& p : *v.Panes)
+          if (p.Active) active = p.PaneId;
+      return panes == json && lastNotice_ == active;
+    });
+    EXPECT_TRUE(ok) << "panes " << panes << ", last notice " << lastNotice_ << "; want " << json;
+    return ok;
+  }
+  bool Restarted(const std::string& window) {
+    return tmux_.Capture("=orvane-abc:=" + window).find("restarted") != std::string::npos;
   }
 
   testsupport::Sandbox sb_;
@@ -138,38 +178,53 @@ class PanesInTmux : public testing::Test {
   CallLog log_;
   std::unique_ptr<termui::Program<Model>> program_;
   std::future<errors::Result<Model>> run_;
+  std::string lastNotice_;  // the pane the last active-pane notice named
+  std::mutex watchMu_;  // guards watch_
+  std::shared_ptr<tmux::SessionWatch> watch_;
 };
 
-TEST_F(PanesInTmux, F2TwiceF5InPane3AndF6InPane2) {
+const char kPanes3At3[] = R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":false},)"
+                          R"({"paneId":"pane3","name":"Pane 3","active":true}])";
+const char kPanes3At2[] = R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true},)"
+                          R"({"paneId":"pane3","name":"Pane 3","active":false}])";
+const char kMainAndPane3At1[] = R"([{"paneId":"main","name":"Main","active":true},{"paneId":"pane3","name":"Pane 3","active":false}])";
+const char kMainAndPane3At3[] = R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane3","name":"Pane 3","active":true}])";
+
+TEST_F(PanesInTmux, TheKeysActOnTheWindowTheOwnerLooksAt) {
   // Two presses before either pane exists.
   ASSERT_TRUE(program_->Send(types::FKeyActionMsg{"f2"}));
   ASSERT_TRUE(program_->Send(types::FKeyActionMsg{"f2"}));
   ASSERT_TRUE(testsupport::WaitFor([&] { return Windows() == "main\npane2\npane3\n"; })) << Windows();
-  ASSERT_TRUE(PanesAre(R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":false},)"
-                       R"({"paneId":"pane3","name":"Pane 3","active":true}])"));
+  ASSERT_TRUE(PanesAre(kPanes3At3));
 
-  // The owner goes to pane3 with tmux's own key, then presses F5.
-  tmux_.Run({"select-window", "-t", "=orvane-abc:=pane3"});
+  // The owner goes to pane2 with tmux's own command, not an F-key.
+  tmux_.Run({"select-window", "-t", "=orvane-abc:=pane2"});
+  ASSERT_TRUE(PanesAre(kPanes3At2));
+
+  // F6 restarts pane2's agent, and no other.
+  ASSERT_TRUE(program_->Send(types::FKeyActionMsg{"f6"}));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Restarted("pane2"); })) << tmux_.Capture("=orvane-abc:=pane2");
+  EXPECT_FALSE(Restarted("main"));
+  EXPECT_FALSE(Restarted("pane3"));
+
+  // F5 closes pane2 and nothing else; the owner is shown the pane before it.
   ASSERT_TRUE(program_->Send(types::FKeyActionMsg{"f5"}));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Windows() == "main\npane2\n"; })) << Windows();
-  ASSERT_TRUE(PanesAre(R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])"));
-  EXPECT_EQ(tmux_.Run({"display-message", "-p", "-t", "=orvane-abc:", "#{window_name}"}), "pane2\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Windows() == "main\npane3\n"; })) << Windows();
+  ASSERT_TRUE(PanesAre(kMainAndPane3At1));
+  EXPECT_EQ(Shown(), "main\n");
   EXPECT_EQ(tmux_.RunStatus({"has-session", "-t", "=orvane-abc-ttyd-pane20"}), 0) << "pane20's session is not pane2's";
 
-  // F6 in pane2 restarts pane2's agent, and nothing else.
-  ASSERT_TRUE(program_->Send(types::FKeyActionMsg{"f6"}));
-  EXPECT_TRUE(testsupport::WaitFor([&] {
-    return tmux_.Capture("=orvane-abc:=pane2").find("restarted claude-pane2") != std::string::npos;
-  })) << tmux_.Capture("=orvane-abc:=pane2");
-  EXPECT_EQ(tmux_.Capture("=orvane-abc:=main").find("restarted"), std::string::npos);
+  // F4 moves the owner to pane3, tmux's own command back to main.
+  ASSERT_TRUE(program_->Send(types::FKeyActionMsg{"f4"}));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Shown() == "pane3\n"; })) << Shown();
+  ASSERT_TRUE(PanesAre(kMainAndPane3At3));
+  tmux_.Run({"select-window", "-t", "=orvane-abc:=main"});
+  ASSERT_TRUE(PanesAre(kMainAndPane3At1));
 
-  // F5 in main closes nothing; F3 moves the owner back to main.
-  ASSERT_TRUE(program_->Send(types::FKeyActionMsg{"f3"}));
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return tmux_.Run({"display-message", "-p", "-t", "=orvane-abc:", "#{window_name}"}) == "main\n"; }));
+  // F5 in main closes nothing.
   ASSERT_TRUE(program_->Send(types::FKeyActionMsg{"f5"}));
   ASSERT_TRUE(program_->Send(types::FKeyActionMsg{"f2"}));  // a later key, handled after the f5
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Windows() == "main\npane2\npane4\n"; })) << Windows();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Windows() == "main\npane3\npane4\n"; })) << Windows();
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ std::string Name(const Msg& m) {
   if (auto* p = std::get_if<types::PaneSpawnedMsg>(&m)) return "PaneSpawnedMsg(" + p->Pane.PaneId + ")";
   if (auto* p = std::get_if<types::StreamErrorMsg>(&m)) return "StreamErrorMsg(" + p->Err->message + ")";
   if (auto* p = std::get_if<types::StreamStartedMsg>(&m)) return "StreamStartedMsg(" + p->StreamID + ")";
-  if (auto* p = std::get_if<types::CurrentWindowMsg>(&m)) return "CurrentWindowMsg(" + p->Key + "," + p->Window + ")";
   if (auto* p = std::get_if<types::ClaudeRestartedMsg>(&m)) return "ClaudeRestartedMsg(" + p->PaneId + ")";
   if (std::holds_alternative<types::UptimeTickMsg>(m)) return "UptimeTickMsg";
   if (std::holds_alternative<types::StreamStoppedMsg>(m)) return "StreamStoppedMsg";
@@ -108,7 +107,6 @@ struct Case {
   std::vector<std::string> wantCalls;   // over all messages
   std::vector<std::string> wantYields;  // over all messages
   bool wantQuit = false;                // of the last message
-  std::string window = "main";          // the stream session's current window in tmux
 };
 
 types::ChatMsg Chat(const std::string& type, int64_t count) {
@@ -118,11 +116,12 @@ types::ChatMsg Chat(const std::string& type, int64_t count) {
   return c;
 }
 types::PendingImage Img(const std::string& id) { return types::PendingImage{id, "data:x", "cap", 1}; }
-types::CurrentWindowMsg At(const std::string& key, const std::string& window) { return {key, window}; }
+// The watch on the stream's session reports its current window.
+types::CurrentWindowMsg Seen(const std::string& window) { return {window}; }
+types::FKeyActionMsg Key(const std::string& key) { return {key}; }
 
 TEST(Update, Table) {
   const std::string liveLeft = "tmux set-option -t =orvane-abc: status-left  🔴 TOLVERN LIVE  /lives/abc ";
-  const std::string query = "tmux display-message -p -t =orvane-abc: #{window_name}";
   const StatusView menu{"menu", "", "", "", "null", 0, 0};
   const StatusView live{"live", "abc", "", "", kMainOnly, 0, 0};
   const StatusView live3{"live", "abc", "", "", ThreePanes(0), 0, 0};
@@ -179,37 +178,52 @@ TEST(Update, Table) {
        {types::PaneClosedMsg{"pane3"}, types::FKeyActionMsg{"f2"}},
        {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":true},{"paneId":"pane2","name":"Pane 2","active":false}])", 0, 0}, {},
        {"spawn orvane-abc abc pane4 Pane 4 claude="}, {"PaneSpawnedMsg(pane4)"}},
-      {"f3, f4, f5 and f6 ask tmux which window is current", LiveThreePanes,
-       {types::FKeyActionMsg{"f3"}, types::FKeyActionMsg{"f4"}, types::FKeyActionMsg{"f5"}, types::FKeyActionMsg{"f6"}},
-       live3, {}, {query, query, query, query},
-       {"CurrentWindowMsg(f3,main)", "CurrentWindowMsg(f4,main)", "CurrentWindowMsg(f5,main)",
-        "CurrentWindowMsg(f6,main)"}},
-      {"f4 moves to the next agent pane and says so", LiveThreePanes, {At("f4", "main")}, live3At(1), {},
+      // The window the owner looks at, as the watch reports it.
+      {"an agent window shown is the active pane, and the server hears of it", LiveThreePanes, {Seen("pane2")},
+       live3At(1), {}, {"notify pane2"}, {}},
+      {"the same window again says nothing", LiveThreePanes, {Seen("main")}, live3, {}, {}, {}},
+      {"a screen window keeps the agent pane the owner came from", LiveThreePanes, {Seen("pane3"), Seen("help")},
+       live3At(2), {}, {"notify pane3"}, {}},
+      {"a window shown before live changes nothing", Starting, {Seen("main")},
+       {"starting", "", "", "", "null", 0, 0}, {}, {}, {}},
+      // The keys act on the active pane without asking tmux.
+      {"f4 moves to the next agent pane and says so", LiveThreePanes, {Key("f4")}, live3At(1), {},
        {"notify pane2", "tmux select-window -t =orvane-abc:=pane2"}, {}},
-      {"f3 at the first pane stays", LiveThreePanes, {At("f3", "main")}, live3, {},
+      {"f3 at the first pane stays", LiveThreePanes, {Key("f3")}, live3, {},
        {"tmux select-window -t =orvane-abc:=main"}, {}},
-      {"f4 follows a window the owner chose with tmux's keys", LiveThreePanes, {At("f4", "pane2")}, live3At(2), {},
-       {"notify pane2", "notify pane3", "tmux select-window -t =orvane-abc:=pane3"}, {}},
-      {"f5 in pane3 closes pane3 only", LiveThreePanes, {At("f5", "pane3")}, live3At(2), {},
-       {"notify pane3", "kill 103", "tmux kill-session -t =orvane-abc-ttyd-pane3:", "tmux kill-window -t =orvane-abc:=pane3"},
+      {"f4 follows a window the owner chose with tmux's keys", LiveThreePanes, {Seen("pane2"), Key("f4")},
+       live3At(2), {}, {"notify pane2", "notify pane3", "tmux select-window -t =orvane-abc:=pane3"}, {}},
+      {"f5 in pane3 closes pane3 only, showing pane2 first", LiveThreePanes, {Seen("pane3"), Key("f5")}, live3At(2), {},
+       {"notify pane3", "tmux select-window -t =orvane-abc:=pane2", "kill 103", "tmux kill-session -t =orvane-abc-ttyd-pane3:", "tmux kill-window -t =orvane-abc:=pane3"},
        {"PaneClosedMsg(pane3)"}},
-      {"f5 in main closes nothing", LiveThreePanes, {At("f5", "main")}, live3, {}, {}, {}},
+      {"f5 twice closes the pane once", LiveThreePanes, {Seen("pane3"), Key("f5"), Key("f5")}, live3At(2), {},
+       {"notify pane3", "tmux select-window -t =orvane-abc:=pane2", "kill 103", "tmux kill-session -t =orvane-abc-ttyd-pane3:", "tmux kill-window -t =orvane-abc:=pane3"},
+       {"PaneClosedMsg(pane3)"}},
+      {"f5 in main closes nothing", LiveThreePanes, {Seen("pane2"), Seen("main"), Key("f5")}, live3, {},
+       {"notify pane2", "notify main"}, {}},
       {"f5 from the help screen closes the active pane", LiveThreePanes,
-       {At("f4", "main"), At("f5", "help")}, live3At(1), {},
-       {"notify pane2", "tmux select-window -t =orvane-abc:=pane2", "kill 102",
+       {Key("f4"), Seen("help"), Key("f5")}, live3At(1), {},
+       {"notify pane2", "tmux select-window -t =orvane-abc:=pane2", "tmux select-window -t =orvane-abc:=main", "kill 102",
         "tmux kill-session -t =orvane-abc-ttyd-pane2:", "tmux kill-window -t =orvane-abc:=pane2"},
        {"PaneClosedMsg(pane2)"}},
-      {"f6 in pane2 restarts pane2's agent", LiveThreePanes, {At("f6", "pane2")}, live3At(1), {},
+      {"f6 in pane2 restarts pane2's agent", LiveThreePanes, {Seen("pane2"), Key("f6")}, live3At(1), {},
        {"notify pane2", "restart orvane-abc pane2 resume=1 claude=claude-pane2"}, {"ClaudeRestartedMsg(pane2)"}},
       {"restart_claude restarts the current pane's agent", LiveThreePanes,
-       {types::RestartAgentMsg{false}, At("fresh", "pane3")}, live3At(2), {},
-       {query, "notify pane3", "restart orvane-abc pane3 resume=0 claude=claude-pane3"},
-       {"CurrentWindowMsg(fresh,main)", "ClaudeRestartedMsg(pane3)"}},
+       {Seen("pane3"), types::RestartAgentMsg{false}}, live3At(2), {},
+       {"notify pane3", "restart orvane-abc pane3 resume=0 claude=claude-pane3"}, {"ClaudeRestartedMsg(pane3)"}},
       {"closing the active pane shows the one before it", LiveThreePanes,
-       {At("f4", "pane3"), types::PaneClosedMsg{"pane3"}}, {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])", 0, 0}, {},
-       {"notify pane3", "tmux select-window -t =orvane-abc:=pane3", "notify pane2",
-        "tmux select-window -t =orvane-abc:=pane2"},
+       {Seen("pane3"), types::PaneClosedMsg{"pane3"}}, {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])", 0, 0}, {},
+       {"notify pane3", "notify pane2", "tmux select-window -t =orvane-abc:=pane2"},
        {}},
+      // The watch may show a new window before its pane is done.
+      {"a new pane shown before it was done is active", Live,
+       {Seen("pane2"), types::PaneSpawnedMsg{Pane("pane2", 102)}},
+       {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])", 0, 0},
+       {R"({"type":"pane_added","paneId":"pane2","name":"Pane 2"})"}, {"notify pane2"}, {}},
+      {"a new pane the owner left before it was done is not", Live,
+       {Seen("pane2"), Seen("main"), types::PaneSpawnedMsg{Pane("pane2", 102)}},
+       {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":true},{"paneId":"pane2","name":"Pane 2","active":false}])", 0, 0},
+       {R"({"type":"pane_added","paneId":"pane2","name":"Pane 2"})"}, {}, {}},
       {"a new pane is the active one", Live, {types::PaneSpawnedMsg{Pane("pane2", 102)}},
        {"live", "abc", "", "", R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])", 0, 0},
        {R"({"type":"pane_added","paneId":"pane2","name":"Pane 2"})"}, {"notify pane2"}, {}},
@@ -223,7 +237,7 @@ TEST(Update, Table) {
     types::SharedStatus status;
     auto events = status.Subscribe();
     CallLog log;
-    TmuxToLog tmuxLog(log, c.window);
+    TmuxToLog tmuxLog(log);
     Model m = WaitingModel(status);
     m.Cmds = FakeCommands(log);
     m.ResumeStreamID = "R1";
@@ -395,9 +409,8 @@ TEST(Update, ATerminalServerThatEndedFailsItsPaneVisibly) {
   LiveModel other("srv.test");
   Model& c = other.m;
   c.ActivePane = "pane3";
-  out = Step(c, types::CurrentWindowMsg{"f5", "pane3"}, other.log);
-  ASSERT_FALSE(out.calls.empty());
-  EXPECT_EQ(out.calls[0], "kill 103");
+  out = Step(c, types::FKeyActionMsg{"f5"}, other.log);
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "kill 103"), out.calls.end()) << Join(out.calls, ", ");
   out = Step(c, types::PaneTerminalEndedMsg{"pane3"}, other.log);
   EXPECT_TRUE(out.calls.empty());
   EXPECT_TRUE(other.status.Snapshot().Failed.empty());
