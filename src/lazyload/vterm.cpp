@@ -57,6 +57,16 @@ void vterm_state_get_cursorpos(const VTermState* state, VTermPos* cursorpos) {
   if (f) f(state, cursorpos);
 }
 
+void vterm_state_set_callbacks(VTermState* state, const VTermStateCallbacks* callbacks, void* user) {
+  static const auto f = fn<decltype(&vterm_state_set_callbacks)>("vterm_state_set_callbacks");
+  if (f) f(state, callbacks, user);
+}
+
+void vterm_state_reset(VTermState* state, int hard) {
+  static const auto f = fn<decltype(&vterm_state_reset)>("vterm_state_reset");
+  if (f) f(state, hard);
+}
+
 VTermScreen* vterm_obtain_screen(VTerm* vt) {
   static const auto f = fn<decltype(&vterm_obtain_screen)>("vterm_obtain_screen");
   return f ? f(vt) : nullptr;

@@ -3,6 +3,8 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 
 namespace orvane::serve {
 namespace {
@@ -125,33 +127,251 @@ std::string GridText(const Grid& g) {
   return out;
 }
 
+// The emulator is libvterm's state layer (the parser, cursor, modes and pens)
+// over a grid of our own. libvterm's own screen layer moves every cell of the
+// screen for each line scrolled, which was most of the server's processor
+// time on a busy pane; here a scroll of whole lines rotates rows.
+namespace {
+
+struct StoredCell {
+  // As libvterm hands them over: 0 ends the list, 0xFFFFFFFF marks the right
+  // half of a wide character.
+  std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
+  CellStyle style;
+  bool isProtected = false;
+};
+
+using Row = std::vector<StoredCell>;
+using Buffer = std::vector<Row>;
+
+constexpr uint32_t kWideRightHalf = 0xFFFFFFFFu;
+
+}  // namespace
+
 struct Screen::Impl {
   VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
-  bool cursor_visible = true;
+  VTermState* state = nullptr;
+  int rows = 0, columns = 0;
+  Buffer primary, alternate;
+  bool onAlternate = false;
+  CellStyle pen;
+  bool cursorVisible = true;
+  bool reverseScreen = false;
+
+  Buffer& active() { return onAlternate ? alternate : primary; }
+  const Buffer& active() const { return onAlternate ? alternate : primary; }
+  StoredCell* cell(int row, int col) {
+    if (row < 0 || row >= rows || col < 0 || col >= columns) return nullptr;
+    return &active()[static_cast<size_t>(row)][static_cast<size_t>(col)];
+  }
+  // Erased cells take the whole current pen, as libvterm's own screen does.
+  void eraseCells(Row& row, int from, int to, bool selective) {
+    from = std::max(from, 0);
+    to = std::min(to, columns);
+    if (from >= to) return;
+    const StoredCell blank{.style = pen};
+    const auto first = row.begin() + from, last = row.begin() + to;
+    if (!selective) std::fill(first, last, blank);
+    else std::replace_if(first, last, [](const StoredCell& c) { return !c.isProtected; }, blank);
+  }
 };
 
 namespace {
 
-int setTermProp(VTermProp prop, VTermValue* val, void* user) {
-  if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Screen::Impl*>(user)->cursor_visible = val->boolean;
+Screen::Impl& impl(void* user) { return *static_cast<Screen::Impl*>(user); }
+
+Buffer blankBuffer(int rows, int columns, const CellStyle& pen = {}) {
+  return Buffer(static_cast<size_t>(rows), Row(static_cast<size_t>(columns), StoredCell{.style = pen}));
+}
+
+int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+  Screen::Impl& s = impl(user);
+  StoredCell* sc = s.cell(pos.row, pos.col);
+  if (!sc) return 0;
+  size_t i = 0;
+  for (; i < sc->chars.size() && info->chars[i]; ++i) sc->chars[i] = info->chars[i];
+  if (i < sc->chars.size()) sc->chars[i] = 0;
+  sc->style = s.pen;
+  sc->isProtected = info->protected_cell;
+  for (int c = 1; c < info->width; ++c)
+    if (StoredCell* right = s.cell(pos.row, pos.col + c)) right->chars[0] = kWideRightHalf;
   return 1;
 }
+
+int moveCursor(VTermPos, VTermPos, int, void*) { return 1; }
+
+// Whole lines scrolled (the common case: output running off the bottom, or a
+// scroll region of full width) rotate rows. Anything narrower is left to
+// libvterm, which then moves and erases cells through moveRect and erase.
+int scrollRect(VTermRect rect, int downward, int rightward, void* user) {
+  Screen::Impl& s = impl(user);
+  if (rightward != 0 || rect.start_col != 0 || rect.end_col != s.columns) return 0;
+  Buffer& b = s.active();
+  const int top = std::max(rect.start_row, 0), bottom = std::min(rect.end_row, s.rows);
+  const int height = bottom - top;
+  if (height <= 0 || downward == 0) return 1;
+  const auto first = b.begin() + top, last = b.begin() + bottom;
+  if (std::abs(downward) >= height) {
+    for (auto it = first; it != last; ++it) s.eraseCells(*it, 0, s.columns, false);
+  } else if (downward > 0) {
+    std::rotate(first, first + downward, last);
+    for (auto it = last - downward; it != last; ++it) s.eraseCells(*it, 0, s.columns, false);
+  } else {
+    std::rotate(first, last + downward, last);
+    for (auto it = first; it != first - downward; ++it) s.eraseCells(*it, 0, s.columns, false);
+  }
+  return 1;
+}
+
+int moveRect(VTermRect dest, VTermRect src, void* user) {
+  Screen::Impl& s = impl(user);
+  // A copy first: the two rectangles overlap.
+  std::vector<StoredCell> moved;
+  for (int r = src.start_row; r < src.end_row; ++r)
+    for (int c = src.start_col; c < src.end_col; ++c)
+      if (StoredCell* sc = s.cell(r, c)) moved.push_back(*sc);
+      else moved.emplace_back();
+  size_t i = 0;
+  for (int r = dest.start_row; r < dest.end_row; ++r)
+    for (int c = dest.start_col; c < dest.end_col; ++c, ++i)
+      if (StoredCell* sc = s.cell(r, c); sc && i < moved.size()) *sc = moved[i];
+  return 1;
+}
+
+int erase(VTermRect rect, int selective, void* user) {
+  Screen::Impl& s = impl(user);
+  for (int r = std::max(rect.start_row, 0); r < rect.end_row && r < s.rows; ++r)
+    s.eraseCells(s.active()[static_cast<size_t>(r)], rect.start_col, rect.end_col, selective != 0);
+  return 1;
+}
+
+int setPenAttr(VTermAttr attr, VTermValue* val, void* user);
+
+int initPen(void* user) {
+  impl(user).pen = CellStyle{};
+  return 1;
+}
+
+int setTermProp(VTermProp prop, VTermValue* val, void* user) {
+  Screen::Impl& s = impl(user);
+  switch (prop) {
+    case VTERM_PROP_CURSORVISIBLE:
+      s.cursorVisible = val->boolean;
+      break;
+    case VTERM_PROP_ALTSCREEN:
+      // tmux and full-screen programs draw on the alternate screen; viewers
+      // must see that one while it is active. libvterm erases it on entry.
+      s.onAlternate = val->boolean;
+      break;
+    case VTERM_PROP_REVERSE:
+      s.reverseScreen = val->boolean;
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+bool rowBlank(const Row& row) {
+  return std::all_of(row.begin(), row.end(), [](const StoredCell& c) { return c.chars[0] == 0; });
+}
+
+// Fewer rows keep the cursor's line and what is above it in view, pushing
+// the top lines out; the buffers keep their top left corner, and new cells
+// take the current pen, as libvterm's own screen does.
+int resize(int rows, int columns, VTermPos* delta, void* user) {
+  Screen::Impl& s = impl(user);
+  if (!s.onAlternate && rows < s.rows) {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(s.state, &cursor);
+    int row = s.rows - 1;
+    for (; row >= rows; --row)
+      if (!rowBlank(s.primary[static_cast<size_t>(row)]) || cursor.row == row) break;
+    const int firstBlank = row + 1;
+    if (firstBlank > rows) {
+      scrollRect(VTermRect{.start_row = 0, .end_row = s.rows, .start_col = 0, .end_col = s.columns},
+                 firstBlank - rows, 0, user);
+      delta->row -= firstBlank - rows;
+    }
+  }
+  for (Buffer* b : {&s.primary, &s.alternate}) {
+    Buffer resized = blankBuffer(rows, columns, s.pen);
+    for (int r = 0; r < std::min(rows, s.rows); ++r)
+      std::copy_n((*b)[static_cast<size_t>(r)].begin(), std::min(columns, s.columns),
+                  resized[static_cast<size_t>(r)].begin());
+    *b = std::move(resized);
+  }
+  s.rows = rows;
+  s.columns = columns;
+  return 1;
+}
+
+const VTermStateCallbacks kCallbacks = {
+    .putglyph = putGlyph,
+    .movecursor = moveCursor,
+    .scrollrect = scrollRect,
+    .moverect = moveRect,
+    .erase = erase,
+    .initpen = initPen,
+    .setpenattr = setPenAttr,
+    .settermprop = setTermProp,
+    .bell = nullptr,
+    .resize = resize,
+    .setlineinfo = nullptr,
+};
+
+int setPenAttr(VTermAttr attr, VTermValue* val, void* user) {
+  CellStyle& pen = impl(user).pen;
+  switch (attr) {
+    case VTERM_ATTR_BOLD:
+      pen.bold = val->boolean;
+      break;
+    case VTERM_ATTR_UNDERLINE:
+      pen.underline = static_cast<uint8_t>(val->number);
+      break;
+    case VTERM_ATTR_ITALIC:
+      pen.italic = val->boolean;
+      break;
+    case VTERM_ATTR_BLINK:
+      pen.blink = val->boolean;
+      break;
+    case VTERM_ATTR_REVERSE:
+      pen.reverse = val->boolean;
+      break;
+    case VTERM_ATTR_STRIKE:
+      pen.strike = val->boolean;
+      break;
+    case VTERM_ATTR_FOREGROUND:
+      pen.fg = fromVTerm(val->color, true);
+      break;
+    case VTERM_ATTR_BACKGROUND:
+      pen.bg = fromVTerm(val->color, false);
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+}  // namespace
+
+// As xterm does on a resize, the scroll region and the left and right margins
+// span the whole screen again: libvterm keeps a region the smaller screen no
+// longer holds and then writes outside its buffers (a publisher could take the
+// server down with a size message). Setting them homes the cursor, so it is
+// put back where it was. An application that used left and right margins
+// sets them again after the resize anyway, as it redraws.
+std::string MarginsResetAfterResize(VTermState* state) {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(state, &pos);
+  return "\x1b[r\x1b[?69h\x1b[s\x1b[?69l\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H";
+}
+
+namespace {
 
 // Answers the terminal would send back (device attributes and the like) have
 // nowhere to go: the pane's own terminal already answered them.
 void discardOutput(const char*, size_t, void*) {}
-
-const VTermScreenCallbacks kCallbacks = {
-    .damage = nullptr,
-    .moverect = nullptr,
-    .movecursor = nullptr,
-    .settermprop = setTermProp,
-    .bell = nullptr,
-    .resize = nullptr,
-    .sb_pushline = nullptr,
-    .sb_popline = nullptr,
-};
 
 }  // namespace
 
@@ -159,15 +379,16 @@ Screen::Screen(int columns, int rows)
     : impl_(std::make_unique<Impl>()),
       columns_(std::clamp(columns, 1, kMaxSide)),
       rows_(std::clamp(rows, 1, kMaxSide)) {
+  impl_->rows = rows_;
+  impl_->columns = columns_;
+  impl_->primary = blankBuffer(rows_, columns_);
+  impl_->alternate = blankBuffer(rows_, columns_);
   impl_->vt = vterm_new(rows_, columns_);
   vterm_set_utf8(impl_->vt, 1);
   vterm_output_set_callback(impl_->vt, discardOutput, nullptr);
-  impl_->screen = vterm_obtain_screen(impl_->vt);
-  vterm_screen_set_callbacks(impl_->screen, &kCallbacks, impl_.get());
-  // tmux and full-screen programs draw on the alternate screen; viewers must
-  // see that one while it is active.
-  vterm_screen_enable_altscreen(impl_->screen, 1);
-  vterm_screen_reset(impl_->screen, 1);
+  impl_->state = vterm_obtain_state(impl_->vt);
+  vterm_state_set_callbacks(impl_->state, &kCallbacks, impl_.get());
+  vterm_state_reset(impl_->state, 1);
 }
 
 Screen::~Screen() {
@@ -185,6 +406,7 @@ void Screen::Resize(int columns, int rows) {
   columns_ = columns;
   rows_ = rows;
   vterm_set_size(impl_->vt, rows_, columns_);
+  Feed(MarginsResetAfterResize(impl_->state));
 }
 
 Grid Screen::Snapshot() const {
@@ -192,29 +414,26 @@ Grid Screen::Snapshot() const {
   g.columns = columns_;
   g.rows = rows_;
   g.cells.resize(static_cast<size_t>(columns_) * rows_);
+  const Buffer& b = impl_->active();
   for (int r = 0; r < rows_; ++r) {
+    const Row& row = b[static_cast<size_t>(r)];
     for (int c = 0; c < columns_; ++c) {
-      VTermScreenCell vc{};
+      const StoredCell& sc = row[static_cast<size_t>(c)];
       Cell& cell = g.cells[static_cast<size_t>(r) * columns_ + c];
-      if (!vterm_screen_get_cell(impl_->screen, VTermPos{.row = r, .col = c}, &vc)) continue;
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && vc.chars[i] != 0 && vc.chars[i] != 0xFFFFFFFFu; ++i)
-        appendUTF8(cell.text, vc.chars[i]);
-      cell.width = vc.width == 2 ? 2 : 1;
-      cell.style = {.bold = vc.attrs.bold != 0,
-                    .underline = static_cast<uint8_t>(vc.attrs.underline),
-                    .italic = vc.attrs.italic != 0,
-                    .blink = vc.attrs.blink != 0,
-                    .reverse = vc.attrs.reverse != 0,
-                    .strike = vc.attrs.strike != 0,
-                    .fg = fromVTerm(vc.fg, true),
-                    .bg = fromVTerm(vc.bg, false)};
+      for (uint32_t ch : sc.chars) {
+        if (ch == 0 || ch == kWideRightHalf) break;
+        appendUTF8(cell.text, ch);
+      }
+      cell.width = c + 1 < columns_ && row[static_cast<size_t>(c) + 1].chars[0] == kWideRightHalf ? 2 : 1;
+      cell.style = sc.style;
+      cell.style.reverse = sc.style.reverse != impl_->reverseScreen;
     }
   }
   VTermPos pos{};
-  vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &pos);
+  vterm_state_get_cursorpos(impl_->state, &pos);
   g.cursor_row = pos.row;
   g.cursor_col = pos.col;
-  g.cursor_visible = impl_->cursor_visible;
+  g.cursor_visible = impl_->cursorVisible;
   return g;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct VTermState;  // libvterm's
+
 namespace orvane::serve {
 
 struct Color {
@@ -78,5 +80,10 @@ class Screen {
   int columns_;
   int rows_;
 };
+
+// What the screen is fed after a resize: the margins reset to the new size,
+// the cursor where it was. Exposed so that a test's reference emulator gets
+// the same treatment.
+std::string MarginsResetAfterResize(::VTermState* state);
 
 }  // namespace orvane::serve

@@ -1,6 +1,9 @@
 #include "internal/serve/screen.h"
 
 #include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <random>
 
 namespace orvane::serve {
 namespace {
@@ -134,6 +137,222 @@ TEST(Screen, AlternateScreenIsWhatViewersSee) {
   EXPECT_EQ(GridText(s.Snapshot()), "full screen app");
   s.Feed("\x1b[?1049l");
   EXPECT_EQ(GridText(s.Snapshot()), "shell prompt");
+}
+
+// libvterm's own screen layer, as the server used it before it kept its own
+// grid: the reference the server's screen must agree with.
+class ReferenceScreen {
+ public:
+  ReferenceScreen(int columns, int rows) : columns_(columns), rows_(rows) {
+    vt_ = vterm_new(rows, columns);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, [](const char*, size_t, void*) {}, nullptr);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_set_callbacks(screen_, &kCallbacks, this);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~ReferenceScreen() { vterm_free(vt_); }
+  void Feed(std::string_view b) { vterm_input_write(vt_, b.data(), b.size()); }
+  void Resize(int columns, int rows) {
+    columns_ = columns;
+    rows_ = rows;
+    vterm_set_size(vt_, rows, columns);
+    Feed(MarginsResetAfterResize(vterm_obtain_state(vt_)));
+  }
+  Grid Snapshot() const {
+    Grid g = grid(columns_, rows_);
+    for (int r = 0; r < rows_; ++r) {
+      for (int c = 0; c < columns_; ++c) {
+        VTermScreenCell vc{};
+        Cell& cell = g.cells[static_cast<size_t>(r) * columns_ + c];
+        if (!vterm_screen_get_cell(screen_, VTermPos{.row = r, .col = c}, &vc)) continue;
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && vc.chars[i] != 0 && vc.chars[i] != 0xFFFFFFFFu; ++i)
+          appendUTF8(cell.text, vc.chars[i]);
+        cell.width = vc.width == 2 ? 2 : 1;
+        cell.style = {.bold = vc.attrs.bold != 0,
+                      .underline = static_cast<uint8_t>(vc.attrs.underline),
+                      .italic = vc.attrs.italic != 0,
+                      .blink = vc.attrs.blink != 0,
+                      .reverse = vc.attrs.reverse != 0,
+                      .strike = vc.attrs.strike != 0,
+                      .fg = color(vc.fg, true),
+                      .bg = color(vc.bg, false)};
+      }
+    }
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    g.cursor_row = pos.row;
+    g.cursor_col = pos.col;
+    g.cursor_visible = cursorVisible_;
+    return g;
+  }
+
+ private:
+  static void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  static Color color(const VTermColor& c, bool fg) {
+    if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return {};
+    if (VTERM_COLOR_IS_INDEXED(&c)) return {.kind = Color::kIndexed, .index = c.indexed.idx};
+    return {.kind = Color::kRGB, .r = c.rgb.red, .g = c.rgb.green, .b = c.rgb.blue};
+  }
+  static int setTermProp(VTermProp prop, VTermValue* val, void* user) {
+    if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<ReferenceScreen*>(user)->cursorVisible_ = val->boolean;
+    return 1;
+  }
+  static constexpr VTermScreenCallbacks kCallbacks = {.settermprop = setTermProp};
+
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  int columns_, rows_;
+  bool cursorVisible_ = true;
+};
+
+// What a viewer is sent and what a test reads must agree cell for cell; the
+// text of a cell hidden under a wide character's right half is not shown.
+void expectSameScreen(const Grid& want, const Grid& got, const std::string& context) {
+  ASSERT_EQ(got.columns, want.columns) << context;
+  ASSERT_EQ(got.rows, want.rows) << context;
+  EXPECT_EQ(GridText(got), GridText(want)) << context;
+  EXPECT_EQ(RenderGrid(got), RenderGrid(want)) << context;
+  EXPECT_EQ(got.cursor_visible, want.cursor_visible) << context;
+}
+
+// Terminal output of the kinds a pane produces, in random order: text
+// (wide and combining characters too), line ends, colours and attributes,
+// cursor moves, erasing, inserting and deleting characters and lines, scroll
+// regions (also narrower than the screen), scrolling both ways, the
+// alternate screen, protected cells and a screen in reverse video.
+std::string randomOutput(std::mt19937& rng, int columns, int rows, size_t tokens) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto n = [&](int hi) { return std::to_string(pick(1, hi)); };
+  static const char* const kTexts[] = {"hello", "world ", "x", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81",
+                                       "\xf0\x9f\x98\x80", "a long line of build output that wraps the screen ",
+                                       "\t", "\b", "~!@#$%^&*()"};
+  std::string out;
+  for (size_t i = 0; i < tokens; ++i) {
+    switch (pick(0, 27)) {
+      case 0: case 1: case 2: case 3: case 4: case 5:
+        out += kTexts[pick(0, 9)];
+        break;
+      case 6: case 7: out += "\r\n"; break;
+      case 8: out += pick(0, 1) ? "\n" : "\r"; break;
+      case 9: {
+        static const char* const kSGR[] = {"0", "1", "4", "3", "5", "7", "9", "22", "24", "27", "31", "42", "97",
+                                           "104", "38;5;200", "48;5;17", "38;2;1;2;3", "48;2;250;0;9", "39", "49",
+                                           "21", "4:3"};
+        out += std::string("\x1b[") + kSGR[pick(0, 21)] + "m";
+        break;
+      }
+      case 10: out += "\x1b[" + n(rows + 2) + ";" + n(columns + 2) + "H"; break;
+      case 11: out += "\x1b[" + std::to_string(pick(0, 2)) + "J"; break;
+      case 12: out += "\x1b[" + std::to_string(pick(0, 2)) + "K"; break;
+      case 13: out += "\x1b[" + n(5) + (pick(0, 1) ? "@" : "P"); break;
+      case 14: out += "\x1b[" + n(3) + (pick(0, 1) ? "L" : "M"); break;
+      case 15: {
+        const int top = pick(1, rows), bottom = pick(top, rows);
+        out += "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
+        break;
+      }
+      case 16: out += "\x1b[r"; break;
+      case 17: out += "\x1b[" + n(4) + (pick(0, 1) ? "S" : "T"); break;
+      case 18: out += pick(0, 1) ? "\x1bM" : "\x1b" "D"; break;
+      case 19: out += pick(0, 1) ? "\x1b[?1049h" : "\x1b[?1049l"; break;
+      case 20: out += pick(0, 1) ? "\x1b[?25l" : "\x1b[?25h"; break;
+      case 21: out += "\x1b[" + n(6) + "X"; break;
+      case 22: out += pick(0, 1) ? "\x1b[?5h" : "\x1b[?5l"; break;
+      case 23: {
+        // Left and right margins: scrolling narrower than the screen.
+        const int left = pick(1, columns), right = pick(left, columns);
+        out += "\x1b[?69h\x1b[" + std::to_string(left) + ";" + std::to_string(right) + "s";
+        break;
+      }
+      case 24: out += "\x1b[?69l"; break;
+      case 25: out += pick(0, 1) ? "\x1b[1\"q" : "\x1b[0\"q"; break;
+      case 26: out += "\x1b[?" + std::to_string(pick(0, 2)) + "J"; break;
+      case 27: out += "\x1b" "7\x1b[" + n(rows) + ";1H" + kTexts[pick(0, 9)] + "\x1b" "8"; break;
+    }
+  }
+  return out;
+}
+
+TEST(Screen, AgreesWithLibvtermsOwnScreen) {
+  struct Case {
+    const char* name;
+    std::string_view output;
+  } cases[] = {
+      {"scrolling off the bottom", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n11"},
+      {"a scroll region", "\x1b[2;4rtop\x1b[4;1Ha\r\nb\r\nc\r\nd\x1b[r\x1b[6;1Hbottom"},
+      {"reverse index at the top", "\x1b[1;1Hone\x1bM\x1bMtwo"},
+      {"coloured erase", "\x1b[44mabc\x1b[2J\x1b[1;1H\x1b[0mx\x1b[41m\x1b[K\r\n\x1b[43m\n\n\n\n\n\n"},
+      {"insert and delete in a line", "abcdefghij\x1b[1;3H\x1b[2@XY\x1b[1;8H\x1b[3P"},
+      {"margins narrower than the screen", "\x1b[?69h\x1b[3;6s\x1b[1;3Habcdefgh\x1b[2S\x1b[?69l"},
+      {"wide characters across the edge", "\x1b[1;9H\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad"},
+      {"protected cells and selective erase", "\x1b[1\"qkeep\x1b[0\"q gone\x1b[1;1H\x1b[?2K"},
+  };
+  for (const auto& tc : cases) {
+    Screen ours(10, 6);
+    ReferenceScreen ref(10, 6);
+    ours.Feed(tc.output);
+    ref.Feed(tc.output);
+    expectSameScreen(ref.Snapshot(), ours.Snapshot(), tc.name);
+  }
+
+  // Random output in random pieces, with the size changed now and then.
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    int columns = 8 + static_cast<int>(rng() % 30), rows = 3 + static_cast<int>(rng() % 12);
+    Screen ours(columns, rows);
+    ReferenceScreen ref(columns, rows);
+    for (int step = 0; step < 40; ++step) {
+      if (rng() % 10 == 0) {
+        columns = 4 + static_cast<int>(rng() % 40);
+        rows = 2 + static_cast<int>(rng() % 16);
+        ours.Resize(columns, rows);
+        ref.Resize(columns, rows);
+      }
+      const std::string out = randomOutput(rng, columns, rows, 1 + rng() % 30);
+      // Fed in two pieces split anywhere, even inside a sequence.
+      const size_t cut = out.empty() ? 0 : rng() % out.size();
+      for (std::string_view piece : {std::string_view(out).substr(0, cut), std::string_view(out).substr(cut)}) {
+        ours.Feed(piece);
+        ref.Feed(piece);
+      }
+      expectSameScreen(ref.Snapshot(), ours.Snapshot(),
+                       "seed " + std::to_string(seed) + " step " + std::to_string(step));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A scroll region and margins set on a large screen outlive its shrinking in
+// libvterm, which then wrote outside its buffers on the next scroll (a heap
+// corruption). A publisher's output and sizes must never take the server down.
+TEST(Screen, MarginsSetOnALargerScreenAreHarmlessAfterItShrinks) {
+  Screen s(40, 10);
+  s.Feed("\x1b[?69h\x1b[10;38s\x1b[7;9r\x1b[8;20Hcursor");
+  s.Resize(12, 2);
+  EXPECT_EQ(s.Snapshot().cursor_row, 1) << "the cursor stays on the screen";
+  s.Resize(12, 6);
+  s.Feed("\x1b[4;11Hab\x1b[3@\x1b[2P\x1b[2S\x1b[2T\x1b[2L\x1b[2M\r\nwrapped text past the edge\x1b[5X");
+  s.Resize(50, 12);
+  s.Feed("\x1b[?69l\x1b[r\x1b[2J\x1b[Hstill here");
+  EXPECT_EQ(GridText(s.Snapshot()), "still here");
 }
 
 }  // namespace
