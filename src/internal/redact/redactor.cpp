@@ -296,9 +296,46 @@ std::string Redactor::JSON(std::string_view json) const {
   return jsonutil::Compact(*j);
 }
 
+namespace {
+
+bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool sameLetters(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// kSecretNamePattern in plain code, which every command runs over every
+// variable of the environment at its start, where compiling the pattern cost
+// more than the rest of a hook's start: words of ASCII letters and digits
+// joined by single "_", "." or "-", whose last word says secret or is "key"
+// after another word.
 bool IsSecretName(std::string_view name) {
-  static const RE2 re(std::string(kSecretNamePattern), latin1());
-  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
+  size_t start = 0;      // of the last word
+  bool several = false;  // more than one word
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '_' || c == '.' || c == '-') {
+      if (i == start) return false;  // an empty word
+      start = i + 1;
+      several = true;
+    } else if (!asciiAlnum(c)) {
+      return false;
+    }
+  }
+  const std::string_view last = name.substr(start);
+  if (last.empty()) return false;
+  auto endsWith = [&](std::string_view w) {
+    return last.size() >= w.size() && sameLetters(last.substr(last.size() - w.size()), w);
+  };
+  for (std::string_view w : {"secrets", "password", "passwd", "pass", "apikey", "accesskey", "secretkey",
+                             "privatekey", "credential", "credentials"})
+    if (sameLetters(last, w)) return true;
+  return endsWith("token") || endsWith("secret") || (several && sameLetters(last, "key"));
 }
 
 }  // namespace orvane::redact

@@ -23,6 +23,57 @@ RedactorPtr make(Settings s = {}) {
   return *r;
 }
 
+// The name check is plain code; the pattern it stands for (RE2, case-blind,
+// byte by byte) is the oracle: a table of names that must and must not match,
+// then every short name over letters, digits, separators and a few bytes that
+// could confuse either, each compared with the pattern.
+TEST(IsSecretName, AsThePatternSays) {
+  const RE2 oracle(std::string(kSecretNamePattern), [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    return o;
+  }());
+  ASSERT_TRUE(oracle.ok());
+  auto pattern = [&](std::string_view n) { return RE2::FullMatch(re2::StringPiece(n.data(), n.size()), oracle); };
+  const std::pair<const char*, bool> table[] = {
+      {"GITHUB_TOKEN", true},  {"token", true},         {"MyToken", true},       {"aws_secret_access_key", true},
+      {"DB_PASSWORD", true},   {"passwd", true},        {"PASS", true},          {"api.key", true},
+      {"APIKEY", true},        {"x-api-key", true},     {"client_secret", true}, {"SECRETS", true},
+      {"credentials", true},   {"Credential", true},    {"gh-Token", true},      {"privatekey", true},
+      {"1_key", true},         {"npm_TOKEN", true},     {"topsecret", true},     {"accessKey", true},
+      {"key", false},          {"KEY", false},          {"monkey", false},       {"_key", false},
+      {"a__key", false},       {"a_key_", false},       {"TOKEN_", false},       {"tokens", false},
+      {"password1", false},    {"passport", false},     {"secretary", false},    {"HOME", false},
+      {"", false},             {"PATH", false},         {"a key", false},        {"a=token", false},
+      {"bypass", false},       {"credentialss", false}, {"x/token", false},      {"TOKEN\n", false},
+      {"caf\xe9_token", false}, {"\xe9token", false},
+  };
+  for (const auto& [name, want] : table) {
+    EXPECT_EQ(IsSecretName(name), want) << '"' << name << '"';
+    EXPECT_EQ(pattern(name), want) << "the pattern on \"" << name << '"';
+  }
+  // Every name of up to five characters over these.
+  const std::string alphabet = std::string("aKeyTn1_.- =") + "\xe9\xb7";
+  std::vector<std::string> names{""};
+  for (size_t len = 1, from = 0; len <= 5; ++len) {
+    const size_t to = names.size();
+    for (size_t i = from; i < to; ++i)
+      for (char c : alphabet) names.push_back(names[i] + c);
+    from = to;
+  }
+  // And those words placed after a prefix and before a suffix.
+  for (const char* w : {"token", "Secret", "secrets", "password", "passwd", "pass", "apikey", "accesskey",
+                        "secretkey", "privatekey", "credential", "credentials", "key"})
+    for (const char* pre : {"", "a", "a_", "A.", "1-", "_", "a__", "x y_"})
+      for (const char* post : {"", "s", "_", "1", "x", "\xe9"}) names.push_back(std::string(pre) + w + post);
+  size_t matching = 0;
+  for (const auto& n : names) {
+    ASSERT_EQ(IsSecretName(n), pattern(n)) << '"' << n << '"';
+    matching += pattern(n);
+  }
+  EXPECT_GT(matching, 50u);  // the set holds names of both kinds
+}
+
 TEST(RedactText, EveryFormatAndNearMiss) {
   auto r = make();
   for (const Case& c : testcases::Cases()) {
