@@ -102,6 +102,9 @@ class Context {
   bool SleepFor(std::chrono::duration<Rep, Period> d) const {
     return stop_->SleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
   }
+  // Readable once the program has ended: a command waiting in poll(2) adds
+  // it to its descriptors so that the end does not wait for it (-1: none).
+  int StopFd() const { return stop_->Fd(); }
 
  private:
   std::shared_ptr<const detail::StopSignal> stop_;

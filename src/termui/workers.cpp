@@ -1,16 +1,41 @@
 #include "termui/workers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <system_error>
 
 namespace orvane::termui::detail {
 
+StopSignal::~StopSignal() {
+  for (int fd : pipe_)
+    if (fd >= 0) close(fd);
+}
+
 void StopSignal::Stop() {
   {
     std::lock_guard<std::mutex> lk(mu_);
+    if (!stopped_ && pipe_[1] >= 0) {
+      const char c = 1;
+      (void)!write(pipe_[1], &c, 1);
+    }
     stopped_ = true;
   }
   cv_.notify_all();
+}
+
+int StopSignal::Fd() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (pipe_[0] < 0) {
+    if (pipe(pipe_) != 0) return pipe_[0] = pipe_[1] = -1;
+    for (int fd : pipe_) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (stopped_) {
+      const char c = 1;
+      (void)!write(pipe_[1], &c, 1);
+    }
+  }
+  return pipe_[0];
 }
 
 bool StopSignal::Stopped() const {

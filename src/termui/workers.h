@@ -14,15 +14,24 @@ namespace orvane::termui::detail {
 // Tells commands that their program has ended, and lets them sleep until then.
 class StopSignal {
  public:
+  StopSignal() = default;
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  ~StopSignal();
   void Stop();
   bool Stopped() const;
   // Sleeps for d or until Stop; true when the whole time passed.
   bool SleepFor(std::chrono::nanoseconds d) const;
+  // A descriptor that becomes readable at Stop, for commands that wait in
+  // poll(2) on descriptors of their own; made on the first call, -1 when no
+  // pipe could be had.
+  int Fd() const;
 
  private:
-  mutable std::mutex mu_;  // guards stopped_
+  mutable std::mutex mu_;  // guards stopped_ and pipe_
   mutable std::condition_variable cv_;
   bool stopped_ = false;
+  mutable int pipe_[2] = {-1, -1};
 };
 
 // One thread per command. Owned by the program's loop thread, which is the

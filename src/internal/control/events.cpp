@@ -2,17 +2,22 @@
 // from the status, then relays every event line of the status bus as it
 // comes, with a ": keepalive" comment whenever the keepalive interval passes.
 //
+// The init object and the "status" lines carry everything the screens draw
+// (types::StatusJSON), so a screen keeps one stream open instead of asking
+// for the status again and again.
+//
 // The daemon calls readEvents from its one polling thread whenever it can
 // send more. readEvents never waits: with nothing to send it suspends the
 // connection and hands the stream to the EventPump, whose thread resumes it
 // once there is something (an event, a keep-alive due), its client left or
 // the server stops. A suspended connection is not watched by the daemon, so
-// the pump looks at the waiting streams every kEventCheckInterval: an event
-// or a client that left is noticed within that, and with no stream waiting
-// the pump sleeps.
+// the pump watches its socket for the client leaving, and the stream's
+// subscription wakes the pump when a line is queued.
 #include <microhttpd.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,10 +32,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How soon a waiting stream sends an event that came, and notices that its
-// client left.
-constexpr auto kEventCheckInterval = std::chrono::milliseconds(100);
 constexpr size_t kReadBlockBytes = 4096;
+// Only without a waker (no pipe could be made): how often the pump looks.
+constexpr auto kCheckWithoutWaker = std::chrono::milliseconds(100);
+
+// What poll(2) reports when a client leaves. POLLIN alone would also wake
+// for bytes a client sends, again and again while they stay unread.
+#ifdef POLLRDHUP
+constexpr short kLeftEvents = POLLRDHUP;
+#else
+constexpr short kLeftEvents = POLLIN;
+#endif
 
 }  // namespace
 
@@ -53,11 +65,11 @@ bool peerGone(int fd) {
   if (poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 #else
+  // Without POLLRDHUP a readable socket is either the end or bytes the
+  // client has no business sending on an event stream: both end it.
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-  char c;
-  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 #endif
 }
 
@@ -124,6 +136,11 @@ ssize_t readEvents(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
   return static_cast<ssize_t>(n);
 }
 
+void setFlags(int fd) {
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 void freeEvents(void* cls) {
   auto* s = static_cast<EventStream*>(cls);
   s->l.pump->Forget(s);
@@ -133,9 +150,43 @@ void freeEvents(void* cls) {
 
 }  // namespace
 
+PumpWaker::PumpWaker() {
+  if (pipe(fds_) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return;
+  }
+  setFlags(fds_[0]);
+  setFlags(fds_[1]);
+}
+
+PumpWaker::~PumpWaker() {
+  for (int fd : fds_)
+    if (fd >= 0) close(fd);
+}
+
+void PumpWaker::Wake() {
+  if (fds_[1] < 0 || pending_.exchange(true)) return;
+  const char c = 1;
+  (void)!write(fds_[1], &c, 1);
+}
+
+void PumpWaker::Drain() {
+  if (fds_[0] < 0) return;
+  char buf[64];
+  while (read(fds_[0], buf, sizeof buf) > 0) {
+  }
+  // Cleared after reading: a wake in between has queued its line already,
+  // and the pump looks at the streams after this.
+  pending_.store(false);
+}
+
 EventPump::EventPump() : thread_([this] { run(); }) {}
 
 EventPump::~EventPump() { Stop(); }
+
+std::function<void()> EventPump::WakeFunc() const {
+  return [w = waker_] { w->Wake(); };
+}
 
 bool EventPump::Suspend(EventStream* s) {
   {
@@ -144,7 +195,7 @@ bool EventPump::Suspend(EventStream* s) {
     suspended_.push_back(s);
     MHD_suspend_connection(s->conn);
   }
-  changed_.notify_one();
+  waker_->Wake();
   return true;
 }
 
@@ -161,27 +212,42 @@ void EventPump::Stop() {
     for (EventStream* s : suspended_) MHD_resume_connection(s->conn);
     suspended_.clear();
   }
-  changed_.notify_one();
+  waker_->Wake();
   if (thread_.joinable()) thread_.join();
 }
 
 void EventPump::run() {
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!stopped_) {
-    if (suspended_.empty()) {
-      changed_.wait(lk);
-      continue;
-    }
-    changed_.wait_for(lk, kEventCheckInterval);
-    const auto now = Clock::now();
-    for (auto it = suspended_.begin(); it != suspended_.end();) {
-      if (wantsResume(**it, now)) {
-        MHD_resume_connection((*it)->conn);
-        it = suspended_.erase(it);
-      } else {
+  std::vector<pollfd> fds;
+  for (;;) {
+    int timeoutMs = -1;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopped_) return;
+      const auto now = Clock::now();
+      auto due = Clock::time_point::max();
+      fds.assign(1, pollfd{waker_->ReadFd(), POLLIN, 0});
+      for (auto it = suspended_.begin(); it != suspended_.end();) {
+        EventStream& s = **it;
+        if (wantsResume(s, now)) {
+          MHD_resume_connection(s.conn);
+          it = suspended_.erase(it);
+          continue;
+        }
+        fds.push_back(pollfd{s.fd, kLeftEvents, 0});
+        due = std::min(due, s.nextKeepalive);
         ++it;
       }
+      if (waker_->ReadFd() < 0 && !suspended_.empty()) due = std::min(due, now + kCheckWithoutWaker);
+      if (due != Clock::time_point::max()) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        timeoutMs = static_cast<int>(std::clamp<int64_t>(wait, 0, 1 << 30));
+      }
     }
+    // The sockets polled belong to suspended connections, which nobody but
+    // this thread and Stop resumes; a number reused after Stop only wakes
+    // this loop once more, and it then ends.
+    (void)poll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutMs);
+    waker_->Drain();
   }
 }
 
@@ -193,20 +259,9 @@ MHD_Response* NewEventStream(Listener& l, MHD_Connection* conn) {
   // Subscribing before the snapshot loses nothing: an event that lands in
   // between is both in the snapshot and sent after it, which is harmless,
   // whereas the other order could drop a phase change for good.
-  auto events = l.status.Subscribe();
-  jsonutil::ordered_json init;
-  {
-    const types::StatusView v = l.status.Snapshot();
-    // Keys in ascending order.
-    init["panes"] = types::ToJson(v.Panes);
-    init["phase"] = types::PhaseText(v.Phase);
-    init["streamId"] = v.StreamID;
-    init["type"] = "init";
-    init["uptime"] = v.Uptime;
-    init["viewers"] = v.Viewers;
-  }
-  auto* s = new EventStream{l, conn, info->connect_fd, events, dataLine(jsonutil::Compact(init)), 0,
-                            Clock::now() + l.keepalive};
+  auto events = l.status.Subscribe(types::Subscription{.status = true, .wake = l.pump->WakeFunc()});
+  const std::string init = jsonutil::Compact(types::StatusJSON(l.status.Snapshot(), "init"));
+  auto* s = new EventStream{l, conn, info->connect_fd, events, dataLine(init), 0, Clock::now() + l.keepalive};
   MHD_Response* resp =
       MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kReadBlockBytes, readEvents, s, freeEvents);
   if (!resp) {

@@ -125,22 +125,11 @@ std::optional<Reply> ask(Listener& l, M msg) {
 }  // namespace
 
 Reply HandleStatus(Listener& l, const Request&) {
-  const types::StatusView v = l.status.Snapshot();
-  ordered_json j;
-  // Keys in ascending order.
-  j["failed"] = v.Failed;
-  j["metadataDropped"] = v.MetadataDropped;
-  j["pendingImages"] = v.PendingImages;
-  j["phase"] = types::PhaseText(v.Phase);
-  j["pinCode"] = v.PinCode;
-  j["reconnecting"] = v.Reconnecting;
-  // The process's own redactor and count: the relays run in this process.
+  ordered_json j = types::StatusJSON(l.status.Snapshot());
+  // The process's own redactor and count, fresher than the published copy:
+  // the relays run in this process.
   j["redact"] = redact::Active()->Enabled();
   j["redactions"] = redact::Count();
-  j["streamId"] = v.StreamID;
-  j["uptime"] = v.Uptime;
-  j["url"] = v.URL;
-  j["viewers"] = v.Viewers;
   return jsonReply(j);
 }
 

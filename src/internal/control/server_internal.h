@@ -51,12 +51,34 @@ class TaskSet {
 
 struct EventStream;
 
+// Wakes the EventPump's thread: a self-pipe, shared with the subscriptions
+// whose new lines it announces, so that a line broadcast just as the server
+// stops writes into a pipe still open rather than into a freed pump.
+class PumpWaker {
+ public:
+  PumpWaker();
+  ~PumpWaker();
+  PumpWaker(const PumpWaker&) = delete;
+  PumpWaker& operator=(const PumpWaker&) = delete;
+  // Never blocks; wakes that come before the pump looks again are one wake.
+  void Wake();
+  // Empties the pipe; the pump's thread only.
+  void Drain();
+  int ReadFd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::atomic<bool> pending_{false};
+};
+
 // The /events streams that wait for something to send. The daemon serves
 // every connection from its one polling thread, so a stream with nothing to
 // send must not hold it: it is suspended and handed here, and this pump's
 // thread resumes it when an event has come, its keep-alive is due, its client
-// left or the server stops. The thread looks every kEventCheckInterval while
-// any stream waits, and sleeps while none does.
+// left or the server stops. The thread sleeps in poll(2) on the waiting
+// streams' sockets (for their clients leaving) and on a waker that new lines,
+// new waiting streams and the stop ring, until the earliest keep-alive is
+// due: nothing runs while nothing happens.
 class EventPump {
  public:
   EventPump();
@@ -69,11 +91,13 @@ class EventPump {
   // Resumes every suspended stream (they then end, seeing the server stop)
   // and ends the thread. Must come before the daemon is stopped.
   void Stop();
+  // What a subscription calls when it has queued a line.
+  std::function<void()> WakeFunc() const;
 
  private:
   void run();
+  std::shared_ptr<PumpWaker> waker_ = std::make_shared<PumpWaker>();
   std::mutex mu_;  // guards suspended_ and stopped_
-  std::condition_variable changed_;
   std::vector<EventStream*> suspended_;
   bool stopped_ = false;
   std::thread thread_;

@@ -20,22 +20,9 @@ constexpr Chip kBarChips[] = {{1, " Info"}, {2, " New"},     {3, " ◀"},    {4,
 
 BarModel NewBarModel(const std::string&) { return BarModel(NewClient(), DetectVSCode()); }
 
-Cmd BarModel::pollPanes() const {
-  return Cmd([c = client]() -> Msg {
-    statusUpdatedMsg m;
-    if (auto panes = c.GetPanes()) m.Panes = std::move(*panes);
-    if (auto status = c.GetStatus()) m.Status = std::move(*status);
-    return m;
-  });
-}
-
-Cmd BarModel::Init() { return termui::Batch<Msg>(pollPanes(), scheduleStatusTick()); }
+Cmd BarModel::Init() { return WaitStatus(feed); }
 
 Cmd BarModel::Update(const Msg& msg) {
-  if (std::holds_alternative<statusTickMsg>(msg)) {
-    // Polls are not serialised: a slow reply does not hold back the next tick.
-    return termui::Batch<Msg>(pollPanes(), scheduleStatusTick());
-  }
   if (auto* ws = std::get_if<termui::WindowSizeMsg>(&msg)) {
     Width = ws->Width;
     Height = ws->Height;
@@ -47,7 +34,7 @@ Cmd BarModel::Update(const Msg& msg) {
       Reconnecting = up->Status->Reconnecting;
       Failed = up->Status->Failed;
     }
-    return {};
+    return WaitStatus(feed);
   }
   return {};
 }

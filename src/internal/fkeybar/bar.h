@@ -1,8 +1,9 @@
 // The two-line F-key bar under every agent window: pane tabs (when there is
 // more than one pane) and the F-key chips, with a notice on the first line
 // while a pane's relay is reconnecting to the server or a pane is off the
-// air because its terminal server ended. It polls /panes and
-// /status once a second and ends only when tmux closes its pane.
+// air because its terminal server ended. It draws what the orchestrator's
+// event stream says, when it says it, and ends only when tmux closes its
+// pane.
 #pragma once
 
 #include <string>
@@ -22,17 +23,15 @@ struct BarModel {
   std::vector<std::string> Reconnecting;  // pane ids
   std::vector<std::string> Failed;        // pane ids
   Client client;
+  std::shared_ptr<EventFeed> feed;
   bool VSCode = false;
 
-  explicit BarModel(Client c, bool vscode = false) : client(std::move(c)), VSCode(vscode) {}
+  explicit BarModel(Client c, bool vscode = false) : client(std::move(c)), feed(client.Events()), VSCode(vscode) {}
 
   Cmd Init();
   Cmd Update(const Msg& msg);
   std::string View() const;
 
-  // A command that asks for the panes and the status and delivers them
-  // (what failed stays absent).
-  Cmd pollPanes() const;
   std::string renderPaneTabs() const;
   std::string renderNotice() const;
   std::string renderFKeyRow() const;

@@ -27,24 +27,48 @@ std::vector<std::string> paneIds(const J& obj, const char* key) {
 
 }  // namespace
 
+namespace {
+
+template <class J>
+StatusResponse statusOf(const J& j) {
+  StatusResponse s;
+  s.StreamID = jsonutil::String(j, "streamId");
+  s.URL = jsonutil::String(j, "url");
+  s.PinCode = jsonutil::String(j, "pinCode");
+  s.Viewers = jsonutil::Int(j, "viewers");
+  s.Uptime = jsonutil::String(j, "uptime");
+  s.Phase = jsonutil::String(j, "phase");
+  s.MetadataDropped = jsonutil::Int(j, "metadataDropped");
+  s.Reconnecting = paneIds(j, "reconnecting");
+  s.Failed = paneIds(j, "failed");
+  if (auto it = j.find("redact"); it != j.end() && it->is_boolean()) s.Redact = it->template get<bool>();
+  s.Redactions = jsonutil::Int(j, "redactions");
+  if (auto it = j.find("uptimeSeconds"); it != j.end() && it->is_number_integer())
+    s.UptimeSeconds = it->template get<int64_t>();
+  return s;
+}
+
+}  // namespace
+
 errors::Result<StatusResponse> DecodeStatus(std::string_view body) {
   auto j = jsonutil::Parse(body);
   if (!j) return errors::Fail("failed to decode status", j.error());
-  StatusResponse s;
-  if (j->is_null()) return s;
+  if (j->is_null()) return StatusResponse{};
   if (!j->is_object()) return errors::Fail("failed to decode status: not an object");
-  s.StreamID = jsonutil::String(*j, "streamId");
-  s.URL = jsonutil::String(*j, "url");
-  s.PinCode = jsonutil::String(*j, "pinCode");
-  s.Viewers = jsonutil::Int(*j, "viewers");
-  s.Uptime = jsonutil::String(*j, "uptime");
-  s.Phase = jsonutil::String(*j, "phase");
-  s.MetadataDropped = jsonutil::Int(*j, "metadataDropped");
-  s.Reconnecting = paneIds(*j, "reconnecting");
-  s.Failed = paneIds(*j, "failed");
-  if (auto it = j->find("redact"); it != j->end() && it->is_boolean()) s.Redact = it->get<bool>();
-  s.Redactions = jsonutil::Int(*j, "redactions");
-  return s;
+  return statusOf(*j);
+}
+
+errors::Result<std::optional<StatusEvent>> DecodeEvent(std::string_view line) {
+  auto j = jsonutil::Parse(line);
+  if (!j) return errors::Fail("failed to decode event", j.error());
+  if (!j->is_object()) return errors::Fail("failed to decode event: not an object");
+  const std::string type = jsonutil::String(*j, "type");
+  if (type != "init" && type != "status") return std::optional<StatusEvent>();
+  StatusEvent ev{statusOf(*j), std::nullopt};
+  if (auto it = j->find("panes"); it != j->end()) {
+    if (auto st = types::FromJson(*it, ev.Panes); !st) return errors::Fail("failed to decode panes", st.error());
+  }
+  return std::optional<StatusEvent>(std::move(ev));
 }
 
 std::string PaneNames(const std::vector<std::string>& ids, const std::vector<types::PaneStatus>& panes) {

@@ -1,8 +1,11 @@
 // The screens' only line to the orchestrator: HTTP over its control socket.
+// What they draw comes from one /events stream each (EventFeed), read with a
+// small client of our own: a screen process never loads libcurl for it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +17,11 @@
 namespace orvane::fkeybar {
 
 // Time limit for each whole request, reply body included: a hung
-// orchestrator holds a screen's poll no longer than this.
+// orchestrator holds a screen's request no longer than this.
 inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
+// While the orchestrator is away, a screen tries its event stream again
+// this often.
+inline constexpr std::chrono::milliseconds kReconnectInterval{1000};
 
 // The part of the /status reply the screens use; missing keys stay empty.
 struct StatusResponse {
@@ -32,7 +38,52 @@ struct StatusResponse {
   int64_t MetadataDropped = 0;  // metadataDropped
   bool Redact = true;    // redact: whether secrets are hidden from the server
   int64_t Redactions = 0;  // redactions: how many so far
+  // uptimeSeconds: the stream's age when the line was sent (live only).
+  std::optional<int64_t> UptimeSeconds;
 };
+
+// An init or status line of the event stream: the status and the panes
+// (none when the orchestrator has no pane list yet).
+struct StatusEvent {
+  StatusResponse Status;
+  std::optional<std::vector<types::PaneStatus>> Panes;
+};
+
+// Decodes one event line's JSON: a StatusEvent for "init" and "status",
+// nullopt for the other kinds; text that is not a JSON object is an error.
+errors::Result<std::optional<StatusEvent>> DecodeEvent(std::string_view line);
+
+// One screen's /events stream. Next is called from one thread at a time (the
+// screens' commands run one after the other).
+class EventFeed {
+ public:
+  explicit EventFeed(std::string sockPath) : sockPath_(std::move(sockPath)) {}
+  ~EventFeed();
+  EventFeed(const EventFeed&) = delete;
+  EventFeed& operator=(const EventFeed&) = delete;
+
+  // The next init or status line, connecting first when not connected. An
+  // error when the stream cannot be had or ends (the next call connects
+  // again) or when stopFd became readable first.
+  errors::Result<StatusEvent> Next(int stopFd);
+
+ private:
+  errors::Status connect();
+  void disconnect();
+  // Reads more of the stream into buf_; an error at its end or at stopFd.
+  errors::Status fill(int stopFd);
+  // The next whole event's data out of the body read so far, if any.
+  std::optional<std::string> takeEvent();
+  // Moves what arrived of the body from buf_ to body_ (undoing chunking).
+  errors::Status unframe();
+
+  std::string sockPath_;
+  int fd_ = -1;
+  bool headDone_ = false, chunked_ = false;
+  std::string buf_;   // bytes read, not yet taken as head or body
+  std::string body_;  // the event stream's text
+};
+
 
 // The names of the panes whose ids are in ids, in the panes' order ("Main,
 // Pane 2"); an id not among the panes is shown as itself.
@@ -51,6 +102,8 @@ class Client {
   errors::Result<StatusResponse> GetStatus() const;
   // The panes; none when the server answers null (no pane list yet).
   errors::Result<std::optional<std::vector<types::PaneStatus>>> GetPanes() const;
+  // A feed of this socket's event stream, not yet connected.
+  std::shared_ptr<EventFeed> Events() const { return std::make_shared<EventFeed>(sockPath_); }
   // Acts like an F-key press; only transport errors are returned.
   errors::Status PostFKey(std::string_view key) const;
   // Asks the orchestrator to start a stream; only transport errors are returned.

@@ -55,13 +55,9 @@ HelpModel NewHelpModel() {
   return m;
 }
 
-Cmd HelpModel::Init() {
-  return termui::Tick<Msg>(kHelpTickInterval, [] { return statusTickMsg{}; });
-}
+Cmd HelpModel::Init() { return {}; }
 
 Cmd HelpModel::Update(const Msg& msg) {
-  if (std::holds_alternative<statusTickMsg>(msg))
-    return termui::Tick<Msg>(kHelpTickInterval, [] { return statusTickMsg{}; });
   if (auto* k = std::get_if<termui::KeyMsg>(&msg)) {
     if (k->Key == "q" || k->Key == "ctrl+c") return termui::Quit<Msg>();
     return {};

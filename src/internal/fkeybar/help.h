@@ -1,4 +1,5 @@
-// The help screen: a static keyboard reference in the help window.
+// The help screen: a static keyboard reference in the help window. It has
+// nothing to wait for but keys and the window's size.
 #pragma once
 
 #include <string>
@@ -6,9 +7,6 @@
 #include "internal/fkeybar/messages.h"
 
 namespace orvane::fkeybar {
-
-// The help screen's tick: it changes nothing, it only keeps a timer alive.
-inline constexpr std::chrono::seconds kHelpTickInterval{30};
 
 struct HelpModel {
   using Msg = fkeybar::Msg;

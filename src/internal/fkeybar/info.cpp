@@ -22,22 +22,32 @@ InfoModel NewInfoModel(const std::string& streamID) {
   return m;
 }
 
-Cmd InfoModel::pollStatus() const {
-  return Cmd([c = client]() -> Msg {
-    auto status = c.GetStatus();
-    if (!status) return statusErrorMsg{};
-    statusUpdatedMsg m;
-    m.Status = std::move(*status);
-    if (auto panes = c.GetPanes()) m.Panes = std::move(*panes);
-    return m;
-  });
+std::string UptimeMinutes(int64_t seconds) {
+  if (seconds < 60) return "<1m";
+  const int64_t m = seconds / 60;
+  if (m < 60) return std::to_string(m) + "m";
+  return std::to_string(m / 60) + "h" + std::to_string(m % 60) + "m";
 }
 
-Cmd InfoModel::Init() { return termui::Batch<Msg>(pollStatus(), scheduleStatusTick()); }
+Cmd InfoModel::updateUptime() {
+  if (!LiveSeconds || (Phase != "live" && Phase != "stopping")) return {};
+  using namespace std::chrono;
+  const int64_t age = *LiveSeconds + duration_cast<seconds>(steady_clock::now() - LiveAt).count();
+  Uptime = UptimeMinutes(age);
+  if (UptimeTicking) return {};
+  UptimeTicking = true;
+  // Just past the next whole minute of the stream's age.
+  const auto wait = seconds(60 - age % 60) + milliseconds(50);
+  return termui::Tick<Msg>(wait, [] { return uptimeTickMsg{}; });
+}
+
+Cmd InfoModel::Init() { return WaitStatus(feed); }
 
 Cmd InfoModel::Update(const Msg& msg) {
-  if (std::holds_alternative<statusTickMsg>(msg))
-    return termui::Batch<Msg>(pollStatus(), scheduleStatusTick());
+  if (std::holds_alternative<uptimeTickMsg>(msg)) {
+    UptimeTicking = false;
+    return updateUptime();
+  }
   if (auto* ws = std::get_if<termui::WindowSizeMsg>(&msg)) {
     Width = ws->Width;
     Height = ws->Height;
@@ -59,9 +69,11 @@ Cmd InfoModel::Update(const Msg& msg) {
       if (!up->Status->StreamID.empty()) StreamID = up->Status->StreamID;
       if (!up->Status->URL.empty()) URL = up->Status->URL;
       if (!up->Status->PinCode.empty()) PinCode = up->Status->PinCode;
+      LiveSeconds = up->Status->UptimeSeconds;
+      LiveAt = std::chrono::steady_clock::now();
     }
     if (up->Panes) Panes = *up->Panes;
-    return {};
+    return termui::Batch<Msg>(WaitStatus(feed), updateUptime());
   }
   if (auto* loaded = std::get_if<sessionsLoadedMsg>(&msg)) {
     Sessions = loaded->Sessions;

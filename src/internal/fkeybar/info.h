@@ -1,10 +1,13 @@
 // The info screen: the owner's control panel in the info window. A menu and
 // the sharing settings before a broadcast, a progress page while it starts,
 // the live status with the join code in block letters while it runs. It
-// polls /status (and /panes) once a second and sends one request, the start.
+// draws what the orchestrator's event stream says, when it says it, and
+// sends one request, the start. The uptime it shows in whole minutes, so
+// while the live page is up it redraws once a minute, and not otherwise.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +29,10 @@ struct InfoModel {
   std::string Phase;
   int64_t Viewers = 0;
   std::string Uptime;
+  // The stream's age in seconds as of LiveAt, when the orchestrator said.
+  std::optional<int64_t> LiveSeconds;
+  std::chrono::steady_clock::time_point LiveAt{};
+  bool UptimeTicking = false;  // an uptimeTickMsg is on its way
   std::string URL;
   std::string PinCode;
   bool Redact = true;
@@ -44,17 +51,20 @@ struct InfoModel {
   int SessionIndex = 0;
   int SessionScroll = 0;
   Client client;
+  std::shared_ptr<EventFeed> feed;
   bool VSCode = false;
   // Lists the project's transcripts for the resume page; runs as a command.
   std::function<std::vector<sessionEntry>()> loadSessions;
 
-  explicit InfoModel(Client c) : client(std::move(c)) {}
+  explicit InfoModel(Client c) : client(std::move(c)), feed(client.Events()) {}
 
   Cmd Init();
   Cmd Update(const Msg& msg);
   std::string View() const;
 
-  Cmd pollStatus() const;
+  // Sets Uptime from LiveSeconds and the clock; while live, the command
+  // that redraws it when the minute shown changes (one at a time).
+  Cmd updateUptime();
   Cmd handleKey(const std::string& key);
   Cmd handleMenuKey(const std::string& key);
   Cmd handleSessionsKey(const std::string& key);
@@ -68,6 +78,9 @@ struct InfoModel {
 };
 
 InfoModel NewInfoModel(const std::string& streamID);
+
+// An age in whole minutes: "<1m", "59m", "1h0m", "25h3m".
+std::string UptimeMinutes(int64_t seconds);
 
 // Five rows of block letters for the join code; 8n - 2 cells for n bytes.
 std::array<std::string, 5> renderBigPIN(const std::string& pin);

@@ -7,8 +7,14 @@
 
 namespace orvane::fkeybar {
 
-Cmd scheduleStatusTick() {
-  return termui::Tick<Msg>(kPollInterval, [] { return statusTickMsg{}; });
+Cmd WaitStatus(std::shared_ptr<EventFeed> feed) {
+  return Cmd([feed = std::move(feed)](const termui::Context& ctx) -> std::optional<Msg> {
+    while (!ctx.Done()) {
+      if (auto ev = feed->Next(ctx.StopFd())) return statusUpdatedMsg{std::move(ev->Status), std::move(ev->Panes)};
+      if (!ctx.SleepFor(kReconnectInterval)) break;
+    }
+    return std::nullopt;
+  });
 }
 
 bool DetectVSCode() {

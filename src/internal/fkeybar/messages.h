@@ -1,4 +1,4 @@
-// The messages of the screens' polling cycle, and the commands that make them.
+// The messages of the screens, and the commands that make them.
 #pragma once
 
 #include <chrono>
@@ -13,21 +13,15 @@
 
 namespace orvane::fkeybar {
 
-// The screens poll the control socket this often.
-inline constexpr std::chrono::milliseconds kPollInterval{1000};
-
-// Time to poll again (also the help screen's slow tick).
-struct statusTickMsg {};
-
-// The result of a poll. No Status: only panes were asked for (or none came);
-// no Panes: the request failed or the server has no list yet.
+// A status line of the event stream. No Status or no Panes: nothing new of
+// that (no Panes also: the server has no pane list yet).
 struct statusUpdatedMsg {
   std::optional<StatusResponse> Status;
   std::optional<std::vector<types::PaneStatus>> Panes;
 };
 
-// The status request failed (info screen only).
-struct statusErrorMsg {};
+// Time to redraw the uptime (info screen, while live).
+struct uptimeTickMsg {};
 
 // One transcript in the resume list.
 struct sessionEntry {
@@ -42,12 +36,15 @@ struct sessionsLoadedMsg {
   std::vector<sessionEntry> Sessions;
 };
 
-using Msg = std::variant<termui::KeyMsg, termui::WindowSizeMsg, statusTickMsg, statusUpdatedMsg,
-                         statusErrorMsg, sessionsLoadedMsg>;
+using Msg = std::variant<termui::KeyMsg, termui::WindowSizeMsg, statusUpdatedMsg, uptimeTickMsg,
+                         sessionsLoadedMsg>;
 using Cmd = termui::Cmd<Msg>;
 
-// Delivers one statusTickMsg after kPollInterval.
-Cmd scheduleStatusTick();
+// Waits for the next status line of feed, connecting (again) when needed and
+// trying every kReconnectInterval while the orchestrator is away; a screen
+// issues it again after each statusUpdatedMsg, so it holds one stream and
+// wakes only when there is something to draw.
+Cmd WaitStatus(std::shared_ptr<EventFeed> feed);
 
 // True when TERM_PROGRAM is exactly "vscode": keys are then shown as the
 // tmux prefix and a digit ("^b1"), as the workspace binds them.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "internal/redact/redact.h"
 #include "internal/session/session.h"
 #include "internal/tmux/tmux.h"
 #include "internal/tui/model.h"
@@ -56,6 +57,11 @@ void Model::Publish() const {
   v.PendingImages = ImageApprovals;
   v.TmuxSession = TmuxSession;
   v.ServerHost = ServerHost;
+  // The relays redact on their own threads; the count shows here at the next
+  // message, like the metadata drops below.
+  v.Redact = redact::Active()->Enabled();
+  v.Redactions = redact::Count();
+  if ((Phase == Phase::kLive || Phase == Phase::kStopping) && StartTime != decltype(StartTime){}) v.LiveSince = StartTime;
   if (!Panes.empty()) {
     v.Panes.emplace();
     for (const auto& p : Panes) {

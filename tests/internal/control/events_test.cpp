@@ -10,6 +10,7 @@
 
 #include "control_fixture.h"
 #include "internal/types/events.h"
+#include "support/sandbox.h"
 
 namespace orvane::control::testing {
 namespace {
@@ -142,8 +143,9 @@ TEST_F(ControlServerTest, EventsStartWithInitThenRelayEventLines) {
   EXPECT_TRUE(hasHeader(head, "Content-Type: text/event-stream")) << head;
   EXPECT_TRUE(hasHeader(head, "Cache-Control: no-cache")) << head;
   EXPECT_EQ(c.Next(),
-            R"(data: {"panes":[{"paneId":"main","name":"Main","active":true}],"phase":"live",)"
-            R"("streamId":"abc123","type":"init","uptime":"45s","viewers":3})");
+            R"(data: {"failed":[],"metadataDropped":0,"panes":[{"paneId":"main","name":"Main","active":true}],)"
+            R"("pendingImages":0,"phase":"live","pinCode":"","reconnecting":[],"redact":true,"redactions":0,)"
+            R"("streamId":"abc123","type":"init","uptime":"45s","url":"","viewers":3})");
 
   status_.BroadcastEvent(types::PhaseEvent("live", "abc123"));
   status_.BroadcastEvent(types::ErrorEvent("say \"no\""));
@@ -154,7 +156,9 @@ TEST_F(ControlServerTest, EventsStartWithInitThenRelayEventLines) {
 TEST_F(ControlServerTest, EventsInitShowsNullPanesBeforeAnyPane) {
   EventClient c(ControlSocketPath());
   EXPECT_EQ(c.Next(),
-            R"(data: {"panes":null,"phase":"menu","streamId":"","type":"init","uptime":"","viewers":0})");
+            R"(data: {"failed":[],"metadataDropped":0,"panes":null,"pendingImages":0,"phase":"menu","pinCode":"",)"
+            R"("reconnecting":[],"redact":true,"redactions":0,"streamId":"","type":"init","uptime":"","url":"",)"
+            R"("viewers":0})");
 }
 
 TEST_F(ControlServerTest, TwoEventClientsAreIndependent) {
@@ -218,7 +222,7 @@ TEST_F(ControlServerTest, ASubscriptionClosedElsewhereEndsTheStream) {
   {
     std::lock_guard<std::mutex> lk(status_.EventSubMu);
     ASSERT_EQ(status_.EventSubscribers.size(), 1u);
-    q = status_.EventSubscribers.front();
+    q = status_.EventSubscribers.front().lines;
   }
   status_.Unsubscribe(q);
   EXPECT_TRUE(c.Ended(2s));
@@ -232,6 +236,53 @@ size_t threadCount() {
     closedir(d);
   }
   return n;
+}
+
+// Voluntary context switches of every thread of this process so far: each
+// is a wake-up after a wait.
+long wakeUps() {
+  long n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string st = testsupport::ReadFile(std::string("/proc/self/task/") + e->d_name + "/status");
+      size_t at = st.find("voluntary_ctxt_switches:");
+      if (at != std::string::npos && (at == 0 || st[at - 1] == '\n'))
+        n += std::stol(st.substr(at + std::strlen("voluntary_ctxt_switches:")));
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Waiting streams cost nothing while nothing happens: the server's threads
+// sleep until a line comes (no looking every so often), and then the line
+// goes out at once.
+TEST_F(ControlServerTest, WaitingStreamsSleepUntilALineComes) {
+  if (access("/proc/self/task", F_OK) != 0) GTEST_SKIP() << "no /proc to count wake-ups in";
+  std::vector<std::unique_ptr<EventClient>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<EventClient>(ControlSocketPath()));
+    ASSERT_TRUE(streams.back()->Next().has_value()) << i;
+  }
+  std::this_thread::sleep_for(200ms);  // all suspended
+  const long before = wakeUps();
+  std::this_thread::sleep_for(1500ms);
+  // This thread's own sleep is one; a pump looking every 100 ms would be 15.
+  EXPECT_LE(wakeUps() - before, 3) << "the server woke up with nothing to do";
+
+  types::StatusView v;
+  v.Viewers = 9;
+  auto published = std::chrono::steady_clock::now();
+  status_.Publish(v);
+  for (auto& c : streams) {
+    auto line = c->Next(1s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rfind(R"(data: {"failed":[])", 0), 0u) << *line;
+    EXPECT_NE(line->find(R"("type":"status")"), std::string::npos) << *line;
+    EXPECT_NE(line->find(R"("viewers":9})"), std::string::npos) << *line;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - published, 300ms);
 }
 
 // Open event streams hold no thread of their own and no request waits for

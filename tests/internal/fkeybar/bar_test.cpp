@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 
 #include "fake_control.h"
@@ -104,16 +106,17 @@ TEST(FKeyBarUpdate, MessagesAndKeys) {
   // No quit key: the bar lives as long as its pane.
   for (const char* k : {"q", "ctrl+c", "esc", "enter"}) EXPECT_FALSE(m.Update(termui::KeyMsg{k})) << k;
 
-  // Every tick polls and schedules the next tick, without waiting for the poll.
-  Cmd tick = m.Update(statusTickMsg{});
-  ASSERT_TRUE(tick.IsBatch());
-  EXPECT_EQ(tick.Children().size(), 2u);
+  // Each status line is followed by the wait for the next one; nothing else
+  // is scheduled.
+  Cmd next = m.Update(statusUpdatedMsg{StatusResponse{}, std::nullopt});
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next.IsBatch());
   Cmd init = m.Init();
-  ASSERT_TRUE(init.IsBatch());
-  EXPECT_EQ(init.Children().size(), 2u);
+  ASSERT_TRUE(init);
+  EXPECT_FALSE(init.IsBatch());
 }
 
-TEST(FKeyBarPoll, AgainstControlSocket) {
+TEST(FKeyBarEvents, AgainstControlSocket) {
   testsupport::Sandbox sb;
   std::filesystem::create_directories(sb.OrvaneHome());
   FakeControl server(sb.OrvaneHome() + "/control.sock");
@@ -122,26 +125,35 @@ TEST(FKeyBarPoll, AgainstControlSocket) {
 
   server.SetPanes(R"([{"paneId":"main","name":"Main","active":false},{"paneId":"pane2","name":"Pane 2","active":true}])");
   server.SetStatus(R"({"phase":"live","reconnecting":["pane2"]})");
-  auto msgs = m.pollPanes().RunHere();
+  auto msgs = m.Init().RunHere();
   ASSERT_EQ(msgs.size(), 1u);
   auto& up = std::get<statusUpdatedMsg>(msgs[0]);
   ASSERT_TRUE(up.Status);
   EXPECT_EQ(up.Status->Reconnecting, std::vector<std::string>{"pane2"});
-  EXPECT_EQ(server.Count("/status"), 1);
   ASSERT_TRUE(up.Panes);
   ASSERT_EQ(up.Panes->size(), 2u);
   EXPECT_EQ((*up.Panes)[1].Name, "Pane 2");
   EXPECT_TRUE((*up.Panes)[1].Active);
-  EXPECT_EQ(server.Count("/panes"), 1);
 
+  // The next line comes on the same stream, after a change.
   server.SetPanes("null");
-  msgs = m.pollPanes().RunHere();
+  msgs = m.Update(msgs[0]).RunHere();
+  ASSERT_EQ(msgs.size(), 1u);
   EXPECT_FALSE(std::get<statusUpdatedMsg>(msgs[0]).Panes);
+  EXPECT_EQ(server.Count("/events"), 1);
+  EXPECT_EQ(server.Count("/status"), 0);
+  EXPECT_EQ(server.Count("/panes"), 0);
 
+  // Gone: the wait tries again until its program ends, and yields nothing.
   server.Stop();
-  msgs = m.pollPanes().RunHere();
-  EXPECT_FALSE(std::get<statusUpdatedMsg>(msgs[0]).Panes);
-  EXPECT_FALSE(std::get<statusUpdatedMsg>(msgs[0]).Status);
+  auto stop = std::make_shared<termui::detail::StopSignal>();
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop->Stop();
+  });
+  msgs = m.Update(msgs[0]).RunHere(termui::Context(stop));
+  ender.join();
+  EXPECT_TRUE(msgs.empty());
 }
 
 }  // namespace

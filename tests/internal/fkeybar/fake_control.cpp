@@ -9,12 +9,36 @@
 #include <stdexcept>
 #include <thread>
 
+#include "jsonutil/jsonutil.h"
+
 namespace orvane::fkeybar {
 namespace {
 
 struct ConnState {
   std::string body;
 };
+
+// One /events response: its own position in the fake's versions.
+struct Stream {
+  FakeControl* fake;
+  uint64_t seen = 0;
+  std::string out;
+  size_t sent = 0;
+};
+
+ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
+  auto* st = static_cast<Stream*>(cls);
+  if (st->sent == st->out.size()) {
+    std::string line = st->fake->NextEvent(st->seen);
+    if (line.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+    st->out = "data: " + line + "\n\n";
+    st->sent = 0;
+  }
+  size_t n = std::min(max, st->out.size() - st->sent);
+  std::memcpy(buf, st->out.data() + st->sent, n);
+  st->sent += n;
+  return static_cast<ssize_t>(n);
+}
 
 MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* method,
                   const char* /*version*/, const char* upload, size_t* uploadSize, void** state) {
@@ -40,7 +64,16 @@ MHD_Result handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   if (const char* ct = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Type"))
     req.contentType = ct;
   std::chrono::milliseconds delay{0};
+  const bool events = req.path == "/events";
   std::string reply = self->Answer(std::move(req), &delay);
+  if (events) {
+    MHD_Response* resp = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 4096, readStream, new Stream{self}, [](void* cls) { delete static_cast<Stream*>(cls); });
+    MHD_add_response_header(resp, "Content-Type", "text/event-stream");
+    MHD_Result ret = MHD_queue_response(conn, MHD_HTTP_OK, resp);
+    MHD_destroy_response(resp);
+    return ret;
+  }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   MHD_Response* resp =
       MHD_create_response_from_buffer(reply.size(), reply.data(), MHD_RESPMEM_MUST_COPY);
@@ -58,6 +91,10 @@ FakeControl::~FakeControl() { Stop(); }
 
 void FakeControl::Start() {
   if (daemon_) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = false;
+  }
   unlink(sockPath_.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   struct sockaddr_un addr {};
@@ -74,6 +111,11 @@ void FakeControl::Start() {
 
 void FakeControl::Stop() {
   if (!daemon_) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   MHD_socket fd = MHD_quiesce_daemon(daemon_);
   MHD_stop_daemon(daemon_);
   if (fd != MHD_INVALID_SOCKET) close(fd);
@@ -82,12 +124,39 @@ void FakeControl::Stop() {
 }
 
 void FakeControl::SetStatus(std::string body) {
-  std::lock_guard<std::mutex> lk(mu_);
-  status_ = std::move(body);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    status_ = std::move(body);
+    ++version_;
+  }
+  changed_.notify_all();
 }
 void FakeControl::SetPanes(std::string body) {
-  std::lock_guard<std::mutex> lk(mu_);
-  panes_ = std::move(body);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    panes_ = std::move(body);
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+std::string FakeControl::eventLocked(const char* type) const {
+  // The status body with the panes and the type added; a body that is no
+  // JSON object goes out as it is, as a broken orchestrator would send it.
+  auto j = jsonutil::Parse(status_);
+  if (!j || !j->is_object()) return status_;
+  if (auto panes = jsonutil::Parse(panes_)) (*j)["panes"] = *panes;
+  (*j)["type"] = type;
+  return j->dump();
+}
+
+std::string FakeControl::NextEvent(uint64_t& seen) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const bool first = seen == 0;
+  changed_.wait(lk, [&] { return stopping_ || version_ > seen; });
+  if (stopping_) return "";
+  seen = version_;
+  return eventLocked(first ? "init" : "status");
 }
 void FakeControl::SetDelay(std::chrono::milliseconds d) {
   std::lock_guard<std::mutex> lk(mu_);

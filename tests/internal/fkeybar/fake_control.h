@@ -1,8 +1,11 @@
 // A stand-in for the orchestrator's control server on a Unix socket: answers
-// /status and /panes with bodies the test sets and records every request.
+// /status and /panes with bodies the test sets, streams them on /events (an
+// init line, then a status line after every change) and records every
+// request.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,8 +38,12 @@ class FakeControl {
 
   // Called on the server's threads: records req and says what to answer.
   std::string Answer(Request req, std::chrono::milliseconds* delay);
+  // The next event line after the version seen (updated); waits for one;
+  // empty once the server stops.
+  std::string NextEvent(uint64_t& seen);
 
  private:
+  std::string eventLocked(const char* type) const;
 
   std::string sockPath_;
   MHD_Daemon* daemon_ = nullptr;
@@ -45,6 +52,9 @@ class FakeControl {
   std::string panes_ = "null";
   std::chrono::milliseconds delay_{0};
   std::vector<Request> requests_;
+  uint64_t version_ = 1;  // bumped by every Set
+  bool stopping_ = false;
+  std::condition_variable changed_;
 };
 
 }  // namespace orvane::fkeybar

@@ -102,17 +102,16 @@ TEST(HelpModelView, F9LinesUpWithF10) {
   EXPECT_NE(v.find("\n   F9   This help screen\n   F10  Stop broadcasting\n"), std::string::npos);
 }
 
-TEST(HelpModelUpdate, KeysAndTick) {
+TEST(HelpModelUpdate, KeysAndNothingElse) {
   HelpModel m = NewHelpModel();
   EXPECT_EQ(m.Width, 0);
   EXPECT_TRUE(m.Update(termui::KeyMsg{"q"}).IsQuit());
   EXPECT_TRUE(m.Update(termui::KeyMsg{"ctrl+c"}).IsQuit());
   for (const char* k : {"Q", "esc", "enter", " ", "f9"}) EXPECT_FALSE(m.Update(termui::KeyMsg{k})) << k;
-  Cmd tick = m.Update(statusTickMsg{});
-  EXPECT_TRUE(tick);
-  EXPECT_FALSE(tick.IsQuit());
-  EXPECT_FALSE(tick.IsBatch());
-  EXPECT_EQ(kHelpTickInterval, std::chrono::seconds(30));
+  // A static page: no timer, nothing to wait for.
+  EXPECT_FALSE(m.Init());
+  EXPECT_FALSE(m.Update(termui::WindowSizeMsg{80, 30}));
+  EXPECT_EQ(m.Width, 80);
 }
 
 }  // namespace

@@ -78,9 +78,11 @@ TEST(InfoModelNew, Defaults) {
   EXPECT_EQ(m.MenuIndex, 0);
   EXPECT_EQ(m.SubView, "");
   EXPECT_TRUE(m.Sessions.empty());
+  // One thing to wait for at the start: the event stream.
   Cmd init = m.Init();
-  ASSERT_TRUE(init.IsBatch());
-  EXPECT_EQ(init.Children().size(), 2u);
+  ASSERT_TRUE(init);
+  EXPECT_FALSE(init.IsBatch());
+  EXPECT_FALSE(m.UptimeTicking);
 }
 
 TEST(InfoModelKeys, Menu) {
@@ -261,40 +263,67 @@ TEST(InfoModelUpdate, StatusRules) {
   m.Update(statusUpdatedMsg{std::nullopt, std::vector<PaneStatus>{}});
   EXPECT_EQ(m.Phase, "menu");
   EXPECT_TRUE(m.Panes.empty());
-  InfoModel before = m;
-  m.Update(statusErrorMsg{});
-  EXPECT_EQ(m.Phase, before.Phase);
-  Cmd tick = m.Update(statusTickMsg{});
-  ASSERT_TRUE(tick.IsBatch());
-  EXPECT_EQ(tick.Children().size(), 2u);
+  // Outside live the uptime has no timer: only the next status is waited for.
+  Cmd next = m.Update(statusUpdatedMsg{StatusResponse{}, std::nullopt});
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next.IsBatch());
+  EXPECT_FALSE(m.Update(uptimeTickMsg{}));
   m.Update(termui::WindowSizeMsg{90, 33});
   EXPECT_EQ(m.Width, 90);
   EXPECT_EQ(m.Height, 33);
 }
 
-TEST(InfoModelPoll, AgainstControlSocket) {
+// The uptime as the orchestrator counts it, shown in whole minutes: one
+// timer at a time, due when the minute shown changes, and only while live.
+TEST(InfoModelUpdate, UptimeInMinutesWhileLive) {
+  InfoModel m = model();
+  StatusResponse live{"s-abc", "", "", 1, "2m5s", "live"};
+  live.UptimeSeconds = 125;
+  Cmd c = m.Update(statusUpdatedMsg{live, std::nullopt});
+  EXPECT_EQ(m.Uptime, "2m");
+  ASSERT_TRUE(c.IsBatch());
+  EXPECT_EQ(c.Children().size(), 2u) << "the next status and the uptime's timer";
+  EXPECT_TRUE(m.UptimeTicking);
+  // Another line while the timer runs starts no second one.
+  live.UptimeSeconds = 3725;
+  c = m.Update(statusUpdatedMsg{live, std::nullopt});
+  EXPECT_FALSE(c.IsBatch());
+  EXPECT_EQ(m.Uptime, "1h2m");
+  // The timer's message redraws and schedules the next.
+  c = m.Update(uptimeTickMsg{});
+  EXPECT_TRUE(c);
+  EXPECT_EQ(m.Uptime, "1h2m");
+  // The stream ends: the timer's next message schedules nothing.
+  m.Update(statusUpdatedMsg{StatusResponse{"", "", "", 0, "", "menu"}, std::nullopt});
+  EXPECT_FALSE(m.Update(uptimeTickMsg{}));
+  // A status without uptimeSeconds shows its text as it is.
+  m.Update(statusUpdatedMsg{StatusResponse{"", "", "", 0, "7s", "live"}, std::nullopt});
+  EXPECT_EQ(m.Uptime, "7s");
+}
+
+TEST(InfoModel, UptimeMinutesTable) {
+  const std::pair<int64_t, const char*> cases[] = {{0, "<1m"},      {59, "<1m"},      {60, "1m"},
+                                                   {3599, "59m"},   {3600, "1h0m"},   {90061, "25h1m"}};
+  for (auto [s, want] : cases) EXPECT_EQ(UptimeMinutes(s), want) << s;
+}
+
+TEST(InfoModelEvents, AgainstControlSocket) {
   testsupport::Sandbox sb;
   std::filesystem::create_directories(sb.OrvaneHome());
   FakeControl server(sb.OrvaneHome() + "/control.sock");
   InfoModel m = NewInfoModel("");
-  server.SetStatus(R"({"phase":"live","streamId":"s1","viewers":2})");
+  server.SetStatus(R"({"phase":"live","streamId":"s1","viewers":2,"uptimeSeconds":61})");
   server.SetPanes(R"([{"paneId":"main","name":"Main","active":true}])");
-  auto msgs = m.pollStatus().RunHere();
+  auto msgs = m.Init().RunHere();
   ASSERT_EQ(msgs.size(), 1u);
   auto& up = std::get<statusUpdatedMsg>(msgs[0]);
   ASSERT_TRUE(up.Status);
   EXPECT_EQ(up.Status->Phase, "live");
+  EXPECT_EQ(up.Status->UptimeSeconds, 61);
   ASSERT_TRUE(up.Panes);
   EXPECT_EQ(up.Panes->size(), 1u);
-
-  server.SetPanes("{broken");  // a failed pane request leaves panes out
-  msgs = m.pollStatus().RunHere();
-  EXPECT_TRUE(std::get<statusUpdatedMsg>(msgs[0]).Status);
-  EXPECT_FALSE(std::get<statusUpdatedMsg>(msgs[0]).Panes);
-
-  server.Stop();
-  msgs = m.pollStatus().RunHere();
-  EXPECT_TRUE(std::holds_alternative<statusErrorMsg>(msgs[0]));
+  EXPECT_EQ(server.Count("/events"), 1);
+  EXPECT_EQ(server.Count("/status"), 0);
 }
 
 TEST(InfoModelView, MenuAndPadding) {

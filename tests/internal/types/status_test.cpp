@@ -84,8 +84,8 @@ TEST(EventBus, UnsubscribeClosesAndKeepsOthersInOrder) {
   s.Unsubscribe(b);
   EXPECT_TRUE(b->Closed());
   ASSERT_EQ(s.EventSubscribers.size(), 2u);
-  EXPECT_EQ(s.EventSubscribers[0], a);
-  EXPECT_EQ(s.EventSubscribers[1], c);
+  EXPECT_EQ(s.EventSubscribers[0].lines, a);
+  EXPECT_EQ(s.EventSubscribers[1].lines, c);
   s.BroadcastEvent("x");
   EXPECT_EQ(drain(a), std::vector<std::string>{"x"});
   EXPECT_EQ(drain(c), std::vector<std::string>{"x"});
@@ -134,6 +134,71 @@ TEST(EventBus, ProducersNeverBlockAndEachProducersOrderHolds) {
     last = n;
   }
   EXPECT_EQ(stuck->Size(), 32u);
+}
+
+// The status as lines for those who ask: a line for each copy that differs
+// from the last one sent other than in its uptime, none for the rest, none
+// to subscribers of the other lines only; the wake is rung for each line
+// queued.
+TEST(EventBus, StatusLinesOnChangeOnly) {
+  SharedStatus s;
+  int wakes = 0;
+  auto screen = s.Subscribe(Subscription{.status = true, .wake = [&] { ++wakes; }});
+  auto other = s.Subscribe();
+  StatusView v;
+  v.Phase = Phase::kLive;
+  v.StreamID = "s1";
+  v.Uptime = "1s";
+  v.Panes = std::vector<PaneStatus>{{"main", "Main", true}};
+  s.Publish(v);
+  auto lines = drain(screen);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            R"({"failed":[],"metadataDropped":0,"panes":[{"paneId":"main","name":"Main","active":true}],)"
+            R"("pendingImages":0,"phase":"live","pinCode":"","reconnecting":[],"redact":true,"redactions":0,)"
+            R"("streamId":"s1","type":"status","uptime":"1s","url":"","viewers":0})");
+  EXPECT_EQ(wakes, 1);
+
+  struct Change {
+    const char* what;
+    void (*apply)(StatusView&);
+    bool sent;
+  };
+  const Change changes[] = {
+      {"uptime only", [](StatusView& x) { x.Uptime = "2s"; }, false},
+      {"same again", [](StatusView&) {}, false},
+      {"viewers", [](StatusView& x) { x.Viewers = 4; }, true},
+      {"a relay away", [](StatusView& x) { x.Reconnecting = {"main"}; }, true},
+      {"a redaction", [](StatusView& x) { x.Redactions = 1; }, true},
+      {"a pane", [](StatusView& x) { x.Panes->push_back({"pane2", "Pane 2", false}); }, true},
+      {"live since", [](StatusView& x) { x.LiveSince = std::chrono::steady_clock::now(); }, false},
+      {"uptime again", [](StatusView& x) { x.Uptime = "3s"; }, false},
+  };
+  for (const auto& c : changes) {
+    c.apply(v);
+    s.Publish(v);
+    EXPECT_EQ(drain(screen).size(), c.sent ? 1u : 0u) << c.what;
+  }
+  EXPECT_EQ(wakes, 5);
+  EXPECT_TRUE(drain(other).empty()) << "status lines for a subscriber that did not ask";
+
+  // The line says how old the stream is, in whole seconds.
+  v.LiveSince = std::chrono::steady_clock::now() - std::chrono::seconds(125);
+  v.Viewers = 5;
+  s.Publish(v);
+  lines = drain(screen);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("uptimeSeconds":125,)"), std::string::npos) << lines[0];
+
+  // Copies nobody saw are not held against the next subscriber: back to an
+  // earlier copy is a line again.
+  s.Unsubscribe(screen);
+  v.Viewers = 6;
+  s.Publish(v);
+  auto late = s.Subscribe(Subscription{.status = true});
+  v.Viewers = 5;
+  s.Publish(v);
+  EXPECT_EQ(drain(late).size(), 1u);
 }
 
 }  // namespace
