@@ -9,25 +9,6 @@
 namespace orvane::serve {
 namespace {
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void appendColor(std::string& out, const Color& c, bool fg) {
   switch (c.kind) {
     case Color::kDefault:
@@ -80,6 +61,25 @@ Color fromVTerm(const VTermColor& c, bool fg) {
 }
 
 }  // namespace
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 std::string RenderGrid(const Grid& g) {
   std::string out;
@@ -422,7 +422,7 @@ Grid Screen::Snapshot() const {
       Cell& cell = g.cells[static_cast<size_t>(r) * columns_ + c];
       for (uint32_t ch : sc.chars) {
         if (ch == 0 || ch == kWideRightHalf) break;
-        appendUTF8(cell.text, ch);
+        AppendUTF8(cell.text, ch);
       }
       cell.width = c + 1 < columns_ && row[static_cast<size_t>(c) + 1].chars[0] == kWideRightHalf ? 2 : 1;
       cell.style = sc.style;

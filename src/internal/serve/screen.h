@@ -52,6 +52,8 @@ struct Grid {
 // grid: each row placed by absolute cursor position, SGR changes only where
 // the style changes, trailing default blanks left out, then the cursor.
 std::string RenderGrid(const Grid& grid);
+// Appends the code point as UTF-8; one that is not a character becomes U+FFFD.
+void AppendUTF8(std::string& out, uint32_t codepoint);
 // The grid as plain text: rows joined with "\n", each without its trailing
 // blanks, and without trailing empty rows.
 std::string GridText(const Grid& grid);

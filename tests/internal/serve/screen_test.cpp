@@ -168,7 +168,7 @@ class ReferenceScreen {
         Cell& cell = g.cells[static_cast<size_t>(r) * columns_ + c];
         if (!vterm_screen_get_cell(screen_, VTermPos{.row = r, .col = c}, &vc)) continue;
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && vc.chars[i] != 0 && vc.chars[i] != 0xFFFFFFFFu; ++i)
-          appendUTF8(cell.text, vc.chars[i]);
+          AppendUTF8(cell.text, vc.chars[i]);
         cell.width = vc.width == 2 ? 2 : 1;
         cell.style = {.bold = vc.attrs.bold != 0,
                       .underline = static_cast<uint8_t>(vc.attrs.underline),
@@ -189,23 +189,6 @@ class ReferenceScreen {
   }
 
  private:
-  static void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   static Color color(const VTermColor& c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return {};
     if (VTERM_COLOR_IS_INDEXED(&c)) return {.kind = Color::kIndexed, .index = c.indexed.idx};
