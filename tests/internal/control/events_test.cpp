@@ -269,7 +269,18 @@ TEST_F(ControlServerTest, WaitingStreamsSleepUntilALineComes) {
   const long before = wakeUps();
   std::this_thread::sleep_for(1500ms);
   // This thread's own sleep is one; a pump looking every 100 ms would be 15.
+  // ThreadSanitizer's runtime has a thread of its own that wakes every 100 ms,
+  // so in that build only the delivery below is checked; the other builds
+  // count.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  (void)before;
+#define ORVANE_WAKE_UPS_NOT_COUNTED
+#endif
+#endif
+#ifndef ORVANE_WAKE_UPS_NOT_COUNTED
   EXPECT_LE(wakeUps() - before, 3) << "the server woke up with nothing to do";
+#endif
 
   types::StatusView v;
   v.Viewers = 9;
