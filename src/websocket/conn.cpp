@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "websocket/handshake.h"
 #include "websocket/websocket.h"
 
 namespace orvane::websocket {
@@ -64,15 +65,6 @@ class SigpipeGuard {
   bool was_pending_ = false;
 #endif
 };
-
-std::string sslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "tls error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 }  // namespace
 
@@ -156,7 +148,7 @@ errors::Status Conn::writeLocked(std::string_view data) {
       int ok = SSL_write_ex(ssl_, p, left, &n);
       err = ok ? SSL_ERROR_NONE : SSL_get_error(ssl_, 0);
       if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
-        std::string text = err == SSL_ERROR_SYSCALL && errno ? errors::Errno(errno) : sslErrorText();
+        std::string text = err == SSL_ERROR_SYSCALL && errno ? errors::Errno(errno) : sslErrorText("tls error");
         return errors::Fail(text, errors::Kind::kClosed);
       }
     }
@@ -196,7 +188,7 @@ errors::Result<size_t> Conn::ReadSome(void* buf, size_t n) {
       ERR_clear_error();
       int ok = SSL_read_ex(ssl_, buf, n, &got);
       err = ok ? SSL_ERROR_NONE : SSL_get_error(ssl_, 0);
-      if (err == SSL_ERROR_SSL) return errors::Fail(sslErrorText());
+      if (err == SSL_ERROR_SSL) return errors::Fail(sslErrorText("tls error"));
       if (err == SSL_ERROR_SYSCALL) {
         if (errno == 0 || errno == ECONNRESET || errno == ENOTCONN) return size_t{0};
         return errors::Fail(errors::Errno(errno));

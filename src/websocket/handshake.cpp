@@ -184,12 +184,7 @@ std::string tlsFailure(SSL* ssl) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "connection closed during tls handshake";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
+  return sslErrorText("connection closed during tls handshake");
 }
 
 // Wraps a connected non-blocking socket in TLS, checking the certificate chain
@@ -340,6 +335,15 @@ errors::Result<ConnPtr> Connect(std::string_view host, std::string_view path) {
   auto c = handshake(host, path, "", false, kHandshakeTimeout, 1);
   if (!c) return tl::unexpected(c.error());
   return c->conn;
+}
+
+std::string sslErrorText(const char* none) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return none;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace orvane::websocket

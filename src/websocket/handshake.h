@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "websocket/websocket.h"
@@ -17,5 +18,9 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 // nothing past it).
 errors::Result<Connection> handshake(std::string_view host, std::string_view path, std::string_view protocol,
                                      bool allow_tls, std::chrono::milliseconds timeout, size_t reader_bytes);
+
+// OpenSSL's oldest queued error as text (the queue is cleared), or none when
+// it holds nothing: an orderly close looks like that to the caller.
+std::string sslErrorText(const char* none);
 
 }  // namespace orvane::websocket

@@ -18,6 +18,18 @@ void addUsage(json& payload, const std::vector<json>& lines) {
   if (auto usage = extractUsageFromTranscript(lines)) payload["usage"] = std::move(*usage);
 }
 
+enum class Usage { kLeaveOut, kAdd };
+
+// Sends payload with the transcript's lines that are new since the last call,
+// then what remains of the transcript, so no event waits on a long backlog.
+void sendWithTranscript(Delivery& delivery, json& payload, const std::string& transcriptPath, Usage usage) {
+  auto chunk = delivery.Read(transcriptPath);
+  if (usage == Usage::kAdd) addUsage(payload, chunk.lines);
+  addLines(payload, "transcriptLines", std::move(chunk.lines));
+  delivery.Send(payload, {&chunk});
+  delivery.CatchUp(transcriptPath);
+}
+
 }  // namespace
 
 json limitToolResponse(json response) {
@@ -39,11 +51,7 @@ int handleHookPrompt() {
   Delivery delivery(in->session, in->deadline);
   json payload = metadataPayload(in->session, "prompt", nowSeconds());
   payload["prompt"] = *prompt;
-  auto chunk = delivery.Read(in->transcriptPath);
-  addUsage(payload, chunk.lines);
-  addLines(payload, "transcriptLines", std::move(chunk.lines));
-  delivery.Send(payload, {&chunk});
-  delivery.CatchUp(in->transcriptPath);
+  sendWithTranscript(delivery, payload, in->transcriptPath, Usage::kAdd);
   return 0;
 }
 
@@ -60,10 +68,7 @@ int handleHookSession() {
   if (std::string summary = readFirstUserPrompt(in->transcriptPath); !summary.empty()) {
     payload["sessionSummary"] = summary;
   }
-  auto chunk = delivery.Read(in->transcriptPath);
-  addLines(payload, "transcriptLines", std::move(chunk.lines));
-  delivery.Send(payload, {&chunk});
-  delivery.CatchUp(in->transcriptPath);
+  sendWithTranscript(delivery, payload, in->transcriptPath, Usage::kLeaveOut);
 
   // Claude Code adds additionalContext to the agent's context only from its
   // SessionStart-specific output object; standard output carries nothing else.
@@ -102,10 +107,7 @@ int handleHookTool() {
   payload["toolUseId"] = *toolUseId;
   payload["claudeSessionId"] = in->claudeSessionId;
   payload["transcriptPath"] = in->transcriptPath;
-  auto chunk = delivery.Read(in->transcriptPath);
-  addLines(payload, "transcriptLines", std::move(chunk.lines));
-  delivery.Send(payload, {&chunk});
-  delivery.CatchUp(in->transcriptPath);
+  sendWithTranscript(delivery, payload, in->transcriptPath, Usage::kLeaveOut);
   return 0;
 }
 
@@ -132,13 +134,8 @@ int handleHookPostTool() {
   payload["toolUseId"] = *toolUseId;
   payload["claudeSessionId"] = in->claudeSessionId;
   payload["transcriptPath"] = in->transcriptPath;
-  auto chunk = delivery.Read(in->transcriptPath);
-  addUsage(payload, chunk.lines);
-  addLines(payload, "transcriptLines", std::move(chunk.lines));
-
   util::DebugLog("[post-tool] checkpoint D: posting metadata for tool_use_end %s", toolUseId->c_str());
-  delivery.Send(payload, {&chunk});
-  delivery.CatchUp(in->transcriptPath);
+  sendWithTranscript(delivery, payload, in->transcriptPath, Usage::kAdd);
   util::DebugLog("[post-tool] checkpoint E: done");
   return 0;
 }
@@ -154,10 +151,7 @@ int handleHookSubagentStart() {
   payload["agentId"] = *agentId;
   payload["agentType"] = *agentType;
   payload["transcriptPath"] = in->transcriptPath;
-  auto chunk = delivery.Read(in->transcriptPath);
-  addLines(payload, "transcriptLines", std::move(chunk.lines));
-  delivery.Send(payload, {&chunk});
-  delivery.CatchUp(in->transcriptPath);
+  sendWithTranscript(delivery, payload, in->transcriptPath, Usage::kLeaveOut);
   return 0;
 }
 
