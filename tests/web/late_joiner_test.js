@@ -54,19 +54,23 @@ test('a late viewer sees what the pane drew before the relay connected', { timeo
     await waitFor(async () => ((await info().catch(() => ({}))).panes || []).some((p) => p.paneId === 'main' && p.live),
       60000, 'the relay back on the fresh server');
 
-    // The pane drew nothing since; a viewer joining now gets it all. (The
-    // first rows are left out: the terminal server's client draws the key
-    // bar and status line below the pane, which can scroll the server's
-    // pane-sized screen by a few rows.)
-    const want = [10, 24, 25, 30].map((i) => `row-${i}-${wide}-end`);
+    // The pane drew nothing since; a viewer joining now gets it all, each
+    // row where the pane has it. The terminal server's client draws the key
+    // bar and the status line below the pane: on a screen of the pane's size
+    // they scrolled the first rows away.
+    const want = Array.from({ length: 30 }, (_, i) => `row-${i + 1}-${wide}-end`);
+    const rows = sb.capture(pane).replace(/\n+$/, '').split('\n').map((l) => l.trimEnd());
     let screen;
     await waitFor(async () => {
       screen = (await (await fetch(`http://${address}/api/lives/${st.streamId}/screen?paneId=main`)).json()).text || '';
       return want.every((w) => screen.includes(w));
     }, 10000, () => `every row on the server's screen: ${screen}`);
+    assert.deepStrictEqual(screen.split('\n').slice(0, rows.length).map((l) => l.trimEnd()), rows,
+      `the server's screen shows the pane's rows in place: ${screen}`);
     const late = await join(address, st.streamId);
-    const size = await waitFor(() => sb.tmux(['display-message', '-p', '-t', pane, '#{pane_width} #{pane_height}']).trim(), 1000, 'the pane size');
-    assert.strictEqual(`${late.size.columns} ${late.size.rows}`, size);
+    // The screen is as large as what the terminal server's client draws.
+    const client = sb.tmux(['list-clients', '-t', `orvane-${st.streamId}-ttyd-main`, '-F', '#{client_width} #{client_height}']).trim();
+    assert.strictEqual(`${late.size.columns} ${late.size.rows}`, client);
     for (const w of want) assert.ok(late.bytes.includes(w), `${w} in the late viewer's screen: ${late.bytes}`);
   } finally {
     await sb.close();

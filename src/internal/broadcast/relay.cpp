@@ -224,26 +224,37 @@ void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websock
   }
 }
 
-// The pane's size comes from the watch on the stream's session, which reads
-// it again whenever tmux signals a change; a look at it costs no process.
-// Without a running watch, tmux is asked.
+// The server's screen of the pane must be the size of what the terminal
+// server's tmux client draws: it draws the whole window (the pane, the key
+// bar below it) and its status line, so a screen of the pane's own size
+// would scroll those last rows over the pane's. So the server gets the size
+// the client was given, first, before the client redraws at it; only while
+// that is unknown does it get the pane's size, which comes from the watch on
+// the stream's session (read again whenever tmux signals a change; a look at
+// it costs no process) or, without a running watch, from tmux.
 void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, const PaneRef& pane,
-                std::chrono::milliseconds interval, std::optional<Size> sentServer, tmux::SessionWatch* watch) {
-  std::optional<Size> sentTtyd;
+                std::chrono::milliseconds interval, std::optional<Size> client, std::optional<Size> sentServer,
+                tmux::SessionWatch* watch) {
+  auto sendServer = [&](Size s) {
+    if (s == sentServer) return true;
+    if (auto st = websocket::SendText(server, sizeJSON(s)); !st) {
+      util::Debugf("[broadcast] dims send error: %s\n", st.error().message.c_str());
+      return false;
+    }
+    util::Debugf("[broadcast] terminal resized to %dx%d\n", s.first, s.second);
+    sentServer = s;
+    return true;
+  };
   while (!done.WaitFor(interval)) {
     int err = 0;
-    if (auto s = terminalSize(&err); s && s != sentTtyd) {
+    if (auto s = terminalSize(&err); s && s != client) {
+      if (!sendServer(*s)) return;
       (void)websocket::SendText(ttyd, "1" + sizeJSON(*s));
-      sentTtyd = s;
+      client = s;
     }
+    if (client) continue;
     auto p = watch && watch->Running() ? watch->Size(pane.window) : tmux::PaneSize(pane.session, pane.window);
-    if (!p || p == sentServer) continue;
-    if (auto st = websocket::SendText(server, sizeJSON(*p)); !st) {
-      util::Debugf("[broadcast] dims send error: %s\n", st.error().message.c_str());
-      return;
-    }
-    util::Debugf("[broadcast] terminal resized to %dx%d\n", p->first, p->second);
-    sentServer = p;
+    if (p && !sendServer(*p)) return;
   }
 }
 
@@ -354,14 +365,15 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
     return false;
   }
   websocket::ConnPtr serverConn = server->conn;
-  // The pane's size before any output: the server's screen must have it
+  // The screen's size before any output: the server's screen must have it
   // when the first redraw arrives, or what lies past its default size is lost.
   tmux::SessionWatch* watch = link.watch.get();
-  std::optional<Size> paneSize = watch ? watch->Size(pane.window) : std::nullopt;
-  if (!paneSize) paneSize = tmux::PaneSize(pane.session, pane.window);
-  if (paneSize) {
-    (void)websocket::SendText(*serverConn, sizeJSON(*paneSize));
-    util::Debugf("[broadcast] pane size %dx%d\n", paneSize->first, paneSize->second);
+  std::optional<Size> screenSize = size;
+  if (!screenSize) screenSize = watch ? watch->Size(pane.window) : std::nullopt;
+  if (!screenSize) screenSize = tmux::PaneSize(pane.session, pane.window);
+  if (screenSize) {
+    (void)websocket::SendText(*serverConn, sizeJSON(*screenSize));
+    util::Debugf("[broadcast] screen size %dx%d\n", screenSize->first, screenSize->second);
   }
 
   auto handle = std::make_shared<types::ConnHandle>();
@@ -373,7 +385,7 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   std::atomic<bool> drawn{false};  // output went to the server since the last snapshot
   stop.SetHook([&done] { done.Fire(); });
   std::thread sizes(sizePoller, std::ref(*ttydConn), std::ref(*serverConn), std::ref(done), pane,
-                    options.sizePollInterval, paneSize, watch);
+                    options.sizePollInterval, size, screenSize, watch);
   std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, pane,
                         options.snapshotInterval, std::ref(drawn));
   std::thread metadata([&] {

@@ -51,6 +51,10 @@ class RelayTest : public ::testing::Test {
   std::string PaneSize() {
     return tmux_->Run({"display-message", "-t", "orvane-s1:main", "-p", "{\"columns\":#{pane_width},\"rows\":#{pane_height}}"});
   }
+  // What the terminal server's tmux client draws: the window and its status line.
+  std::string ClientSize() {
+    return tmux_->Run({"list-clients", "-F", "{\"columns\":#{client_width},\"rows\":#{client_height}}"});
+  }
   // The relay's link: the host it reads, and the last connection it reported
   // with the host it went to.
   RelayLink Link() {
@@ -97,7 +101,7 @@ std::string Trim(std::string s) {
   return s;
 }
 
-TEST_F(RelayTest, OutputByteForByteAndPaneSizeOncePerSession) {
+TEST_F(RelayTest, OutputByteForByteAndScreenSizeOncePerSession) {
   // Every byte but newline (the terminal turns "\n" into "\r\n"), in a
   // pseudo-random order, 64 KiB: several frames, none of it valid text.
   std::mt19937 rng(7);
@@ -129,13 +133,16 @@ TEST_F(RelayTest, OutputByteForByteAndPaneSizeOncePerSession) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   auto sizes = server_.Sizes();
   ASSERT_EQ(sizes.size(), 1u);
-  EXPECT_EQ(sizes[0]["data"], Trim(PaneSize()));
+  // The terminal server runs no tmux client here: the client's size is the
+  // one the relay gave it, a window of the pane's size and its status line.
+  EXPECT_EQ(sizes[0]["data"], R"({"columns":90,"rows":21})");
 }
 
 // With no terminal on standard input (the fixture's), the terminal server's
 // client gets a size that shows the pane whole, and the server learns the
-// pane's size before any output: the first redraw, the only copy of what the
-// pane drew before the session, reaches it complete and at the right size.
+// size of what that client draws before any output: the first redraw, the
+// only copy of what the pane drew before the session, reaches it complete
+// and at the right size.
 TEST_F(RelayTest, WhatThePaneDrewBeforeTheSessionReachesTheServerWhole) {
   tmux_->Run({"set-option", "-t", "orvane-s1", "window-size", "largest"});
   const std::string wide = std::string(68, '.') + "drawn-before-relay";  // 86 columns: past 80
@@ -153,6 +160,7 @@ TEST_F(RelayTest, WhatThePaneDrewBeforeTheSessionReachesTheServerWhole) {
   // The status line is the client's own: its window is the pane's.
   EXPECT_EQ(tmux_->Run({"list-clients", "-F", "#{client_width}x#{client_height}"}), "90x21\n");
   EXPECT_EQ(Trim(PaneSize()), paneSize);
+  const std::string clientSize = Trim(ClientSize());
   std::string first;
   for (auto& e : server_.Events()) {
     const std::string ev = e.value("ev", "");
@@ -161,7 +169,7 @@ TEST_F(RelayTest, WhatThePaneDrewBeforeTheSessionReachesTheServerWhole) {
       break;
     }
   }
-  EXPECT_EQ(first, paneSize);
+  EXPECT_EQ(first, clientSize);
 }
 
 TEST_F(RelayTest, SnapshotAndDetectedURLArePosted) {
@@ -356,10 +364,11 @@ TEST_F(RelayTest, DebugLinesCarryTheirTags) {
   testsupport::SetEnv("ORVANE_DEBUG", std::nullopt);
   std::string text = testsupport::ReadFile(log);
   // No terminal on standard input: the init carries a client size that
-  // shows the 90x20 pane whole (its status line is the client's own).
+  // shows the 90x20 pane whole (its status line is the client's own), and
+  // the server's screen takes the same size.
   for (const char* line : {"[broadcast] sending ttyd init with size 90x21\n",
                            "[broadcast] relay active for stream s1\n",
-                           "[broadcast] pane size 90x20\n",
+                           "[broadcast] screen size 90x21\n",
                            "[keyboard] rejected: invalid PIN hash\n",
                            "[broadcast] relay disconnected for stream s1\n",
                            "[broadcast] ttyd connect error: "})
