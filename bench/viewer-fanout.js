@@ -9,6 +9,8 @@
 //      100 MB and 1% of a core).
 // The broadcaster is this process, speaking the relay's protocol; the viewers
 // run in a child process (node ws), so their work does not slow its sending.
+// BASELINE="path/to/another/orvane ..." runs the fan-out part against those
+// builds too, round by round beside this one (before/after figures).
 //
 //   node bench/viewer-fanout.js [path/to/orvane] [seconds per rate run] [parts]
 'use strict';
@@ -105,6 +107,7 @@ const ORVANE = path.resolve(process.argv[2] || path.join(__dirname, '../build/or
 const SECONDS = Number(process.argv[3] || 4);
 // Which parts to run (comma-separated): fan, stall, late, idle; default all.
 const PARTS = new Set((process.argv[4] || 'fan,stall,late,idle').split(','));
+const BASELINES = (process.env.BASELINE || '').split(/\s+/).filter(Boolean).map((b) => path.resolve(b));
 
 class Viewers {
   constructor(host) {
@@ -182,49 +185,79 @@ function procStat(pid) {
 const mbs = (x) => x.toFixed(1).padStart(7) + ' MB/s';
 const pct = (x) => (100 * x).toFixed(0) + '%';
 
-async function main() {
+// `orvane serve` of the build bin on a free port with its own data
+// directory, and a viewers' process for it.
+async function startServer(bin) {
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-bench-'));
-  const server = spawn(ORVANE, ['serve', '--listen', '127.0.0.1:0', '--data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let viewers;
-  try {
-    const host = await new Promise((resolve, reject) => {
-      let out = '';
-      server.stdout.on('data', (d) => {
-        out += d;
-        const m = /listening on http:\/\/(\S+)/.exec(out);
-        if (m) resolve(m[1]);
-      });
-      server.once('exit', () => reject(new Error('orvane serve ended: ' + out)));
+  const server = spawn(bin, ['serve', '--listen', '127.0.0.1:0', '--data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const s = { bin, data, server, viewers: null };
+  s.host = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on http:\/\/(\S+)/.exec(out);
+      if (m) resolve(m[1]);
     });
-    viewers = new Viewers(host);
+    server.once('exit', () => reject(new Error('orvane serve ended: ' + out)));
+  });
+  s.viewers = new Viewers(s.host);
+  return s;
+}
+
+async function stopServer(s) {
+  if (s.viewers) s.viewers.child.kill();
+  if (s.server.exitCode === null && s.server.signalCode === null) {
+    s.server.kill('SIGTERM');
+    await new Promise((r) => s.server.once('exit', r));
+  }
+  fs.rmSync(s.data, { recursive: true, force: true });
+}
+
+// One fan-out run of n viewers against s: the broadcaster's and a viewer's
+// rates and the screens the viewers got.
+async function fanRun(s, n, stream) {
+  const { host, viewers } = s;
+  const ws = await publisher(host, stream);
+  await viewers.call({ op: 'open', n, stream });
+  await pump(ws, 500); // warm up
+  await viewers.call({ op: 'reset' });
+  const rate = await pump(ws, SECONDS * 1000);
+  await sleep(200);
+  const st = (await viewers.call({ op: 'stats' })).viewers;
+  const recv = st.reduce((a, v) => a + v.bytes, 0) / n / SECONDS / 1e6;
+  const screens = st.reduce((a, v) => a + v.screens, 0);
+  await viewers.call({ op: 'close' });
+  ws.close();
+  await post(host, '/api/lives/session-event', { event: 'end', streamId: stream, message: 'bench', conclusion: 'success' });
+  return { rate, recv, screens };
+}
+
+async function main() {
+  const builds = [];
+  try {
+    for (const bin of [ORVANE, ...BASELINES]) builds.push(await startServer(bin));
+    const { host, server, viewers } = builds[0];
     console.log(`orvane serve at ${host}; ${SECONDS} s per rate run; 2 cores shared by server, broadcaster and viewers\n`);
 
-    // 1. Fan-out.
+    // 1. Fan-out, every build in each round, one after the other.
     if (PARTS.has('fan')) {
-    const fan = {};
-    const fanRounds = 2;
-    for (const [round, n] of [1, 10, 50, 1, 10, 50].entries()) {
-      const stream = `fan${round}`;
-      const ws = await publisher(host, stream);
-      await viewers.call({ op: 'open', n, stream });
-      await pump(ws, 500); // warm up
-      await viewers.call({ op: 'reset' });
-      const rate = await pump(ws, SECONDS * 1000);
-      await sleep(200);
-      const st = (await viewers.call({ op: 'stats' })).viewers;
-      const recv = st.reduce((a, v) => a + v.bytes, 0) / n / SECONDS / 1e6;
-      const screens = st.reduce((a, v) => a + v.screens, 0);
-      const f = (fan[n] = fan[n] || { rate: 0, recv: 0, screens: 0 });
-      f.rate += rate / fanRounds;
-      f.recv += recv / fanRounds;
-      f.screens += screens / fanRounds;
-      await viewers.call({ op: 'close' });
-      ws.close();
-      await post(host, '/api/lives/session-event', { event: 'end', streamId: stream, message: 'bench', conclusion: 'success' });
-    }
-    console.log('fan-out (mean of 2 alternating rounds)\n                  broadcaster   per viewer   screens a run (joins+resyncs)');
-    for (const n of [1, 10, 50]) console.log(`  ${String(n).padStart(2)} viewers      ${mbs(fan[n].rate)}  ${mbs(fan[n].recv)}   ${fan[n].screens}`);
-    console.log(`  broadcaster with 50 / with 1: ${pct(fan[50].rate / fan[1].rate)} (goal >= 80%)\n`);
+      const fanRounds = 2;
+      const fans = builds.map(() => ({}));
+      for (const [round, n] of [1, 10, 50, 1, 10, 50].entries()) {
+        for (const [b, s] of builds.entries()) {
+          const r = await fanRun(s, n, `fan${round}`);
+          const f = (fans[b][n] = fans[b][n] || { rate: 0, recv: 0, screens: 0 });
+          f.rate += r.rate / fanRounds;
+          f.recv += r.recv / fanRounds;
+          f.screens += r.screens / fanRounds;
+        }
+      }
+      for (const [b, s] of builds.entries()) {
+        const fan = fans[b];
+        console.log(`fan-out of ${s.bin} (mean of 2 alternating rounds)\n                  broadcaster   per viewer   screens a run (joins+resyncs)`);
+        for (const n of [1, 10, 50]) console.log(`  ${String(n).padStart(2)} viewers      ${mbs(fan[n].rate)}  ${mbs(fan[n].recv)}   ${fan[n].screens}`);
+        console.log(`  broadcaster with 50 / with 1: ${pct(fan[50].rate / fan[1].rate)} (goal >= 80%)\n`);
+      }
     }
 
     // 2. A stalled viewer among ten, at a rate (1.5 MB/s) ten viewers can follow.
@@ -293,12 +326,7 @@ async function main() {
       ws.close();
     }
   } finally {
-    if (viewers) viewers.child.kill();
-    if (server.exitCode === null && server.signalCode === null) {
-      server.kill('SIGTERM');
-      await new Promise((r) => server.once('exit', r));
-    }
-    fs.rmSync(data, { recursive: true, force: true });
+    for (const s of builds) await stopServer(s);
   }
 }
 

@@ -4,6 +4,8 @@
 # 10 and 50 viewers (goal: 50 >= 80% of 1), nine viewers beside a stalled one
 # (goal >= 90% of ten that all read), a late joiner's first screen (goal: p99
 # <= 100 ms) and 1,000 idle viewers' memory and CPU (goal < 100 MB, < 1%).
+# BASELINE="path/to/another/orvane ..." runs the fan-out against those builds
+# too, in the same rounds (before/after figures of a change).
 # Usage: bench/viewer-fanout.sh [BUILD_DIR] [SECONDS PER RATE RUN] [PARTS]
 #        (defaults: build, 4, fan,stall,late,idle; build the orvane target)
 set -euo pipefail

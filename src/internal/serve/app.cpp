@@ -405,6 +405,7 @@ void App::PublisherBinary(const std::string& stream, const std::string& pane, st
   std::string_view out = payload.substr(1);
   p.screen->Feed(out);
   p.dirty = true;
+  p.drawn.clear();
   if (out.empty()) return;
   Message m = BinaryMessage(std::string(out));
   m.output = true;
@@ -425,6 +426,7 @@ void App::PublisherText(const std::string& stream, const std::string& pane, std:
     Pane& p = ensurePane(*s, pane);
     p.screen->Resize(static_cast<int>(columns), static_cast<int>(rows));
     p.dirty = true;
+    p.drawn.clear();
     hub_.Publish(PaneTopic(stream, pane), TextMessage(jsonutil::Compact(json{
                                               {"type", "size"}, {"columns", columns}, {"rows", rows}})));
     return;
@@ -437,16 +439,18 @@ void App::PublisherText(const std::string& stream, const std::string& pane, std:
 // --- viewers ---
 
 std::vector<Message> App::ViewerScreen(const std::string& stream, const std::string& pane) {
-  int columns = kDefaultColumns, rows = kDefaultRows;
-  std::string bytes = RenderGrid(Screen(columns, rows).Snapshot());
+  auto draw = [](const Screen& screen) {
+    return std::vector<Message>{
+        TextMessage(jsonutil::Compact(
+            json{{"type", "screen"}, {"columns", screen.Columns()}, {"rows", screen.Rows()}})),
+        BinaryMessage(RenderGrid(screen.Snapshot()))};
+  };
   if (Stream* s = findStream(stream))
     if (Pane* p = findPane(*s, pane)) {
-      columns = p->screen->Columns();
-      rows = p->screen->Rows();
-      bytes = RenderGrid(p->screen->Snapshot());
+      if (p->drawn.empty()) p->drawn = draw(*p->screen);
+      return p->drawn;
     }
-  return {TextMessage(jsonutil::Compact(json{{"type", "screen"}, {"columns", columns}, {"rows", rows}})),
-          BinaryMessage(std::move(bytes))};
+  return draw(Screen(kDefaultColumns, kDefaultRows));
 }
 
 std::vector<Message> App::ViewerWelcome(const std::string& stream, const std::string& pane) {

@@ -103,6 +103,9 @@ class App {
     std::unique_ptr<Screen> screen;
     int publishers = 0;
     bool dirty = false;
+    // The messages that draw the screen as it is, shared by the viewers that
+    // join or fall behind before it changes again; empty when it changed.
+    std::vector<Message> drawn;
   };
   struct Stream {
     StreamRow row;

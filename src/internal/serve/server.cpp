@@ -60,8 +60,15 @@ constexpr size_t kMaxConnections = 20000;
 // system call: a viewer that fell a little behind catches up in fewer writes.
 constexpr size_t kMaxJoinedBytes = 256 << 10;
 constexpr size_t kMaxJoinedMessages = 64;
+// While a publisher has more output waiting to be read, its viewers' writes
+// wait for it (up to a joined frame's worth, or this long): a busy pane then
+// costs each viewer one large write per run instead of one per frame, for
+// the server's system calls and for the viewer's reading alike. An idle
+// pane's output still goes out as soon as it is read.
+constexpr auto kMaxWriteDelay = 5ms;
 
 class Session;
+class WsSession;
 
 struct Server {
   Server(Hub& h, App& a) : hub(h), app(a) {}
@@ -74,7 +81,14 @@ struct Server {
   std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
   uint64_t next_id = 0;
   bool stopping = false;
+  // Set while a publisher's frame is handed out and more of its output is
+  // waiting: viewers given output then wait in deferred for the next flush.
+  bool defer_writes = false;
+  std::vector<std::weak_ptr<WsSession>> deferred;
+  std::chrono::steady_clock::time_point deferred_since;
 };
+
+void flushDeferred(Server& srv);
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -192,8 +206,25 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   void push(const Message& m) {
     out_.push_back(m);
     queued_bytes_ += m.data->size();
+    if (writing_) return;
+    if (m.output && srv_.defer_writes && queued_bytes_ < kMaxJoinedBytes) {
+      if (deferred_) return;
+      deferred_ = true;
+      if (srv_.deferred.empty()) srv_.deferred_since = std::chrono::steady_clock::now();
+      srv_.deferred.push_back(weak_from_this());
+      return;
+    }
+    write();
+  }
+
+ public:
+  // The end of a deferred wait (see kMaxWriteDelay).
+  void Flush() {
+    deferred_ = false;
     if (!writing_) write();
   }
+
+ private:
 
   // The viewer fell behind: what it has not been sent yet is replaced by the
   // current screen, which already includes every byte dropped.
@@ -245,10 +276,17 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     in_.consume(in_.size());
     const bool text = ws_.got_text();
     switch (role_) {
-      case Role::kPublisher:
+      case Role::kPublisher: {
+        beast::error_code ignored;
+        const bool more = beast::get_lowest_layer(ws_).socket().available(ignored) > 0;
+        srv_.defer_writes = more && (srv_.deferred.empty() ||
+                                     std::chrono::steady_clock::now() - srv_.deferred_since < kMaxWriteDelay);
         if (text) srv_.app.PublisherText(stream_, pane_, data);
         else srv_.app.PublisherBinary(stream_, pane_, data);
+        if (!srv_.defer_writes) flushDeferred(srv_);
+        srv_.defer_writes = false;
         break;
+      }
       case Role::kViewer:
         if (text) srv_.app.ViewerText(stream_, pane_, data);
         break;
@@ -328,7 +366,10 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     subs_.clear();
     if (!registered_) return;
     srv_.sessions.erase(id_);
-    if (role_ == Role::kPublisher) srv_.app.PublisherLeft(stream_, pane_);
+    if (role_ == Role::kPublisher) {
+      flushDeferred(srv_);  // what it published before it went
+      srv_.app.PublisherLeft(stream_, pane_);
+    }
     if (role_ == Role::kViewer) srv_.app.ViewersChanged(stream_);
     if (srv_.stopping && srv_.sessions.empty()) srv_.ioc.stop();
   }
@@ -347,10 +388,18 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   bool writing_ = false;
   bool closed_ = false;
   bool registered_ = false;
+  bool deferred_ = false;  // in srv_.deferred
   uint64_t id_ = 0;
   std::chrono::steady_clock::time_point write_started_ = std::chrono::steady_clock::now();
   std::vector<SubscriptionID> subs_;
 };
+
+void flushDeferred(Server& srv) {
+  std::vector<std::weak_ptr<WsSession>> due;
+  due.swap(srv.deferred);
+  for (auto& weak : due)
+    if (auto s = weak.lock()) s->Flush();
+}
 
 class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession> {
  public:

@@ -374,6 +374,14 @@ TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
   // Then the live stream.
   pub.Output("more");
   EXPECT_TRUE(WaitFor([&] { return late.Sum() == sumOf("more"); }));
+  // A joiner after that output gets the screen with it, not the one drawn
+  // for the first joiner.
+  Viewer later(*server_, "late");
+  ASSERT_TRUE(later.Open());
+  ASSERT_FALSE(later.NextOfType("screen").empty());
+  Screen again(40, 10);
+  again.Feed(testsupport::Unb64(later.Next("SCREEN ")));
+  EXPECT_EQ(GridText(again.Snapshot()), "first line\nmoren text and plain");
 }
 
 TEST_F(Serve, KeyboardMessagesReachThePublisherWithTheRightPIN) {
