@@ -29,18 +29,22 @@ Names names(Library lib) {
     case Library::kMicrohttpd: return {"libmicrohttpd.12.dylib", "libmicrohttpd.dylib"};
     case Library::kVterm: return {"libvterm.0.dylib", "libvterm.dylib"};
     case Library::kSqlite: return {"libsqlite3.0.dylib", "libsqlite3.dylib"};
+    case Library::kSsl: return {"libssl.3.dylib", "libssl.dylib"};
+    case Library::kCrypto: return {"libcrypto.3.dylib", "libcrypto.dylib"};
 #else
     case Library::kCurl: return {"libcurl.so.4", "libcurl.so"};
     case Library::kMicrohttpd: return {"libmicrohttpd.so.12", "libmicrohttpd.so"};
     case Library::kVterm: return {"libvterm.so.0", "libvterm.so"};
     case Library::kSqlite: return {"libsqlite3.so.0", "libsqlite3.so"};
+    case Library::kSsl: return {"libssl.so.3", "libssl.so"};
+    case Library::kCrypto: return {"libcrypto.so.3", "libcrypto.so"};
 #endif
   }
   return {"", ""};
 }
 
 Loaded& loaded(Library lib) {
-  static Loaded all[4];
+  static Loaded all[6];
   return all[static_cast<int>(lib)];
 }
 

@@ -10,8 +10,11 @@
 namespace orvane::lazyload {
 
 // libvterm and SQLite serve `orvane serve` only; every other command, `orvane
-// hook` above all, starts without them.
-enum class Library { kCurl, kMicrohttpd, kVterm, kSqlite };
+// hook` above all, starts without them. OpenSSL (libssl for the WebSocket
+// client's TLS, libcrypto for digests and random bytes) is opened on the first
+// call of one of its functions: relocating libcrypto alone cost a hook's start
+// more than its own work.
+enum class Library { kCurl, kMicrohttpd, kVterm, kSqlite, kSsl, kCrypto };
 
 // The address of the library's function `name`, opening the library on the
 // first call. Thread-safe; the library stays loaded until the process ends.

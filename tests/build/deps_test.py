@@ -20,7 +20,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 # library's header must link the stand-in, or the library itself (the
 # terminal server, a program of its own, links libmicrohttpd).
 STANDINS = {"microhttpd.h": "orvane_mhd", "vterm.h": "orvane_vterm", "sqlite3.h": "orvane_sqlite"}
-LIBRARIES = {"orvane_mhd": "PkgConfig::MHD", "orvane_vterm": "PkgConfig::VTERM", "orvane_sqlite": "PkgConfig::SQLITE3"}
+STANDINS.update({f"openssl/{h}.h": "orvane_openssl" for h in ("crypto", "err", "evp", "rand", "sha", "ssl", "x509v3")})
+LIBRARIES = {"orvane_mhd": "PkgConfig::MHD", "orvane_vterm": "PkgConfig::VTERM", "orvane_sqlite": "PkgConfig::SQLITE3",
+             "orvane_openssl": "OpenSSL::Crypto"}
 HEADER = (".h", ".hpp")
 
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -55,6 +56,12 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 }  // namespace
 
 struct Redactor::Impl {
+  // The patterns and their set are built at the first match, not by Make:
+  // building the set costs more than the rest of a hook's start, and a hook
+  // for a directory with no broadcast matches nothing.
+  Settings settings;
+  std::once_flag builtOnce;
+  bool compiled = false;  // the set compiled; else every pattern is tried alone
   std::vector<std::unique_ptr<Compiled>> patterns;  // in the order of the set's indices
   RE2::Set set{latin1(), RE2::UNANCHORED};
   // The unfinished-secret patterns (built-in formats only), compiled at their
@@ -69,16 +76,27 @@ struct Redactor::Impl {
   std::array<bool, 256> needs{};
   bool prefilter = false;
 
-  // The set parses the pattern, so a bad one is an error here, not later.
-  errors::Status add(Kind kind, const std::string& pattern, int group) {
-    std::string err;
-    if (set.Add(pattern, &err) < 0) return errors::Fail(err);
+  // Make has parsed the owner's patterns; the built-in ones are fixed text
+  // the tests compile, and a secret value is quoted.
+  void add(Kind kind, const std::string& pattern, int group) {
+    if (set.Add(pattern, nullptr) < 0) std::abort();
     auto c = std::make_unique<Compiled>();
     c->kind = kind;
     c->pattern = pattern;
     c->group = group;
     patterns.push_back(std::move(c));
-    return {};
+  }
+
+  void build() {
+    std::call_once(builtOnce, [this] {
+      for (const Pattern& p : BuiltinPatterns()) add(Kind::kFormat, std::string(p.full), 1);
+      add(Kind::kPrivateKey, std::string(kPrivateKeyBlock.full), 1);
+      for (const std::string& p : settings.extraPatterns) add(Kind::kExtra, p, 0);
+      for (const std::string& v : values) add(Kind::kValue, RE2::QuoteMeta(v), 0);
+      // Out of memory for the set's program: Find tries each pattern alone,
+      // as when its DFA runs out.
+      compiled = set.Compile();
+    });
   }
 
   // Every match's hidden part, appended to spans.
@@ -131,21 +149,16 @@ errors::Result<RedactorPtr> Redactor::Make(const Settings& settings) {
   Impl& im = *r->impl_;
   // Off: nothing to compile, every call passes its input on.
   if (!settings.enabled) return RedactorPtr(std::move(r));
-  for (const Pattern& p : BuiltinPatterns()) {
-    if (auto st = im.add(Kind::kFormat, std::string(p.full), 1); !st)
-      return errors::Fail("built-in pattern " + std::string(p.name), st.error());
-  }
-  if (auto st = im.add(Kind::kPrivateKey, std::string(kPrivateKeyBlock.full), 1); !st)
-    return errors::Fail("built-in pattern private-key", st.error());
+  // A bad pattern of the owner's is an error here, not at the first match:
+  // parsing alone tells, and costs little beside compiling.
+  RE2::Set check(latin1(), RE2::UNANCHORED);
   for (const std::string& p : settings.extraPatterns) {
-    if (auto st = im.add(Kind::kExtra, p, 0); !st) return errors::Fail("bad extra pattern \"" + p + "\"", st.error());
+    std::string err;
+    if (check.Add(p, &err) < 0) return errors::Fail("bad extra pattern \"" + p + "\"", errors::Fail(err).value());
   }
-  for (const std::string& v : settings.secretValues) {
-    if (v.size() < kMinSecretValueBytes) continue;
-    if (auto st = im.add(Kind::kValue, RE2::QuoteMeta(v), 0); !st) return errors::Fail("secret value", st.error());
-    im.values.push_back(v);
-  }
-  if (!im.set.Compile()) return errors::Fail("patterns do not compile: out of memory");
+  im.settings = settings;
+  for (const std::string& v : settings.secretValues)
+    if (v.size() >= kMinSecretValueBytes) im.values.push_back(v);
   // Every built-in format holds one of these: the punctuation of its prefix
   // or assignment, or the letters that start AKIA.../AIza, "bearer" and a
   // JWT's "eyJ" (whose unfinished form holds nothing else).
@@ -162,10 +175,11 @@ std::vector<Span> Redactor::Find(std::string_view text, size_t* openBlock) const
   if (impl_->prefilter && std::none_of(text.begin(), text.end(),
                                        [&](char c) { return impl_->needs[static_cast<unsigned char>(c)]; }))
     return spans;
+  impl_->build();
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{};
-  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
-    if (info.kind == RE2::Set::kNoError) return spans;
+  if (!impl_->compiled || !impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
+    if (impl_->compiled && info.kind == RE2::Set::kNoError) return spans;
     // The DFA ran out of memory: look for each pattern alone.
     hits.clear();
     for (size_t i = 0; i < impl_->patterns.size(); ++i) hits.push_back(static_cast<int>(i));

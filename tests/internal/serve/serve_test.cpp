@@ -670,17 +670,27 @@ echo "far WS view $(upgrade "http://$host/api/lives/view/ws?streamId=far&paneId=
 }
 
 // libvterm and SQLite are the server's own: any other command starts without
-// them (nor libcurl and libmicrohttpd, which it opens when it needs them),
-// and a server has them once it runs.
+// them (nor libcurl, libmicrohttpd and OpenSSL, which it opens when it needs
+// them), and a server has them once it runs.
 TEST(ServeCommand, OnlyAServerLoadsLibvtermAndSQLite) {
   Sandbox sb;
-  const std::vector<std::string> lazy = {"libvterm.so", "libsqlite3.so", "libcurl.so", "libmicrohttpd.so"};
+  const std::vector<std::string> lazy = {"libvterm.so", "libsqlite3.so", "libcurl.so", "libmicrohttpd.so",
+                                         "libssl.so", "libcrypto.so"};
   // The dynamic loader lists what a start maps, and runs nothing.
   std::vector<std::string> env = {"LD_TRACE_LOADED_OBJECTS=1", "PATH=/usr/bin:/bin"};
   auto listed = proc::Run({.argv = {testsupport::OrvaneBinary(), "hook", "prompt"}, .env = env});
   ASSERT_TRUE(listed);
   ASSERT_NE(listed->out.find("libc.so"), std::string::npos) << listed->out << listed->err;
   for (const auto& lib : lazy) EXPECT_EQ(listed->out.find(lib), std::string::npos) << lib << " in\n" << listed->out;
+  // Nor does a hook for a directory with no broadcast open any of them on its
+  // way: the loader names each library it opens, at start or later.
+  env = {"LD_DEBUG=files", "PATH=/usr/bin:/bin", "HOME=" + sb.Root(), "ORVANE_HOME=" + sb.Root()};
+  const std::string event = R"({"cwd":")" + sb.Root() + R"(","transcript_path":"t.jsonl","session_id":"s"})";
+  auto hook = proc::Run({.argv = {testsupport::OrvaneBinary(), "hook", "prompt"}, .env = env, .stdin_data = event});
+  ASSERT_TRUE(hook);
+  ASSERT_EQ(hook->exit_code, 0) << hook->err;
+  ASSERT_NE(hook->err.find("libc.so"), std::string::npos) << hook->err;
+  for (const auto& lib : lazy) EXPECT_EQ(hook->err.find(lib), std::string::npos) << lib << " in\n" << hook->err;
 
   ServeProcess server({"--listen", "127.0.0.1:0", "--data", sb.Path("data")});
   ASSERT_FALSE(server.Host().empty()) << server.Line();
