@@ -120,6 +120,24 @@ TEST(WsEncodeFrame, AcceptKeyMatchesTheRfcExample) {
   EXPECT_EQ(AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+// The accept key's own SHA-1 and base64 agree with OpenSSL's on keys of every
+// length across the hash's block and padding boundaries (the key and the GUID
+// together run from 36 to 235 bytes) and on every byte value.
+TEST(WsEncodeFrame, AcceptKeyAgreesWithOpenSSL) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  for (size_t n = 0; n < 200; ++n) {
+    std::string key;
+    for (size_t i = 0; i < n; ++i) key.push_back(static_cast<char>((i * 37 + n) & 0xff));
+    const std::string in = key + std::string(kGuid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr), 1);
+    unsigned char b64[64];
+    const int m = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+    EXPECT_EQ(AcceptKey(key), std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(m))) << n;
+  }
+}
+
 TEST(WsIsValidUTF8, Table) {
   struct Row {
     std::string text;
