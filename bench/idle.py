@@ -1,8 +1,11 @@
 # The idle cost of a broadcast, as an owner runs it: orvane on a terminal of
 # its own against the fake broadcast server (tests/peers), live with four
 # agent panes, then nothing drawn for SECONDS, ROUNDS times. Prints per round
-# and process kind the processor time (percent of one core) and the resident
-# memory, and the totals. The run is private: its own HOME, ORVANE_HOME and
+# and process kind the processor time (percent of one core) and the memory,
+# and the totals. Memory is shown two ways: RSS counts a shared library's
+# pages once in every process that maps it; PSS (proportional set size, from
+# smaps_rollup) divides each shared page among the processes that map it, so
+# its sum is what the set really holds. The run is private: its own HOME, ORVANE_HOME and
 # tmux server. See bench/idle.sh.
 import fcntl
 import http.client
@@ -82,6 +85,18 @@ def stat(pid):
     comm = s[s.index("(") + 1:s.rindex(")")]
     f = s[s.rindex(")") + 2:].split()
     return int(f[1]), int(f[11]) + int(f[12]), int(f[13]) + int(f[14]), int(f[21]) * page_kb, exe, comm
+
+
+def pss_kb(pid):
+    """The process's proportional set size in KB, or 0 when it is gone."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def processes(roots):
@@ -166,11 +181,13 @@ def run_set(path_env, label):
             after = processes(roots)
             cpu = {k: 0 for k in KINDS}
             rss = {k: 0 for k in KINDS}
+            pss = {k: 0 for k in KINDS}
             count = {k: 0 for k in KINDS}
             for pid, st in after.items():
                 k = kind(pid, st, orvane.pid, tmux_server)
                 count[k] += 1
                 rss[k] += st[3]
+                pss[k] += pss_kb(pid)
                 if pid in before:
                     cpu[k] += st[1] - before[pid][1]
                     # Children reaped meanwhile: processes started and gone within the round.
@@ -179,16 +196,17 @@ def run_set(path_env, label):
                     cpu[k] += st[1]
             pct = lambda ticks: 100.0 * ticks / tick / seconds
             print(f"round {r + 1}:")
+            print(f"  {'':18s} {'':8s}  {'processor':>16s}  {'RSS':>8s}  {'PSS':>8s}")
             for k in KINDS:
-                print(f"  {k:18s} {count[k]:3d} proc  {pct(cpu[k]):6.2f} % of a core  {rss[k] / 1024:7.1f} MB")
+                print(f"  {k:18s} {count[k]:3d} proc  {pct(cpu[k]):6.2f} % of a core  {rss[k] / 1024:5.1f} MB  "
+                      f"{pss[k] / 1024:5.1f} MB")
             total_cpu = sum(cpu.values())
-            total_rss = sum(rss.values())
-            ours = total_rss - rss["tmux server"] - rss["tmux clients"] - rss["shells and agents"]
+            beyond = lambda m: sum(m.values()) - m["tmux server"] - m["tmux clients"] - m["shells and agents"]
             goal_cpu = total_cpu - cpu["shells and agents"]
             print(f"  {'total':18s} {sum(count.values()):3d} proc  {pct(total_cpu):6.2f} % of a core  "
-                  f"{total_rss / 1024:7.1f} MB")
-            print(f"  without the shells: {pct(goal_cpu):.2f} % of a core (goal < 1); "
-                  f"memory beyond tmux and the shells: {ours / 1024:.1f} MB (goal < 60)")
+                  f"{sum(rss.values()) / 1024:5.1f} MB  {sum(pss.values()) / 1024:5.1f} MB")
+            print(f"  without the shells: {pct(goal_cpu):.2f} % of a core (goal < 1); memory beyond tmux and the "
+                  f"shells: RSS {beyond(rss) / 1024:.1f} MB, PSS {beyond(pss) / 1024:.1f} MB (goal < 60)")
         control(sock, "POST", "/stop-broadcast", "{}")
         try:
             orvane.wait(60)

@@ -3,8 +3,9 @@
 # fake broadcast server, nothing changing on screen, two rounds. Prints per
 # process kind (orchestrator, terminal servers, screen processes, the tmux
 # server, tmux clients, children started and reaped within a round, the
-# panes' shells) the processor time in percent of one core and the resident
-# memory, and the totals. With a real `ttyd` on PATH the same set runs with it
+# panes' shells) the processor time in percent of one core and the memory,
+# both RSS and PSS (which shares a library's pages among the processes that
+# map it), and the totals. With a real `ttyd` on PATH the same set runs with it
 # in place of the bundled terminal server and the ratio is printed; none is
 # packaged here, so then the comparison is skipped and said so.
 # Usage: bench/idle.sh [BUILD_DIR] [SECONDS] [ROUNDS]   (defaults: build, 60, 2;
