@@ -86,6 +86,9 @@ struct Server {
   bool defer_writes = false;
   std::vector<std::weak_ptr<WsSession>> deferred;
   std::chrono::steady_clock::time_point deferred_since;
+  // Ends the wait even when no read of the publisher comes (the rest of its
+  // next frame held up on the way).
+  net::steady_timer flush_timer{ioc};
 };
 
 void flushDeferred(Server& srv);
@@ -210,7 +213,13 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     if (m.output && srv_.defer_writes && queued_bytes_ < kMaxJoinedBytes) {
       if (deferred_) return;
       deferred_ = true;
-      if (srv_.deferred.empty()) srv_.deferred_since = std::chrono::steady_clock::now();
+      if (srv_.deferred.empty()) {
+        srv_.deferred_since = std::chrono::steady_clock::now();
+        srv_.flush_timer.expires_after(kMaxWriteDelay);
+        srv_.flush_timer.async_wait([&srv = srv_](beast::error_code ec) {
+          if (!ec) flushDeferred(srv);
+        });
+      }
       srv_.deferred.push_back(weak_from_this());
       return;
     }
@@ -588,6 +597,7 @@ void shutdown(Server& srv) {
   beast::error_code ignored;
   srv.acceptor.close(ignored);
   srv.persist.cancel();
+  srv.flush_timer.cancel();
   std::vector<std::shared_ptr<Session>> open;
   for (auto& [id, weak] : srv.sessions)
     if (auto s = weak.lock()) open.push_back(s);
