@@ -6,12 +6,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
 #include "httpc/httpc.h"
 
 namespace orvane::stream {
+
+// The stream session's status bar; the panes' terminal-server sessions take it
+// too, so viewers see the bar the owner sees.
+inline const std::pair<std::string, std::string> kStatusBar[] = {
+    {"window-size", "largest"},
+    {"status", "on"},
+    {"status-style", "bg=#FF6B00,fg=#000000,bold"},
+    {"status-left", " 🔴 TOLVERN LIVE "},
+    {"status-left-length", "50"},
+    {"status-right", " Ctrl-b d → back to dashboard "},
+    {"status-justify", "centre"},
+};
 
 // A server setting's value for this machine: a URL on localhost or 127.0.0.1
 // (any port) gets serverHost as its host and port, the rest kept; any other

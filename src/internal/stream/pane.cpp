@@ -77,7 +77,8 @@ errors::Result<std::string> ttydProgram() {
 // relay reconnects, so an existing one is reused; creating it again would
 // fail as a duplicate, and replacing it would cut off other clients.
 std::string attachCommand(const std::string& sessionName, const std::string& paneId) {
-  return tmux::GroupAttachCommand(sessionName, tmux::TtydSession(sessionName, paneId), paneId);
+  return tmux::GroupAttachCommand(sessionName, tmux::TtydSession(sessionName, paneId), paneId,
+                                  {std::begin(kStatusBar), std::end(kStatusBar)});
 }
 
 // One watch per stream session, shared by the stream's relays: it lives while

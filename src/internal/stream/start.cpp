@@ -43,16 +43,6 @@ constexpr const char* kForwardedEnv[] = {
     "DEDEZUDU_OWNER",        "DEDEZUDU_PROJECT_NAME", "DEDEZUDU_JOB_MODE",
 };
 
-const std::pair<std::string, std::string> kStatusBar[] = {
-    {"window-size", "largest"},
-    {"status", "on"},
-    {"status-style", "bg=#FF6B00,fg=#000000,bold"},
-    {"status-left", " 🔴 TOLVERN LIVE "},
-    {"status-left-length", "50"},
-    {"status-right", " Ctrl-b d → back to dashboard "},
-    {"status-justify", "centre"},
-};
-
 std::string envValue(const char* name) { return config::Current()->Lookup(name); }
 
 // The process's token refresh loop; a function-local static, so it is joined

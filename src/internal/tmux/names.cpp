@@ -73,11 +73,22 @@ std::string ToggleWindowCommand(std::string_view window, const std::string& othe
          tmuxQuote(SelectWindowCommand(w));
 }
 
-std::string GroupAttachCommand(std::string_view session, std::string_view group, std::string_view window) {
+std::string GroupAttachCommand(std::string_view session, std::string_view group, std::string_view window,
+                               const std::vector<std::pair<std::string, std::string>>& options) {
   // Commands whose target is a session only take "=name" as exact.
   const std::string g(group), exactGroup = "=" + g, exactSession = "=" + std::string(session);
+  // One tmux call sets every option and selects the window: a lone ";"
+  // argument separates tmux commands, and so would one that ends in ";"
+  // unless its last ";" is escaped.
+  auto literal = [](std::string s) {
+    if (!s.empty() && s.back() == ';') s.insert(s.size() - 1, "\\");
+    return util::ShellQuote(s);
+  };
+  std::string setup = "tmux";
+  for (const auto& [option, value] : options)
+    setup += " set-option -t " + util::ShellQuote(Session(g)) + " " + literal(option) + " " + literal(value) + " ';'";
   return "{ tmux has-session -t " + util::ShellQuote(exactGroup) + " 2>/dev/null || tmux new-session -d -t " +
-         util::ShellQuote(exactSession) + " -s " + util::ShellQuote(g) + "; } && tmux select-window -t " +
+         util::ShellQuote(exactSession) + " -s " + util::ShellQuote(g) + "; } && " + setup + " select-window -t " +
          util::ShellQuote(Window(g, window)) + " && tmux attach -t " + util::ShellQuote(exactGroup);
 }
 

@@ -146,8 +146,11 @@ std::string RunShellCommand(std::string_view shellCommand);
 std::string ToggleWindowCommand(std::string_view window, const std::string& otherwise);
 // The shell command a pane's ttyd runs: attach through a session of its own
 // grouped with the stream's session (so each viewer's window choice is its
-// own), showing the pane's window.
-std::string GroupAttachCommand(std::string_view session, std::string_view group, std::string_view window);
+// own), showing the pane's window. options are set on that session at every
+// attach: a new session takes tmux's global options, whose status line would
+// show viewers the host's name and a clock instead of the stream's bar.
+std::string GroupAttachCommand(std::string_view session, std::string_view group, std::string_view window,
+                               const std::vector<std::pair<std::string, std::string>>& options = {});
 
 // --- workspaces ---
 
