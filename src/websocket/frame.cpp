@@ -3,6 +3,7 @@
 
 #include <openssl/rand.h>
 
+#include "websocket/handshake.h"
 #include "websocket/websocket.h"
 
 namespace orvane::websocket {
@@ -97,6 +98,8 @@ std::array<uint8_t, 20> sha1(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 std::string base64(const uint8_t* in, size_t n) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -110,8 +113,6 @@ std::string base64(const uint8_t* in, size_t n) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string AcceptKey(std::string_view client_key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

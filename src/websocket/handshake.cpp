@@ -17,7 +17,6 @@
 #include <thread>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -235,9 +234,7 @@ bool hasControlChars(std::string_view s) {
 std::string newKey() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  unsigned char out[25];
-  int n = EVP_EncodeBlock(out, raw, sizeof raw);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  return base64(raw, sizeof raw);
 }
 
 // Reads the status line and headers of the reply; returns the status code.

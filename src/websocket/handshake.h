@@ -19,6 +19,10 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 errors::Result<Connection> handshake(std::string_view host, std::string_view path, std::string_view protocol,
                                      bool allow_tls, std::chrono::milliseconds timeout, size_t reader_bytes);
 
+// Padded base64, for the handshake's keys: the layer's own, so a terminal
+// server needs no libcrypto to answer an upgrade.
+std::string base64(const uint8_t* in, size_t n);
+
 // OpenSSL's oldest queued error as text (the queue is cleared), or none when
 // it holds nothing: an orderly close looks like that to the caller.
 std::string sslErrorText(const char* none);
