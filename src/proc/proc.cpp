@@ -21,12 +21,19 @@ namespace {
 using errors::Errno;
 using errors::Fail;
 
-// Pipes are created close-on-exec so concurrent Run calls on other threads
-// never leak one child's pipe ends into another child.
+// A pipe end a child of another thread inherits keeps the reader of this
+// one from ever seeing the end of the output: a tmux client that waits on a
+// channel would hold a concurrent Run's pipe open until the wait ends. The
+// pipe is born close-on-exec where the system can do that in one call; on
+// macOS, which cannot, spawn closes every descriptor it does not hand over.
 bool makePipe(int fds[2]) {
+#if defined(__APPLE__)
   if (pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
   return true;
+#else
+  return pipe2(fds, O_CLOEXEC) == 0;
+#endif
 }
 
 void closeFd(int& fd) {
@@ -71,6 +78,11 @@ errors::Result<pid_t> spawn(const Launch& l) {
   if (l.out >= 0) posix_spawn_file_actions_adddup2(&actions, l.out, 1);
   if (l.err >= 0) posix_spawn_file_actions_adddup2(&actions, l.err, 2);
   if (!l.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, l.dir.c_str());
+  // Nothing beyond the three standard descriptors reaches a child, whatever
+  // a library opened without close-on-exec (a socket, a pipe).
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   // Undo signal dispositions a parent thread may have set (SIG_IGN survives
   // exec) and the signals it blocks.
   sigset_t defaults, none;
@@ -80,6 +92,9 @@ errors::Result<pid_t> spawn(const Launch& l) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
   if (l.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);

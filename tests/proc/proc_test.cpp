@@ -1,7 +1,11 @@
 #include "proc/proc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "support/sandbox.h"
 
@@ -112,6 +116,46 @@ TEST(Start, RunsWithoutWaitingAndWaitReportsStatus) {
   auto st = Wait(*pid);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->exit_code, 7);
+}
+
+// A descriptor some library opened without close-on-exec (here a plain
+// pipe) must not reach a child: one that does keeps the pipe's reader from
+// seeing its end for as long as the child lives.
+TEST(Start, NoDescriptorBeyondTheStandardThreeReachesAChild) {
+  struct Case {
+    const char* name;
+    std::function<pid_t(const StartOptions&)> start;
+  };
+  const Case cases[] = {
+      {"Start", [](const StartOptions& o) { return Start(o).value_or(-1); }},
+      {"StartPiped",
+       [](const StartOptions& o) {
+         auto p = StartPiped(o);
+         if (!p) return pid_t{-1};
+         close(p->in);
+         close(p->out);
+         return p->pid;
+       }},
+  };
+  for (const auto& c : cases) {
+    int leak[2];
+    ASSERT_EQ(pipe(leak), 0);
+    StartOptions o;
+    o.argv = {"sleep", "10"};
+    const pid_t pid = c.start(o);
+    ASSERT_GT(pid, 0) << c.name;
+    close(leak[1]);
+    pollfd p{leak[0], POLLIN, 0};
+    const int ready = poll(&p, 1, 3000);
+    char b;
+    EXPECT_EQ(ready, 1) << c.name << ": the child holds the pipe's other end";
+    if (ready == 1) {
+      EXPECT_EQ(read(leak[0], &b, 1), 0) << c.name;
+    }
+    close(leak[0]);
+    kill(pid, SIGKILL);
+    (void)Wait(pid);
+  }
 }
 
 TEST(LookPath, FindsOnPathAndRejectsMissing) {
