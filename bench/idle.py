@@ -132,7 +132,7 @@ def kind(pid, st, orchestrator, tmux_server):
     base = os.path.basename(exe)
     if base == "orvane-ttyd" or base == "ttyd":
         return "terminal servers"
-    if base == "orvane":
+    if base == "orvane" or base == "orvane-fkeybar":
         return "screen processes"
     if base.startswith("tmux") or comm.startswith("tmux"):
         return "tmux clients"

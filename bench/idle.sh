@@ -9,14 +9,14 @@
 # in place of the bundled terminal server and the ratio is printed; none is
 # packaged here, so then the comparison is skipped and said so.
 # Usage: bench/idle.sh [BUILD_DIR] [SECONDS] [ROUNDS]   (defaults: build, 60, 2;
-#        build the orvane and orvane-ttyd targets)
+#        build the orvane and orvane-ttyd targets; orvane brings orvane-fkeybar)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 seconds=${2:-60}
 rounds=${3:-2}
-for b in orvane orvane-ttyd; do
+for b in orvane orvane-fkeybar orvane-ttyd; do
   [ -x "$build/$b" ] || { echo "no $build/$b (build the $b target)" >&2; exit 1; }
 done
 exec python3 "$here/idle.py" "$build" "$root" "$seconds" "$rounds"

@@ -97,9 +97,9 @@ Check checkTerminalServer() {
   if (auto p = proc::LookPath("ttyd")) return pass("terminal server", "ttyd (" + *p + ")");
   auto exe = util::ExecutablePath();
   if (!exe) return miss("terminal server", "ttyd not on PATH; " + exe.error().message, "install ttyd");
-  std::string beside = exe->substr(0, exe->rfind('/') + 1) + "orvane-ttyd";
-  if (access(beside.c_str(), X_OK) == 0) return pass("terminal server", "orvane-ttyd (" + beside + ")");
-  return miss("terminal server", "neither ttyd on PATH nor " + beside,
+  if (std::string beside = util::ProgramBeside(*exe, "orvane-ttyd"); !beside.empty())
+    return pass("terminal server", "orvane-ttyd (" + beside + ")");
+  return miss("terminal server", "neither ttyd on PATH nor " + util::Beside(*exe, "orvane-ttyd"),
               "install ttyd, or install orvane whole (cmake --install) so that orvane-ttyd sits beside it");
 }
 

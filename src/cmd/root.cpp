@@ -207,8 +207,8 @@ int orchestrate(const OrchestratorOptions& opts) {
   tmux::KillSession(tmux::kLobbySession);
   tmux::Workspace lobby;
   lobby.session = tmux::kLobbySession;
-  lobby.infoCommand = stream::screenCommand(*exe, "fkeybar --info");
-  lobby.helpCommand = stream::screenCommand(*exe, "fkeybar --help-screen");
+  lobby.infoCommand = stream::screenCommand(*exe, "--info");
+  lobby.helpCommand = stream::screenCommand(*exe, "--help-screen");
   if (std::string tp = config::Current()->termProgram; !tp.empty()) lobby.environment = {{"TERM_PROGRAM", tp}};
   lobby.options = {
       {"window-size", "largest"},

@@ -52,7 +52,7 @@ std::vector<std::string> commandLine(const json& entry, const std::string& root)
 // plug-in's own command lines reaching the installed orvane.
 void expectWorkingInstall(const std::string& prefix, const testsupport::Sandbox& sb) {
   const std::string orvane = prefix + "/bin/orvane", plugin = prefix + "/share/orvane/claude-plugin";
-  for (const std::string& exe : {orvane, prefix + "/bin/orvane-ttyd"}) {
+  for (const std::string& exe : {orvane, prefix + "/bin/orvane-fkeybar", prefix + "/bin/orvane-ttyd"}) {
     EXPECT_EQ(access(exe.c_str(), X_OK), 0) << exe;
   }
   for (const char* rel : {"/hooks/hooks.json", "/.mcp.json", "/.claude-plugin/plugin.json", "/LICENSE"}) {

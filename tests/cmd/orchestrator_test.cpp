@@ -192,7 +192,8 @@ TEST_F(Orchestrator, PassesTermProgramToTheScreens) {
   auto orvane = Start(tp);
   EXPECT_EQ(tmux_.Run({"show-environment", "-t", "orvane-lobby", "TERM_PROGRAM"}), "TERM_PROGRAM=" + tp + "\n");
 #if defined(__linux__)
-  // The help screen runs with the value in its environment.
+  // The help screen runs with the value in its environment, as the screens'
+  // own program beside orvane.
   std::string panePid = tmux_.Run({"display-message", "-p", "-t", "orvane-lobby:help", "#{pane_pid}"});
   EXPECT_TRUE(testsupport::WaitFor([&] {
     std::string pid = panePid.substr(0, panePid.find('\n'));
@@ -201,7 +202,8 @@ TEST_F(Orchestrator, PassesTermProgramToTheScreens) {
     for (std::string p; in >> p;) {
       std::string env = testsupport::ReadFile("/proc/" + p + "/environ");
       if (env.find(std::string("TERM_PROGRAM=") + tp + '\0') != std::string::npos &&
-          testsupport::ReadFile("/proc/" + p + "/cmdline").find("--help-screen") != std::string::npos)
+          testsupport::ReadFile("/proc/" + p + "/cmdline").find(std::string("/orvane-fkeybar\0--help-screen", 29)) !=
+              std::string::npos)
         return true;
     }
     return false;

@@ -67,9 +67,8 @@ errors::Result<std::string> ttydProgram() {
   if (auto p = proc::LookPath("ttyd")) return *p;
   auto exe = util::ExecutablePath();
   if (!exe) return errors::Fail("ttyd not found on PATH, and no path of our own", exe.error());
-  std::string beside = exe->substr(0, exe->rfind('/') + 1) + "orvane-ttyd";
-  if (access(beside.c_str(), X_OK) == 0) return beside;
-  return errors::Fail("ttyd not found on PATH nor " + beside, errors::Kind::kNotFound);
+  if (std::string beside = util::ProgramBeside(*exe, "orvane-ttyd"); !beside.empty()) return beside;
+  return errors::Fail("ttyd not found on PATH nor " + util::Beside(*exe, "orvane-ttyd"), errors::Kind::kNotFound);
 }
 
 // What ttyd runs for every client: attach to the pane's group session with
@@ -226,7 +225,7 @@ std::string SpawnFKeyBar(const std::string& sessionName, const std::string& wind
     return "";
   }
   // The bar draws its keys for the same terminal program as ours.
-  const std::string command = screenCommand(*exe, "fkeybar --stream-id " + util::ShellQuote(streamID));
+  const std::string command = screenCommand(*exe, "--stream-id " + util::ShellQuote(streamID));
 
   auto barId = tmux::SplitBelow(sessionName, windowName, 2, command);
   if (!barId) {

@@ -162,7 +162,10 @@ void sendLater(queue::QueuePtr<std::string> q, std::chrono::milliseconds delay, 
 }  // namespace
 
 std::string screenCommand(const std::string& exe, const std::string& args) {
-  std::string cmd = util::ShellQuote(exe) + " " + args;
+  // The screens' own program maps a fraction of what orvane does, and six or
+  // more screens live as long as the broadcast; a lone orvane runs them itself.
+  const std::string own = util::ProgramBeside(exe, "orvane-fkeybar");
+  std::string cmd = (own.empty() ? util::ShellQuote(exe) + " fkeybar" : util::ShellQuote(own)) + " " + args;
   if (auto tp = envValue("TERM_PROGRAM"); !tp.empty()) cmd = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + cmd;
   return cmd;
 }
@@ -222,8 +225,8 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
   ws.session = sessionName;
   std::error_code ec;
   if (auto cwd = std::filesystem::current_path(ec); !ec) ws.dir = cwd.string();
-  ws.infoCommand = screenCommand(program, "fkeybar --info --stream-id " + util::ShellQuote(streamID));
-  ws.helpCommand = screenCommand(program, "fkeybar --help-screen");
+  ws.infoCommand = screenCommand(program, "--info --stream-id " + util::ShellQuote(streamID));
+  ws.helpCommand = screenCommand(program, "--help-screen");
   ws.environment = sessionEnvironment(streamID, exe);
   ws.options.assign(std::begin(kStatusBar), std::end(kStatusBar));
   if (auto st = tmux::NewWorkspace(ws); !st) return fail(errors::Wrap("failed to create tmux session", st.error()));

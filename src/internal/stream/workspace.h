@@ -12,9 +12,10 @@
 
 namespace orvane::stream {
 
-// The command line (for sh -c) of a screen window: exe and args, prefixed
-// with TERM_PROGRAM=<value> when that is set; exe and the value are shell
-// words, args is taken as it stands.
+// The command line (for sh -c) of a screen window: orvane-fkeybar beside exe
+// with args, or exe's own "fkeybar" command when that program is not there,
+// prefixed with TERM_PROGRAM=<value> when that is set; the paths and the value
+// are shell words, args is taken as it stands.
 std::string screenCommand(const std::string& exe, const std::string& args);
 
 // Binds F1-F6, F9 and F10 (in VS Code, whose terminal keeps the F-keys, the

@@ -47,4 +47,13 @@ errors::Result<std::string> ExecutablePath() {
   return path;
 }
 
+std::string Beside(const std::string& exe, std::string_view name) {
+  return exe.substr(0, exe.rfind('/') + 1) + std::string(name);
+}
+
+std::string ProgramBeside(const std::string& exe, std::string_view name) {
+  std::string path = Beside(exe, name);
+  return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
 }  // namespace orvane::util

@@ -19,4 +19,11 @@ std::string ShellQuote(std::string_view s);
 // absolute against the working directory.
 errors::Result<std::string> ExecutablePath();
 
+// The path of the program name in the directory of exe (an absolute path):
+// orvane's own helper programs are installed beside it.
+std::string Beside(const std::string& exe, std::string_view name);
+
+// That path when an executable file is there, else "".
+std::string ProgramBeside(const std::string& exe, std::string_view name);
+
 }  // namespace orvane::util

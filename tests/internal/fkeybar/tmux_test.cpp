@@ -1,6 +1,7 @@
-// `orvane fkeybar` in a real tmux pane: what it draws (read back with
-// capture-pane), how it answers keys sent with send-keys, and that the
-// terminal is usable again after it quits.
+// The screens in a real tmux pane, run both ways the workspace can run them
+// (`orvane fkeybar` and the orvane-fkeybar program beside orvane): what they
+// draw (read back with capture-pane), how they answer keys sent with
+// send-keys, and that the terminal is usable again after they quit.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,7 +23,14 @@ std::vector<std::string> lines(const std::string& s) {
   return out;
 }
 
-struct TmuxScreen : ::testing::Test {
+// The command line that runs a screen, for sh.
+std::string program(const std::string& which) {
+  const std::string orvane = testsupport::OrvaneBinary();
+  if (which == "orvane") return "'" + orvane + "' fkeybar";
+  return "'" + orvane.substr(0, orvane.rfind('/') + 1) + which + "'";
+}
+
+struct TmuxScreen : ::testing::TestWithParam<std::string> {
   testsupport::Sandbox sb;
   testsupport::Tmux tmux{sb};
   std::string sttyFile;
@@ -31,8 +39,7 @@ struct TmuxScreen : ::testing::Test {
   // records the terminal settings it left behind.
   void start(const std::string& args, int rows) {
     sttyFile = sb.Path("stty.txt");
-    std::string cmd = "'" + testsupport::OrvaneBinary() + "' fkeybar " + args + "; stty -a > '" +
-                      sttyFile + "'; sleep 30";
+    std::string cmd = program(GetParam()) + " " + args + "; stty -a > '" + sttyFile + "'; sleep 30";
     tmux.Run({"new-session", "-d", "-s", "t", "-x", "100", "-y", std::to_string(rows), "sh", "-c", cmd});
   }
   std::vector<std::string> screen() { return lines(tmux.Capture("t")); }
@@ -54,7 +61,7 @@ struct TmuxScreen : ::testing::Test {
   }
 };
 
-TEST_F(TmuxScreen, HelpScreen) {
+TEST_P(TmuxScreen, HelpScreen) {
   start("--help-screen", 60);
   ASSERT_TRUE(waitLine(1, " TOLVERN LIVE  Keyboard Reference")) << tmux.Capture("t");
   auto l = screen();
@@ -72,7 +79,7 @@ TEST_F(TmuxScreen, HelpScreen) {
   expectTerminalUsable();
 }
 
-TEST_F(TmuxScreen, InfoScreen) {
+TEST_P(TmuxScreen, InfoScreen) {
   std::filesystem::create_directories(sb.OrvaneHome());
   FakeControl server(sb.OrvaneHome() + "/control.sock");
   server.SetStatus(R"({"phase":"menu"})");
@@ -114,7 +121,7 @@ TEST_F(TmuxScreen, InfoScreen) {
   expectTerminalUsable();
 }
 
-TEST_F(TmuxScreen, BarUnderAnAgentWindow) {
+TEST_P(TmuxScreen, BarUnderAnAgentWindow) {
   std::filesystem::create_directories(sb.OrvaneHome());
   FakeControl server(sb.OrvaneHome() + "/control.sock");
   server.SetPanes("null");
@@ -129,10 +136,10 @@ TEST_F(TmuxScreen, BarUnderAnAgentWindow) {
   EXPECT_EQ(testsupport::ReadFile(sttyFile), "");
 }
 
-TEST_F(TmuxScreen, CrashRestoresTheTerminalAndSaysPanic) {
+TEST_P(TmuxScreen, CrashRestoresTheTerminalAndSaysPanic) {
   std::string err = sb.Path("err.txt"), rc = sb.Path("rc.txt");
   sttyFile = sb.Path("stty.txt");
-  std::string cmd = "'" + testsupport::OrvaneBinary() + "' fkeybar --help-screen 2> '" + err +
+  std::string cmd = program(GetParam()) + " --help-screen 2> '" + err +
                     "'; echo $? > '" + rc + "'; stty -a > '" + sttyFile + "'; sleep 30";
   tmux.Run({"new-session", "-d", "-s", "t", "-x", "100", "-y", "50", "sh", "-c", cmd});
   ASSERT_TRUE(waitLine(1, " TOLVERN LIVE  Keyboard Reference")) << tmux.Capture("t");
@@ -145,6 +152,9 @@ TEST_F(TmuxScreen, CrashRestoresTheTerminalAndSaysPanic) {
   EXPECT_EQ(testsupport::ReadFile(err).rfind("\n[fkeybar] PANIC: segmentation violation (SIGSEGV)\n", 0), 0u)
       << testsupport::ReadFile(err);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, TmuxScreen, ::testing::Values("orvane", "orvane-fkeybar"),
+                         [](const auto& info) { return info.param == "orvane" ? "Orvane" : "OwnProgram"; });
 
 }  // namespace
 }  // namespace orvane::fkeybar

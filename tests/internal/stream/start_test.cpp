@@ -451,16 +451,25 @@ TEST_F(StartStreamTest, StreamIdWithAQuoteIsRefusedBeforeAnythingRuns) {
 }
 
 // The window command passes the executable, the stream id and TERM_PROGRAM to
-// the program literally, whatever quotes and blanks they hold.
+// the program literally, whatever quotes and blanks they hold; the screens'
+// own program beside the executable runs them when it is there, else the
+// executable's fkeybar command.
 TEST_F(StartStreamTest, ScreenCommandPassesValuesLiterally) {
   testsupport::SetEnv("TERM_PROGRAM", "it's $HOME");
-  std::string exe = writeScript("bin/it's a \"tool\"", "printf '%s|' \"$TERM_PROGRAM\" \"$@\" > '" +
-                                                        sb_.Path("args") + "'\n");
-  proc::Options o;
-  o.argv = {"sh", "-c", screenCommand(exe, "fkeybar --info --stream-id " + util::ShellQuote("a'b c"))};
-  auto out = proc::Run(o);
-  ASSERT_TRUE(out && out->Ok()) << (out ? out->err : out.error().message);
-  EXPECT_EQ(testsupport::ReadFile(sb_.Path("args")), "it's $HOME|fkeybar|--info|--stream-id|a'b c|");
+  auto recorder = [&](const std::string& who) {
+    return "{ printf '" + who + "|'; printf '%s|' \"$TERM_PROGRAM\" \"$@\"; } > '" + sb_.Path("args") + "'\n";
+  };
+  std::string exe = writeScript("bin/it's a \"tool\"", recorder("orvane"));
+  auto run = [&] {
+    proc::Options o;
+    o.argv = {"sh", "-c", screenCommand(exe, "--info --stream-id " + util::ShellQuote("a'b c"))};
+    auto out = proc::Run(o);
+    EXPECT_TRUE(out && out->Ok()) << (out ? out->err : out.error().message);
+    return testsupport::ReadFile(sb_.Path("args"));
+  };
+  EXPECT_EQ(run(), "orvane|it's $HOME|fkeybar|--info|--stream-id|a'b c|");
+  writeScript("bin/orvane-fkeybar", recorder("own"));
+  EXPECT_EQ(run(), "own|it's $HOME|--info|--stream-id|a'b c|");
 }
 
 TEST(ServerEnvNameAllowed, Table) {
