@@ -7,6 +7,9 @@
 //      within 100 ms on loopback);
 //   4. 1,000 idle viewers: the server's resident memory and CPU (goal: under
 //      100 MB and 1% of a core).
+// The broadcaster pumps output as fast as the server takes it, a flood by the
+// server's rule, so the viewers get the pane's screen once a frame and "per
+// viewer" is the rate of those screens.
 // The broadcaster is this process, speaking the relay's protocol; the viewers
 // run in a child process (node ws), so their work does not slow its sending.
 // BASELINE="path/to/another/orvane ..." runs the fan-out part against those

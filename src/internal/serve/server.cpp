@@ -66,6 +66,16 @@ constexpr size_t kMaxJoinedMessages = 64;
 // the server's system calls and for the viewer's reading alike. An idle
 // pane's output still goes out as soon as it is read.
 constexpr auto kMaxWriteDelay = 5ms;
+// A pane printing more than kFloodBytes within kFrame (over 8 MB/s, far
+// faster than anyone reads) reaches a viewer as the screen it made, once a
+// frame, instead of as the bytes: a screen is a few kilobytes however much
+// scrolled through it, so a flood costs each viewer, and the server sending
+// to fifty of them, what a screen costs rather than what the pane printed.
+// What the viewer sees is the same; its scrollback misses the lines the flood
+// pushed through, as after any resynchronisation. The bytes come back with
+// the first frame that has less output than that.
+constexpr auto kFrame = 20ms;
+constexpr size_t kFloodBytes = 128 << 10;
 
 class Session;
 class WsSession;
@@ -89,9 +99,14 @@ struct Server {
   // Ends the wait even when no read of the publisher comes (the rest of its
   // next frame held up on the way).
   net::steady_timer flush_timer{ioc};
+  // Viewers given screens instead of a flood, all on one clock so that the
+  // ones watching the same pane share one drawing of it per frame.
+  std::vector<std::weak_ptr<WsSession>> framed;
+  net::steady_timer frame_timer{ioc};
 };
 
 void flushDeferred(Server& srv);
+void sendFrames(Server& srv);
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -207,6 +222,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
 
  private:
   void push(const Message& m) {
+    if (m.output && role_ == Role::kViewer && flooded(m.data->size())) return;
     out_.push_back(m);
     queued_bytes_ += m.data->size();
     if (writing_) return;
@@ -242,6 +258,54 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     out_.clear();
     for (const auto& m : srv_.app.ViewerScreen(stream_, pane_)) push(m);
   }
+
+  // Counts output of size bytes against the current frame (see kFloodBytes);
+  // true when the viewer takes screens for now and the bytes are not to be
+  // queued. The first output past the limit drops what output waits unsent,
+  // which the next screen includes.
+  bool flooded(size_t size) {
+    const auto now = std::chrono::steady_clock::now();
+    if (framed_) {
+      frame_bytes_ += size;
+      return true;
+    }
+    if (now - frame_start_ >= kFrame) {
+      frame_start_ = now;
+      frame_bytes_ = 0;
+    }
+    frame_bytes_ += size;
+    if (frame_bytes_ < kFloodBytes) return false;
+    std::erase_if(out_, [&](const Message& m) {
+      if (m.output) queued_bytes_ -= m.data->size();
+      return m.output;
+    });
+    framed_ = true;
+    frame_bytes_ = 0;
+    if (srv_.framed.empty()) {
+      srv_.frame_timer.expires_after(kFrame);
+      srv_.frame_timer.async_wait([&srv = srv_](beast::error_code ec) {
+        if (!ec) sendFrames(srv);
+      });
+    }
+    srv_.framed.push_back(weak_from_this());
+    return true;
+  }
+
+ public:
+  // The frame clock's tick for a viewer taking screens: the screen as it is
+  // now, and the bytes again when the last frame's output was below the
+  // limit. False when the viewer stays on screens.
+  bool Frame() {
+    if (closed_) return true;
+    const bool calm = frame_bytes_ < kFloodBytes;
+    framed_ = !calm;
+    frame_bytes_ = 0;
+    frame_start_ = std::chrono::steady_clock::now();
+    for (const auto& m : srv_.app.ViewerScreen(stream_, pane_)) push(m);
+    return calm;
+  }
+
+ private:
 
   void onAccept(beast::error_code ec) {
     if (ec || srv_.stopping) return hardClose();
@@ -398,6 +462,9 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   bool closed_ = false;
   bool registered_ = false;
   bool deferred_ = false;  // in srv_.deferred
+  bool framed_ = false;    // in srv_.framed: takes screens instead of output
+  std::chrono::steady_clock::time_point frame_start_;
+  size_t frame_bytes_ = 0;  // output in the frame since frame_start_
   uint64_t id_ = 0;
   std::chrono::steady_clock::time_point write_started_ = std::chrono::steady_clock::now();
   std::vector<SubscriptionID> subs_;
@@ -408,6 +475,18 @@ void flushDeferred(Server& srv) {
   due.swap(srv.deferred);
   for (auto& weak : due)
     if (auto s = weak.lock()) s->Flush();
+}
+
+void sendFrames(Server& srv) {
+  std::erase_if(srv.framed, [](const std::weak_ptr<WsSession>& weak) {
+    auto s = weak.lock();
+    return !s || s->Frame();
+  });
+  if (srv.framed.empty()) return;
+  srv.frame_timer.expires_after(kFrame);
+  srv.frame_timer.async_wait([&srv](beast::error_code ec) {
+    if (!ec) sendFrames(srv);
+  });
 }
 
 class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession> {
@@ -598,6 +677,7 @@ void shutdown(Server& srv) {
   srv.acceptor.close(ignored);
   srv.persist.cancel();
   srv.flush_timer.cancel();
+  srv.frame_timer.cancel();
   std::vector<std::shared_ptr<Session>> open;
   for (auto& [id, weak] : srv.sessions)
     if (auto s = weak.lock()) open.push_back(s);

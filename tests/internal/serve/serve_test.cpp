@@ -344,6 +344,64 @@ TEST_F(Serve, ASlowViewerDoesNotSlowTheOthers) {
   EXPECT_LT(output_before, all.size() / 2);
 }
 
+// Output far faster than anyone reads reaches a viewer as screens, once a
+// frame, instead of as the bytes: the screen it ends on is the pane's, and
+// the output after the flood comes through byte for byte again.
+TEST_F(Serve, AFloodReachesViewersAsScreensAndThenTheBytesAgain) {
+  startStream("flood");
+  Publisher pub = Publisher::Open(server_->Host(), "flood");
+  ASSERT_TRUE(pub.conn);
+  Viewer v(*server_, "flood");
+  ASSERT_TRUE(v.Open());
+  ASSERT_FALSE(v.NextOfType("screen").empty());
+  ASSERT_FALSE(v.Next("SCREEN ").empty());
+  pub.Text(R"({"columns":80,"rows":24})");
+  std::string flood;
+  int line = 0;
+  while (flood.size() < (8u << 20)) {
+    std::string chunk;
+    while (chunk.size() < (16u << 10)) chunk += "flood line " + std::to_string(++line) + "\r\n";
+    flood += chunk;
+    pub.Output(chunk);
+  }
+  // The server has read it all, and a few frames have passed since.
+  const std::string end = "\nflood line " + std::to_string(line);
+  ASSERT_TRUE(WaitFor(
+      [&] { return jsonutil::String(call(url("/api/lives/flood/screen?paneId=main")).j, "text").ends_with(end); },
+      20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string after = "after the flood\r\n";
+  pub.Output(after);
+
+  // The last screen, once no more come.
+  std::string last;
+  int screens = 0;
+  for (std::string b64; !(b64 = v.Next("SCREEN ", 1500)).empty(); ++screens) last = b64;
+  const std::string sum = v.Sum();
+  auto textOf = [](const std::string& b64) {
+    Screen drawn(80, 24);
+    drawn.Feed(testsupport::Unb64(b64));
+    return GridText(drawn.Snapshot());
+  };
+  // However the viewer got it, the server's screen is the pane's.
+  Viewer joiner(*server_, "flood");
+  ASSERT_TRUE(joiner.Open());
+  ASSERT_FALSE(joiner.NextOfType("screen").empty());
+  const std::string joined = textOf(joiner.Next("SCREEN "));
+  EXPECT_TRUE(joined.ends_with(end + "\nafter the flood")) << joined;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  // An instrumented server reads a flood at a rate of its own, near the limit
+  // or below it, so the viewer may get screens and bytes by turns.
+  return;
+#endif
+#endif
+  ASSERT_GT(screens, 0) << "the flood came as bytes: " << sum;
+  EXPECT_EQ(sum, sumOf(after));
+  const std::string text = textOf(last);
+  EXPECT_TRUE(text.ends_with(end)) << text;
+}
+
 TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
   startStream("late");
   Publisher pub = Publisher::Open(server_->Host(), "late");
