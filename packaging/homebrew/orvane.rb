@@ -39,6 +39,7 @@ class Orvane < Formula
 
   test do
     assert_equal "orvane #{version}\n", shell_output("#{bin}/orvane --version")
+    assert_predicate bin/"orvane-fkeybar", :executable?
     plugin = share/"orvane/claude-plugin"
     assert_predicate plugin/".mcp.json", :exist?
     assert_predicate plugin/"bin/orvane", :executable?
