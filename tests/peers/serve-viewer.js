@@ -6,7 +6,8 @@
 //   SCREEN <base64>                   the binary frame that follows a "screen"
 //   OUTPUT <total bytes> <sha256 hex> on the command SUM: the output bytes
 //                                     received since the last screen
-// Commands: SUM, TEXT <base64>, CLOSE.
+//   TAIL <base64>                     on the command TAIL: those bytes
+// Commands: SUM, TAIL, TEXT <base64>, CLOSE.
 const crypto = require('crypto');
 const readline = require('readline');
 const WebSocket = require('ws');
@@ -14,6 +15,7 @@ const WebSocket = require('ws');
 const ws = new WebSocket(process.argv[2], { perMessageDeflate: false });
 let hash = crypto.createHash('sha256');
 let total = 0;
+let since = [];
 let screenNext = false;
 
 ws.on('open', () => {
@@ -21,6 +23,7 @@ ws.on('open', () => {
   readline.createInterface({ input: process.stdin }).on('line', (line) => {
     const [cmd, arg = ''] = line.split(' ');
     if (cmd === 'SUM') console.log(`OUTPUT ${total} ${hash.copy().digest('hex')}`);
+    else if (cmd === 'TAIL') console.log(`TAIL ${Buffer.concat(since).toString('base64')}`);
     else if (cmd === 'TEXT') ws.send(Buffer.from(arg, 'base64'), { binary: false });
     else if (cmd === 'CLOSE') ws.close(1000);
   });
@@ -42,11 +45,13 @@ ws.on('message', (data, isBinary) => {
     screenNext = false;
     hash = crypto.createHash('sha256');
     total = 0;
+    since = [];
     console.log(`SCREEN ${Buffer.from(data).toString('base64')}`);
     return;
   }
   hash.update(data);
   total += data.length;
+  since.push(Buffer.from(data));
 });
 ws.on('close', (code) => console.log(`CLOSE ${code}`));
 ws.on('error', (e) => console.log(`${ws.readyState === WebSocket.CONNECTING ? 'READY error' : 'ERROR'} ${e.message}`));

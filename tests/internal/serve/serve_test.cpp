@@ -131,6 +131,11 @@ struct Viewer {
     peer->WriteLine("SUM");
     return Next("OUTPUT ");
   }
+  // The output since the last screen.
+  std::string Tail() {
+    peer->WriteLine("TAIL");
+    return testsupport::Unb64(Next("TAIL ", 10000));
+  }
 };
 
 std::string sumOf(const std::string& bytes) {
@@ -397,9 +402,18 @@ TEST_F(Serve, AFloodReachesViewersAsScreensAndThenTheBytesAgain) {
 #endif
 #endif
   ASSERT_GT(screens, 0) << "the flood came as bytes: " << sum;
-  EXPECT_EQ(sum, sumOf(after));
-  const std::string text = textOf(last);
-  EXPECT_TRUE(text.ends_with(end)) << text;
+  // What the viewer holds: its last screen and the bytes since, which end
+  // with the output after the flood. (Usually those bytes are that output
+  // alone; a loaded machine may slow the server below the limit for a frame
+  // near the flood's end, and the rest of the flood then comes as bytes.)
+  const std::string tail = v.Tail();
+  EXPECT_TRUE(tail.ends_with(after)) << tail.size();
+  EXPECT_LT(tail.size(), flood.size() / 4);
+  Screen seen(80, 24);
+  seen.Feed(testsupport::Unb64(last));
+  seen.Feed(tail);
+  const std::string text = GridText(seen.Snapshot());
+  EXPECT_TRUE(text.ends_with(end + "\nafter the flood")) << text;
 }
 
 TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
