@@ -264,11 +264,11 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   // queued. The first output past the limit drops what output waits unsent,
   // which the next screen includes.
   bool flooded(size_t size) {
-    const auto now = std::chrono::steady_clock::now();
     if (framed_) {
       frame_bytes_ += size;
       return true;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (now - frame_start_ >= kFrame) {
       frame_start_ = now;
       frame_bytes_ = 0;
