@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/serve/app.h"
+#include <boost/asio/io_context.hpp>
+
+#include "internal/serve/chat.h"
+#include "internal/serve/limits.h"
 #include "internal/types/records.h"
 #include "jsonutil/jsonutil.h"
 
@@ -31,8 +34,10 @@ void clientSide(std::string_view frame) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  boost::asio::io_context ioc;
   auto hub = serve::NewLocalHub();
-  serve::App app(*hub, nullptr, "");
+  serve::Registry registry(ioc, *hub, nullptr);
+  serve::Chat chat(*hub, nullptr, registry);
   std::string stream, username;
   std::string lastText;
   int published = 0;
@@ -60,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (name != (username.empty() ? "viewer" : username)) std::abort();
           if (orvane::jsonutil::String(*j, "text") != lastText) std::abort();
         });
-        for (const auto& m : app.ChatWelcome(stream))
+        for (const auto& m : chat.Welcome(stream))
           if (!orvane::jsonutil::Parse(*m.data)) std::abort();
         break;
       case serve::ChatRequest::kLine: {
         if (stream.empty()) std::abort();
         lastText = req.text;
         const int before = published;
-        auto st = app.ChatLine(stream, username, req.text);
+        auto st = chat.Line(stream, username, req.text);
         const bool fits = !req.text.empty() && req.text.size() <= serve::kMaxChatTextBytes;
         if (bool(st) != fits || published != before + (fits ? 1 : 0)) std::abort();
         break;

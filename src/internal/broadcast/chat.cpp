@@ -20,9 +20,14 @@ void ConnectChat(const std::string& host, const std::string& streamID, const Sen
   join.StreamID = streamID;
   (void)websocket::SendText(*c->conn, jsonutil::Compact(types::ToJson(join)));
   for (;;) {
-    auto payload = websocket::ReadMessage(*c->reader);
-    if (!payload) break;
-    auto j = jsonutil::Parse(*payload);
+    auto frame = websocket::ReadFrame(*c->reader);
+    if (!frame || frame->opcode == websocket::kOpClose) break;
+    // The server closes a chat connection that stops answering its pings.
+    if (frame->opcode == websocket::kOpPing) {
+      (void)websocket::SendPong(*c->conn, frame->payload);
+      continue;
+    }
+    auto j = jsonutil::Parse(frame->payload);
     if (!j) continue;
     types::ChatMsg msg;
     if (!types::FromJson(*j, msg)) continue;

@@ -4,10 +4,13 @@
 // viewer page, which follows a pane over its own WebSocket.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -20,6 +23,18 @@ struct Options {
   uint16_t port = 8377;  // 0 picks a free port
   std::string data_dir;  // holds server.db; created 0700
   std::string web_dir;   // the viewer page's files
+  // A viewer, chat member or relay silent this long is pinged, and closed
+  // when it stays silent as long again.
+  std::chrono::milliseconds idle_timeout{60000};
+  size_t max_connections = 20000;  // also bounded by the descriptor limit
+  size_t max_per_address = 50;     // from one address other than loopback
+  // Names the server answers for besides its addresses, loopback names and
+  // host name (a request naming any other host is refused).
+  std::vector<std::string> allow_hosts;
+  // Pages elsewhere that may use the viewer and chat sockets.
+  std::vector<std::string> allow_origins;
+  // Origins that may show the pages in a frame.
+  std::vector<std::string> allow_embed;
 };
 
 struct ListenAddress {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/serve/app.h"
+#include "internal/serve/api.h"
 
 namespace orvane::serve {
 

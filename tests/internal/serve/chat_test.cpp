@@ -1,7 +1,10 @@
 // A chat member's frames as the server reads them, and what the room gets.
 #include <gtest/gtest.h>
 
-#include "internal/serve/app.h"
+#include <boost/asio/io_context.hpp>
+
+#include "internal/serve/chat.h"
+#include "internal/serve/limits.h"
 #include "jsonutil/jsonutil.h"
 
 namespace orvane::serve {
@@ -45,11 +48,13 @@ TEST(ReadChatFrame, LongNameIsCutBetweenCharacters) {
   ASSERT_EQ(join.kind, ChatRequest::kJoin);
   EXPECT_EQ(join.username, euros.substr(0, 63));
 
+  boost::asio::io_context ioc;
   auto hub = NewLocalHub();
-  App app(*hub, nullptr, "");
+  Registry registry(ioc, *hub, nullptr);
+  Chat chat(*hub, nullptr, registry);
   std::vector<std::string> seen;
   hub->Subscribe(ChatTopic("s1"), [&](const Message& m) { seen.push_back(*m.data); });
-  ASSERT_TRUE(app.ChatLine("s1", euros, "hello"));
+  ASSERT_TRUE(chat.Line("s1", euros, "hello"));
   ASSERT_EQ(seen.size(), 1u);
   auto j = jsonutil::Parse(seen[0]);
   ASSERT_TRUE(j);

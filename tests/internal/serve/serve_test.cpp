@@ -15,11 +15,13 @@
 #include "httpc/httpc.h"
 #include "internal/auth/auth.h"
 #include "internal/broadcast/broadcast.h"
-#include "internal/serve/app.h"
+#include "internal/serve/limits.h"
 #include "internal/serve/screen.h"
 #include "internal/serve/serve.h"
+#include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
 #include "proc/proc.h"
+#include "serve_clients.h"
 #include "serve_process.h"
 #include "support/base64.h"
 #include "support/peer.h"
@@ -30,145 +32,18 @@ namespace orvane::serve {
 namespace {
 
 using jsonutil::json;
+using testing::call;
+using testing::Publisher;
+using testing::Reply;
+using testing::ServeFixture;
 using testing::ServeProcess;
+using testing::sumOf;
+using testing::Viewer;
 using testsupport::Peer;
 using testsupport::Sandbox;
 using testsupport::WaitFor;
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  json j;
-};
-
-Reply call(const std::string& url, const std::string& method = "GET", const std::string& body = "",
-           httpc::Headers headers = {}) {
-  httpc::Request req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  req.headers = std::move(headers);
-  if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
-  req.timeout = std::chrono::seconds(10);
-  auto resp = httpc::Do(req);
-  Reply r;
-  if (!resp) return r;
-  r.status = resp->status;
-  r.body = resp->body;
-  if (auto j = jsonutil::Parse(r.body)) r.j = *j;
-  return r;
-}
-
-// A relay's connection for one pane, with the project's WebSocket client.
-struct Publisher {
-  websocket::ConnPtr conn;
-  std::shared_ptr<websocket::Reader> reader;
-
-  static Publisher Open(const std::string& host, const std::string& stream, const std::string& pane = "main") {
-    Publisher p;
-    auto c = websocket::Connect(host, "/api/lives/broadcast/ws?streamId=" + stream + "&paneId=" + pane +
-                                          "&token=anything");
-    if (!c) return p;
-    p.conn = *c;
-    p.reader = std::make_shared<websocket::Reader>(p.conn);
-    return p;
-  }
-  void Output(const std::string& bytes) { ASSERT_TRUE(websocket::SendBinary(*conn, "0" + bytes)); }
-  void Text(const std::string& text) { ASSERT_TRUE(websocket::SendText(*conn, text)); }
-  // The next text frame, or "" after timeout_ms.
-  std::string ReadText(int timeout_ms = 5000) {
-    conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
-    for (;;) {
-      auto f = websocket::ReadFrame(*reader);
-      if (!f) return "";
-      if (f->opcode == websocket::kOpText) return f->payload;
-    }
-  }
-};
-
-// A Node viewer (tests/peers/serve-viewer.js) of one pane.
-struct Viewer {
-  std::unique_ptr<Peer> peer;
-
-  Viewer(const ServeProcess& s, const std::string& stream, const std::string& pane = "main") {
-    peer = std::make_unique<Peer>("serve-viewer.js", std::vector<std::string>{
-        "ws://" + s.Host() + "/api/lives/view/ws?streamId=" + stream + "&paneId=" + pane});
-  }
-  bool Open() const { return peer->Ready() == "open"; }
-  // The next printed line that starts with prefix (others are skipped), without the prefix.
-  std::string Next(const std::string& prefix, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string line = peer->ReadLine(timeout_ms);
-      if (line.starts_with(prefix)) return line.substr(prefix.size());
-      if (line.empty()) break;
-    }
-    return "";
-  }
-  // The next text message of the given type, decoded.
-  json NextOfType(const std::string& type, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string text = Next("TEXT ", timeout_ms);
-      if (text.empty()) break;
-      auto j = jsonutil::Parse(text);
-      if (j && jsonutil::String(*j, "type") == type) return *j;
-    }
-    return {};
-  }
-  // Waits for a viewer count of n.
-  bool Viewers(int n) {
-    for (int i = 0; i < 20; ++i) {
-      json j = NextOfType("viewers");
-      if (j.empty()) return false;
-      if (jsonutil::Int(j, "count") == n) return true;
-    }
-    return false;
-  }
-  void Send(const std::string& text) { peer->WriteLine("TEXT " + testsupport::B64(text)); }
-  // (bytes, sha256) of the output since the last screen.
-  std::string Sum() {
-    peer->WriteLine("SUM");
-    return Next("OUTPUT ");
-  }
-  // The output since the last screen.
-  std::string Tail() {
-    peer->WriteLine("TAIL");
-    return testsupport::Unb64(Next("TAIL ", 10000));
-  }
-};
-
-std::string sumOf(const std::string& bytes) {
-  return std::to_string(bytes.size()) + " " + SHA256Hex(bytes);
-}
-
-class Serve : public ::testing::Test {
- protected:
-  void SetUp() override {
-    web_ = sb_.Path("web");
-    sb_.WriteFile("web/viewer.html", "<html>the viewer page</html>\n");
-    sb_.WriteFile("web/viewer.js", "console.log('viewer');\n");
-    data_ = sb_.Path("data");
-    Start();
-  }
-  void Start() {
-    server_ = std::make_unique<ServeProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", data_, "--web", web_});
-    ASSERT_FALSE(server_->Host().empty()) << "printed: " << server_->Line();
-  }
-  std::string url(const std::string& path) const { return server_->URL(path); }
-  // Registers a stream as orvane's stream start does; returns the PIN.
-  std::string startStream(const std::string& id) {
-    Reply r = call(url("/api/lives/session-event"), "POST", R"({"event":"start","streamId":")" + id + "\"}");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return jsonutil::String(r.j, "pin");
-  }
-
-  Sandbox sb_;
-  std::string web_;
-  std::string data_;
-  std::unique_ptr<ServeProcess> server_;
-};
+class Serve : public ServeFixture {};
 
 TEST_F(Serve, PrintsItsAddressAndStopsCleanly) {
   EXPECT_TRUE(server_->Line().starts_with("orvane serve: listening on http://127.0.0.1:")) << server_->Line();
@@ -463,7 +338,7 @@ TEST_F(Serve, KeyboardMessagesReachThePublisherWithTheRightPIN) {
   Viewer v(*server_, "keys");
   ASSERT_TRUE(v.Open());
   ASSERT_FALSE(v.NextOfType("hello").empty());
-  const std::string right = SHA256Hex(pin), wrong = SHA256Hex(pin + "0");
+  const std::string right = util::SHA256Hex(pin), wrong = util::SHA256Hex(pin + "0");
   const std::string wrong_msg = R"({"type":"input","data":"no","paneId":"","pinHash":")" + wrong + "\"}";
   const std::string typed = R"({"type":"input","data":"ls\r","paneId":"","pinHash":")" + right + "\"}";
   const std::string other_pane = R"({"type":"special-key","key":"Enter","paneId":"pane2","pinHash":")" + right + "\"}";
@@ -640,7 +515,7 @@ TEST_F(Serve, BadInputNeverTakesTheServerDown) {
   ASSERT_TRUE(websocket::SendBinary(*pub.conn, "9other ttyd message"));
   Viewer v(*server_, "bad");
   ASSERT_TRUE(v.Open());
-  v.Send(std::string(kMaxKeyboardBytes + 100, 'k'));
+  v.Send(std::string(kMaxViewerFrame + 100, 'k'));
   EXPECT_FALSE(v.Next("CLOSE ").empty());
   pub.Output("still here");
   EXPECT_TRUE(WaitFor([&] {

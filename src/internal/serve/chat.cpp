@@ -1,0 +1,131 @@
+#include "internal/serve/chat.h"
+
+#include "internal/serve/limits.h"
+#include "internal/util/util.h"
+#include "jsonutil/jsonutil.h"
+#include "termstyle/termstyle.h"
+
+namespace orvane::serve {
+namespace {
+
+using jsonutil::json;
+
+Message lineMessage(const std::string& stream, const ChatRow& line) {
+  return TextMessage(jsonutil::Compact(json{{"type", "chat"},
+                                            {"username", line.username},
+                                            {"text", line.text},
+                                            {"streamId", stream},
+                                            {"timestamp", line.timestamp}}));
+}
+
+Message errorMessage(std::string_view text) {
+  return TextMessage(jsonutil::Compact(json{{"type", "error"}, {"message", std::string(text)}}));
+}
+
+}  // namespace
+
+ChatRequest ReadChatFrame(std::string_view data, bool joined) {
+  auto j = jsonutil::Parse(data);
+  const std::string type = j ? jsonutil::String(*j, "type") : "";
+  if (!joined) {
+    std::string stream = j ? jsonutil::String(*j, "streamId") : "";
+    if (type != "join" || !util::ValidStreamID(stream)) return {.kind = ChatRequest::kBadJoin};
+    return {.kind = ChatRequest::kJoin,
+            .stream = std::move(stream),
+            .username = termstyle::CutBytes(jsonutil::String(*j, "username"), kMaxUsernameBytes)};
+  }
+  if (type != "chat") return {};
+  return {.kind = ChatRequest::kLine, .text = jsonutil::String(*j, "text")};
+}
+
+void Chat::Load(const std::string& stream, std::vector<ChatRow> lines) {
+  if (lines.empty()) return;
+  auto& room = rooms_[stream];
+  for (auto& l : lines) room.push_back(std::move(l));
+  while (room.size() > kChatHistory) room.pop_front();
+}
+
+std::vector<Message> Chat::Welcome(const std::string& stream) const {
+  std::vector<Message> out;
+  if (auto it = rooms_.find(stream); it != rooms_.end())
+    for (const auto& line : it->second) out.push_back(lineMessage(stream, line));
+  if (stream == kDefaultRoom) {
+    for (const auto& [id, s] : registry_.All())
+      if (s.row.live) out.push_back(TextMessage(Registry::ViewersText(registry_.Viewers(id), &id)));
+  } else {
+    out.push_back(TextMessage(Registry::ViewersText(registry_.Viewers(stream), &stream)));
+  }
+  return out;
+}
+
+errors::Status Chat::Line(const std::string& stream, std::string_view username, std::string_view text) {
+  if (text.empty()) return errors::Fail("empty chat line", errors::Kind::kInvalid);
+  if (text.size() > kMaxChatTextBytes)
+    return errors::Fail("chat line longer than " + std::to_string(kMaxChatTextBytes) + " bytes",
+                        errors::Kind::kInvalid);
+  // Cut on a character boundary: a split one would reach the room as U+FFFD.
+  ChatRow row{.username = termstyle::CutBytes(username, kMaxUsernameBytes),
+              .text = std::string(text),
+              .timestamp = NowMillis()};
+  if (row.username.empty()) row.username = "viewer";
+  auto& room = rooms_[stream];
+  room.push_back(row);
+  while (room.size() > kChatHistory) room.pop_front();
+  if (store_) store_->AddChat(stream, row);
+  Message m = lineMessage(stream, row);
+  hub_.Publish(ChatTopic(stream), m);
+  if (stream != kDefaultRoom) hub_.Publish(ChatTopic(kDefaultRoom), m);
+  return {};
+}
+
+namespace {
+
+struct Member {
+  Context& ctx;
+  std::shared_ptr<WsSession> session;
+  std::string stream;  // empty until it joined
+  std::string username;
+  SubscriptionID sub = 0;
+
+  void send(const Message& m) {
+    // A member that cannot keep up with its room is closed.
+    if (!session->Send(m, kChatQueueBytes)) session->Abort();
+  }
+
+  void frame(const std::string& data) {
+    ChatRequest req = ReadChatFrame(data, !stream.empty());
+    switch (req.kind) {
+      case ChatRequest::kNone:
+        return;
+      case ChatRequest::kBadJoin:
+        return send(errorMessage("the first message must be a join with a valid streamId"));
+      case ChatRequest::kJoin: {
+        stream = std::move(req.stream);
+        username = std::move(req.username);
+        std::weak_ptr<WsSession> weak = session;
+        sub = ctx.hub.Subscribe(ChatTopic(stream), [weak](const Message& m) {
+          if (auto s = weak.lock())
+            if (!s->Send(m, kChatQueueBytes)) s->Abort();
+        });
+        for (const auto& m : ctx.chat.Welcome(stream)) send(m);
+        return;
+      }
+      case ChatRequest::kLine:
+        if (auto st = ctx.chat.Line(stream, username, req.text); !st) send(errorMessage(st.error().message));
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+void StartChatMember(Context& ctx, std::shared_ptr<WsSession> session, http::request<http::string_body> req) {
+  auto m = std::make_shared<Member>(Member{ctx, session});
+  session->Accept(std::move(req), {
+                                      .opened = nullptr,
+                                      .message = [m](std::string data, bool) { m->frame(data); },
+                                      .closed = [m] { m->ctx.hub.Unsubscribe(m->sub); },
+                                  });
+}
+
+}  // namespace orvane::serve

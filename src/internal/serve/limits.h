@@ -1,0 +1,47 @@
+// Every limit `orvane serve` puts on what a peer may send or hold, in one
+// place: a size, a time or a count that a hostile viewer, web page or flood
+// could push is bounded here, and the code that enforces it names it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace orvane::serve {
+
+using namespace std::chrono_literals;
+
+// --- HTTP ---
+inline constexpr auto kRequestTimeout = 30s;  // a request's header and body, and an idle keep-alive
+inline constexpr auto kLinger = 2s;           // reading what a refused client still sends
+inline constexpr size_t kMaxHeaderBytes = 16 << 10;
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+inline constexpr size_t kMaxSyncBodyBytes = 64 << 20;  // 200 transcript lines may carry images
+
+// --- what a publisher posts ---
+inline constexpr size_t kMaxRecordBytes = 1 << 20;  // one metadata record
+inline constexpr size_t kMaxEndTextBytes = 64 << 10;
+inline constexpr size_t kMaxRecordsKept = 5000;        // timeline in memory, per stream
+inline constexpr size_t kMaxRecordsBytesKept = 16 << 20;  // and its bytes
+
+// --- WebSocket frames and queues ---
+inline constexpr size_t kMaxPublisherFrame = 1 << 20;
+inline constexpr size_t kMaxViewerFrame = 8 << 10;  // a viewer's keyboard message
+inline constexpr size_t kMaxChatFrame = 16 << 10;
+inline constexpr size_t kViewerQueueBytes = 1 << 20;
+inline constexpr size_t kPublisherQueueBytes = 1 << 20;
+inline constexpr size_t kChatQueueBytes = 1 << 20;
+inline constexpr int kViewerSocketBuffer = 256 << 10;
+inline constexpr auto kStalledViewer = 30s;  // a viewer whose write takes longer is dropped
+inline constexpr auto kHandshakeTimeout = 30s;
+
+// --- chat ---
+inline constexpr size_t kMaxChatTextBytes = 2000;  // one chat line
+inline constexpr size_t kMaxUsernameBytes = 64;
+inline constexpr size_t kChatHistory = 100;  // chat lines a joiner gets
+
+// --- the server as a whole ---
+inline constexpr auto kPersistEvery = 1s;  // screens written to the store
+inline constexpr auto kShutdownGrace = 2s;  // for close frames on SIGINT/SIGTERM
+inline constexpr size_t kMaxConnections = 20000;
+
+}  // namespace orvane::serve

@@ -1,0 +1,122 @@
+// The streams this server knows: each one's row, its panes with their
+// screens, its timeline, and whether a relay publishes it. The registry is
+// the one owner of that state; the API, the publishers' and viewers'
+// connections and the chat change it only through these calls. It runs on
+// the event loop's thread only, so it has no lock.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "errors/errors.h"
+#include "internal/serve/hub.h"
+#include "internal/serve/screen.h"
+#include "internal/serve/store.h"
+
+namespace orvane::serve {
+
+inline constexpr std::string_view kMainPane = "main";
+
+int64_t NowMillis();  // since the epoch
+// The orchestrator's chat joins this room and follows every live stream.
+inline constexpr std::string_view kDefaultRoom = "default";
+
+struct Pane {
+  std::string id;
+  std::unique_ptr<Screen> screen;
+  int publishers = 0;
+  bool dirty = false;  // changed since it was last stored
+  // The messages that draw the screen as it is, shared by the viewers that
+  // join or fall behind before it changes again; empty when it changed.
+  std::vector<Message> drawn;
+};
+
+struct Stream {
+  StreamRow row;
+  // Not ended, yet no relay publishes: the server restarted, or every relay
+  // left. Cleared when a relay (re)connects.
+  bool interrupted = false;
+  std::vector<Pane> panes;  // "main" first, then in order of arrival
+  std::deque<std::string> records;
+  size_t record_bytes = 0;
+
+  const char* State() const;  // "live", "interrupted" or "ended"
+  bool Publishing() const { return row.live && !interrupted; }
+  Pane* FindPane(const std::string& pane);
+  const Pane* FindPane(const std::string& pane) const;
+};
+
+class Registry {
+ public:
+  Registry(boost::asio::io_context& ioc, Hub& hub, Store* store);
+
+  // Brings back what the store held (before serving).
+  void Load(std::vector<LoadedStream>& loaded);
+
+  Stream* Find(const std::string& id);
+  const Stream* Find(const std::string& id) const;
+  const std::map<std::string, Stream>& All() const { return streams_; }
+
+  // --- what the API changes ---
+  // A fresh start of the stream with the PIN's hash; its relay is on its way.
+  Stream& Start(const std::string& id, const std::string& pin_hash);
+  void End(Stream& s, std::string message, std::string conclusion);
+  void AddRecord(Stream& s, std::string record_json);
+  void SetSnapshot(Stream& s, std::string snapshot);
+
+  // --- the relay's broadcast connection of one pane ---
+  void PublisherJoined(const std::string& stream, const std::string& pane);
+  void PublisherLeft(const std::string& stream, const std::string& pane);
+  void PublisherOutput(const std::string& stream, const std::string& pane, std::string_view payload);
+  void PublisherText(const std::string& stream, const std::string& pane, std::string_view text);
+
+  // --- viewers ---
+  // "screen" and the bytes that draw the pane's current screen.
+  std::vector<Message> DrawScreen(const std::string& stream, const std::string& pane);
+  // The hello a viewer of the pane gets first.
+  std::string Hello(const std::string& stream, const std::string& pane) const;
+  // The stream's viewer count changed: its viewers and chat rooms hear the
+  // new count soon (at most once per kViewerCountEvery, so a crowd joining
+  // costs each join the same however many watch).
+  void ViewersChanged(const std::string& stream);
+  int Viewers(const std::string& stream) const;
+
+  // --- JSON views ---
+  std::string StreamJSON(const Stream& s, bool detail) const;
+  nlohmann::json PanesArray(const Stream& s) const;
+  static std::string ViewersText(int n, const std::string* stream);
+
+  // Writes the screens that changed since the last call to the store.
+  void PersistScreens();
+
+ private:
+  Stream& ensure(const std::string& id, bool live);
+  Pane& ensurePane(Stream& s, const std::string& pane);
+  void publishStream(const std::string& stream, std::string text);
+  void publishPanes(const Stream& s);
+  void setInterrupted(Stream& s, bool interrupted);
+  void save(const Stream& s);
+  void sendViewerCounts();
+
+  Hub& hub_;
+  Store* store_;  // may be null (nothing kept)
+  std::map<std::string, Stream> streams_;
+  // Streams whose viewer count changed since it was last sent.
+  std::set<std::string> counts_due_;
+  std::map<std::string, int> counts_last_;  // the last count sent, for streams watched
+  std::chrono::steady_clock::time_point counts_sent_;
+  boost::asio::steady_timer counts_timer_;
+  bool counts_timer_set_ = false;
+};
+
+}  // namespace orvane::serve

@@ -1,0 +1,110 @@
+#include "internal/serve/viewer.h"
+
+#include "internal/serve/limits.h"
+#include "jsonutil/jsonutil.h"
+
+namespace orvane::serve {
+
+void Viewer::Start(Context& ctx, std::shared_ptr<WsSession> session, http::request<http::string_body> req,
+                   std::string stream, std::string pane) {
+  auto v = std::make_shared<Viewer>(ctx, session, std::move(stream), std::move(pane));
+  // The session holds its handlers, and with them the viewer, until it ends.
+  session->Accept(std::move(req), {
+                                      .opened = [v] { v->opened(); },
+                                      .message = [v](std::string data, bool text) { v->message(data, text); },
+                                      .closed = [v] { v->closed(); },
+                                  });
+}
+
+void Viewer::opened() {
+  std::weak_ptr<Viewer> weak = weak_from_this();
+  sub_ = ctx_.hub.Subscribe(StreamTopic(stream_), [weak](const Message& m) {
+    if (auto v = weak.lock()) v->Send(m);
+  });
+  Registry& registry = ctx_.registry;
+  ctx_.pacers.Join(stream_, pane_, shared_from_this(),
+                   [&registry, stream = stream_, pane = pane_] { return registry.DrawScreen(stream, pane); });
+  joined_ = true;
+  queue(TextMessage(ctx_.registry.Hello(stream_, pane_)));
+  for (const auto& m : ctx_.registry.DrawScreen(stream_, pane_)) queue(m);
+  session_->Flush();
+  ctx_.registry.ViewersChanged(stream_);
+}
+
+void Viewer::closed() {
+  ctx_.hub.Unsubscribe(sub_);
+  if (joined_) ctx_.pacers.Leave(stream_, pane_, this);
+  joined_ = false;
+  ctx_.registry.ViewersChanged(stream_);
+}
+
+// Queues m or, when the viewer fell too far behind for it, resynchronises
+// it; false when the viewer is being closed instead.
+bool Viewer::queue(const Message& m) {
+  if (session_->Queue(m, kViewerQueueBytes)) return true;
+  if (session_->WriteAge() > kStalledViewer) {
+    session_->Abort();
+    return false;
+  }
+  resync();
+  // Output is in that screen already; anything else still goes out after it.
+  if (!m.output) session_->Queue(m, kViewerQueueBytes);
+  return true;
+}
+
+// The viewer fell behind: what waits unsent is replaced by the current
+// screen, which already includes every byte dropped.
+void Viewer::resync() {
+  session_->DropUnsent();
+  for (const auto& m : ctx_.registry.DrawScreen(stream_, pane_))
+    if (!session_->Queue(m, kViewerQueueBytes)) break;
+}
+
+bool Viewer::Output(const Message& m, bool hold) {
+  // Writes wait for the publisher's next read only while a joined frame's
+  // worth has not piled up.
+  constexpr size_t kMaxHeldBytes = 256 << 10;
+  if (!queue(m)) return false;
+  if (hold && session_->QueuedBytes() < kMaxHeldBytes) return true;
+  session_->Flush();
+  return false;
+}
+
+void Viewer::Send(const Message& m) {
+  if (queue(m)) session_->Flush();
+}
+
+void Viewer::Screen(const std::vector<Message>& screen) {
+  session_->DropUnsentOutput();
+  size_t bytes = 0;
+  for (const auto& m : screen) bytes += m.data->size();
+  if (session_->QueuedBytes() + bytes <= kViewerQueueBytes) {
+    for (const auto& m : screen) session_->Queue(m, kViewerQueueBytes);
+  } else if (session_->WriteAge() > kStalledViewer) {
+    return session_->Abort();
+  } else {
+    resync();
+  }
+  session_->Flush();
+}
+
+void Viewer::message(const std::string& data, bool text) {
+  if (!text || data.size() > kMaxViewerFrame) return;
+  auto j = jsonutil::Parse(data);
+  if (!j || !j->is_object()) return;
+  const std::string type = jsonutil::String(*j, "type");
+  if (type != "input" && type != "special-key") return;
+  const Stream* s = ctx_.registry.Find(stream_);
+  if (!s) return;
+  // The relay checks the hash too; a wrong one need not travel there.
+  if (!s->row.pin_hash.empty() && jsonutil::String(*j, "pinHash") != s->row.pin_hash) return;
+  const std::string named = jsonutil::String(*j, "paneId");
+  std::string target = named.empty() ? pane_ : named;
+  // Any pane's relay types into the window the message names, so a message
+  // that names its pane may go through the main pane's relay when its own
+  // relay is not connected.
+  if (!named.empty() && ctx_.hub.Count(KeysTopic(stream_, target)) == 0) target = kMainPane;
+  ctx_.hub.Publish(KeysTopic(stream_, target), TextMessage(data));
+}
+
+}  // namespace orvane::serve

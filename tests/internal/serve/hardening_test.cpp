@@ -1,0 +1,235 @@
+// `orvane serve` against hostile peers: web pages on the owner's machine, names
+// that are not the server's, peers that go silent, floods of connections.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/broadcast/broadcast.h"
+#include "internal/serve/serve.h"
+#include "serve_clients.h"
+
+namespace orvane::serve {
+namespace {
+
+using jsonutil::json;
+using testing::call;
+using testing::Publisher;
+using testing::Reply;
+using testing::ServeFixture;
+using testing::ServeProcess;
+using testing::Viewer;
+using testsupport::Peer;
+using testsupport::Sandbox;
+using testsupport::WaitFor;
+
+// A TCP connection to host:port ("a.b.c.d:port"), or -1.
+int dial(const std::string& host) {
+  const auto colon = host.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(host.substr(colon + 1))));
+  if (inet_pton(AF_INET, host.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends on fd within timeout_ms, up to the end of the
+// header when upto_header; "" when nothing came.
+std::string readSome(int fd, int timeout_ms, bool upto_header = true) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (upto_header && got.find("\r\n\r\n") != std::string::npos) break;
+  }
+  return got;
+}
+
+// A raw request's answer (status line and headers).
+std::string rawRequest(const std::string& host, const std::string& request) {
+  int fd = dial(host);
+  if (fd < 0) return "";
+  (void)!write(fd, request.data(), request.size());
+  std::string got = readSome(fd, 5000);
+  close(fd);
+  return got;
+}
+
+int statusOf(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ")) return 0;
+  return std::atoi(answer.c_str() + 9);
+}
+
+// The status a WebSocket upgrade of path gets, with the extra header lines.
+int upgradeStatus(const std::string& host, const std::string& path, const std::string& extra,
+                  const std::string& host_header = "") {
+  return statusOf(rawRequest(host, "GET " + path + " HTTP/1.1\r\nHost: " + (host_header.empty() ? host : host_header) +
+                                       "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                                       extra + "\r\n"));
+}
+
+int postStatus(const std::string& host, const std::string& path, const std::string& body, const std::string& headers) {
+  return statusOf(rawRequest(host, "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" +
+                                       body));
+}
+
+class Hardening : public ServeFixture {};
+
+// A page on the owner's machine (another local port, or a file opened from
+// disk) reaches the loopback address like any local program: it must not
+// publish, and it may not use the viewer or chat sockets of the server.
+TEST_F(Hardening, WebPagesOnThisMachineCannotPublish) {
+  const std::string host = server_->Host();
+  const std::string start = R"({"event":"start","streamId":"pg"})";
+  const std::string json_type = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  };
+  const Case posts[] = {
+      {"a form's plain text, as a page sends it without asking", "Content-Type: text/plain\r\n", 415},
+      {"a form's fields", "Content-Type: application/x-www-form-urlencoded\r\n", 415},
+      {"no type at all", "", 415},
+      {"JSON from a page of another local port", json_type + "Origin: http://127.0.0.1:1\r\n", 403},
+      {"JSON from a file opened from disk", json_type + "Origin: null\r\n", 403},
+      {"JSON from the server's own page", json_type + "Origin: http://" + host + "\r\n", 200},
+      {"JSON from a program (no Origin)", json_type, 200},
+  };
+  for (const auto& c : posts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(postStatus(host, "/api/lives/session-event", start, c.headers), c.status);
+  }
+  // Refused calls changed nothing: the one stream is from the calls let in.
+  EXPECT_EQ(call(url("/api/lives")).j["streams"].size(), 1u);
+
+  const std::string publish = "/api/lives/broadcast/ws?streamId=pg&paneId=main";
+  EXPECT_EQ(upgradeStatus(host, publish, "Origin: http://127.0.0.1:1\r\n"), 403);
+  EXPECT_EQ(upgradeStatus(host, publish, "Origin: null\r\n"), 403);
+  // Not even the server's own page publishes: only the relay does, and it
+  // sends no Origin.
+  EXPECT_EQ(upgradeStatus(host, publish, "Origin: http://" + host + "\r\n"), 403);
+  EXPECT_EQ(upgradeStatus(host, publish, ""), 101);
+
+  for (const char* path : {"/api/lives/view/ws?streamId=pg&paneId=main", "/api/lives/chat/ws"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(upgradeStatus(host, path, "Origin: http://127.0.0.1:1\r\n"), 403);
+    EXPECT_EQ(upgradeStatus(host, path, "Origin: null\r\n"), 403);
+    EXPECT_EQ(upgradeStatus(host, path, "Origin: http://" + host + "\r\n"), 101);
+    EXPECT_EQ(upgradeStatus(host, path, ""), 101);
+  }
+}
+
+// A page from elsewhere whose name was made to resolve to this machine (DNS
+// rebinding) sends its own name as the Host: nothing is answered for it.
+TEST_F(Hardening, RequestsForAnotherHostAreRefused) {
+  startStream("rb");
+  const std::string host = server_->Host();
+  const std::string port = host.substr(host.rfind(':') + 1);
+  for (const std::string& name : {"attacker.example:" + port, "127.0.0.1.attacker.example:" + port}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(statusOf(rawRequest(host, "GET /api/lives/rb HTTP/1.1\r\nHost: " + name + "\r\n\r\n")), 421);
+    EXPECT_EQ(statusOf(rawRequest(host, "GET /lives/rb HTTP/1.1\r\nHost: " + name + "\r\n\r\n")), 421);
+    EXPECT_EQ(upgradeStatus(host, "/api/lives/view/ws?streamId=rb&paneId=main", "", name), 421);
+  }
+  EXPECT_EQ(statusOf(rawRequest(host, "GET /api/lives/rb HTTP/1.1\r\n\r\n")), 421);  // no Host at all
+  EXPECT_EQ(statusOf(rawRequest(host, "GET /api/lives/rb HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n")), 200);
+}
+
+// Every answer tells the browser to run only the server's own scripts, never
+// to guess a type, never to frame the page and never to send a referrer.
+TEST_F(Hardening, AnswersCarryTheSecurityHeaders) {
+  startStream("hd");
+  for (const char* path : {"/lives/hd", "/assets/viewer.js", "/api/lives/hd", "/", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    httpc::Request req;
+    req.url = url(path);
+    auto r = httpc::Do(req);
+    ASSERT_TRUE(r);
+    const std::string csp = r->Header("Content-Security-Policy");
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("connect-src 'self' ws://" + server_->Host()), std::string::npos) << csp;
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->Header("Referrer-Policy"), "no-referrer");
+  }
+}
+
+// Chat members and viewers that stop answering pings are closed; the
+// broadcaster's own chat connection answers them and stays.
+TEST(HardeningIdle, SilentPeersAreClosedAndAnsweringOnesStay) {
+  Sandbox sb;
+  ServeProcess server({"--listen", "127.0.0.1:0", "--data", sb.Path("data"), "--idle-timeout", "1"});
+  ASSERT_FALSE(server.Host().empty()) << server.Line();
+  ASSERT_EQ(call(server.URL("/api/lives/session-event"), "POST", R"({"event":"start","streamId":"idle"})").status, 200);
+
+  // Our own WebSocket client answers nothing unless it reads.
+  auto silent_chat = websocket::Connect(server.Host(), "/api/lives/chat/ws");
+  ASSERT_TRUE(silent_chat) << silent_chat.error().message;
+  auto silent_viewer = websocket::Connect(server.Host(), "/api/lives/view/ws?streamId=idle&paneId=main");
+  ASSERT_TRUE(silent_viewer) << silent_viewer.error().message;
+
+  std::mutex mu;  // guards got, ended
+  int got = 0;
+  bool ended = false;
+  std::thread chat([&] {
+    broadcast::ConnectChat(server.Host(), "default", [&](types::OrchestratorMsg m) {
+      if (std::holds_alternative<types::ChatMsgReceived>(m)) {
+        std::lock_guard<std::mutex> lk(mu);
+        ++got;
+      }
+    });
+    std::lock_guard<std::mutex> lk(mu);
+    ended = true;
+  });
+  Peer node_viewer("ws-client.js", {"ws://" + server.Host() + "/api/lives/view/ws?streamId=idle&paneId=main"});
+  ASSERT_EQ(node_viewer.Ready(), "open -");
+
+  // Ping after 1 s of silence, close after 1 s more without an answer.
+  auto closedWithin = [](websocket::Conn& c, int ms) {
+    return readSome(c.Fd(), ms, false).size() < 1024 && readSome(c.Fd(), 10, false).empty() &&
+           recv(c.Fd(), nullptr, 0, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(closedWithin(**silent_chat, 6000));
+  EXPECT_TRUE(closedWithin(**silent_viewer, 2000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_FALSE(ended) << "the broadcaster's chat connection was closed";
+    EXPECT_GT(got, 0);
+  }
+  // The Node viewer answered its pings and is still there.
+  bool pinged = false;
+  for (std::string line; !(line = node_viewer.ReadLine(100)).empty();) {
+    if (line.starts_with("PING")) pinged = true;
+    EXPECT_FALSE(line.starts_with("CLOSE")) << line;
+  }
+  EXPECT_TRUE(pinged);
+  server.Stop();
+  chat.join();
+}
+
+}  // namespace
+}  // namespace orvane::serve
