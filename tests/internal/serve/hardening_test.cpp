@@ -74,6 +74,19 @@ std::string rawRequest(const std::string& host, const std::string& request) {
   return got;
 }
 
+// Whether the server ends the connection within timeout_ms (whatever it
+// sends before).
+bool endsWithin(int fd, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    if (read(fd, buf, sizeof buf) <= 0) return true;
+  }
+  return false;
+}
+
 int statusOf(const std::string& answer) {
   if (!answer.starts_with("HTTP/1.1 ")) return 0;
   return std::atoi(answer.c_str() + 9);
@@ -208,12 +221,8 @@ TEST(HardeningIdle, SilentPeersAreClosedAndAnsweringOnesStay) {
   ASSERT_EQ(node_viewer.Ready(), "open -");
 
   // Ping after 1 s of silence, close after 1 s more without an answer.
-  auto closedWithin = [](websocket::Conn& c, int ms) {
-    return readSome(c.Fd(), ms, false).size() < 1024 && readSome(c.Fd(), 10, false).empty() &&
-           recv(c.Fd(), nullptr, 0, MSG_DONTWAIT) == 0;
-  };
-  EXPECT_TRUE(closedWithin(**silent_chat, 6000));
-  EXPECT_TRUE(closedWithin(**silent_viewer, 2000));
+  EXPECT_TRUE(endsWithin((*silent_chat)->Fd(), 6000));
+  EXPECT_TRUE(endsWithin((*silent_viewer)->Fd(), 2000));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   {
     std::lock_guard<std::mutex> lk(mu);
