@@ -112,4 +112,26 @@ sqlite3_int64 sqlite3_column_int64(sqlite3_stmt* stmt, int col) {
   return f ? f(stmt, col) : 0;
 }
 
+int sqlite3_get_autocommit(sqlite3* db) {
+  static const auto f = fn<decltype(&sqlite3_get_autocommit)>("sqlite3_get_autocommit");
+  return f ? f(db) : 1;
+}
+
+// The VFS calls serve the tests, which wrap the default VFS in one whose
+// writes can be made to fail as on a full disk.
+sqlite3_vfs* sqlite3_vfs_find(const char* name) {
+  static const auto f = fn<decltype(&sqlite3_vfs_find)>("sqlite3_vfs_find");
+  return f ? f(name) : nullptr;
+}
+
+int sqlite3_vfs_register(sqlite3_vfs* vfs, int make_default) {
+  static const auto f = fn<decltype(&sqlite3_vfs_register)>("sqlite3_vfs_register");
+  return f ? f(vfs, make_default) : SQLITE_ERROR;
+}
+
+int sqlite3_vfs_unregister(sqlite3_vfs* vfs) {
+  static const auto f = fn<decltype(&sqlite3_vfs_unregister)>("sqlite3_vfs_unregister");
+  return f ? f(vfs) : SQLITE_ERROR;
+}
+
 }  // extern "C"
