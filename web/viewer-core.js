@@ -1,6 +1,7 @@
 // The viewer page's logic that needs no browser: what a viewer's typing turns
-// into for the relay, how a metadata record reads in the timeline, and the
-// reconnect delays. Loaded by the page as a plain script and by Node's tests.
+// into for the server and the relay, how a metadata record reads in the
+// timeline, and the reconnect delays. Loaded by the page as a plain script and
+// by Node's tests.
 (function (root) {
   'use strict';
 
@@ -105,12 +106,30 @@
     return steps;
   }
 
-  // The keyboard messages exactly as the relay reads them.
-  function keyboardMessages(data, paneId, pinHash) {
+  // Typing as keyboard messages, each carrying the credential under `field`.
+  function keyboardWith(data, paneId, field, value) {
     return keySteps(data).map((s) =>
       s.type === 'input'
-        ? { type: 'input', data: s.data, paneId, pinHash }
-        : { type: 'special-key', key: s.key, paneId, pinHash });
+        ? { type: 'input', data: s.data, paneId, [field]: value }
+        : { type: 'special-key', key: s.key, paneId, [field]: value });
+  }
+
+  // Keyboard messages with the connection's proof of the join key
+  // (joinProof in sha256.js over the nonce the server gave the connection):
+  // one message seen by anyone else is worth nothing on another connection.
+  function keyboardProofMessages(data, paneId, proof) {
+    return keyboardWith(data, paneId, 'proof', proof);
+  }
+
+  // Keyboard messages with the PIN's plain hash, as a server that does not
+  // check proofs reads them.
+  function keyboardMessages(data, paneId, pinHash) {
+    return keyboardWith(data, paneId, 'pinHash', pinHash);
+  }
+
+  // Asks the server whether a proof is right before anything is typed with it.
+  function pinCheck(proof) {
+    return { type: 'pin', proof };
   }
 
   function clip(s, n) {
@@ -232,7 +251,7 @@
     return info.state ? info.state === 'ended' : info.live === false;
   }
 
-  const api = { keySteps, streamEnded, keyboardMessages, timelineEntry, endEntry, backoffDelay, chunkText, utf8Length, MAX_INPUT_BYTES };
+  const api = { keySteps, streamEnded, keyboardMessages, keyboardProofMessages, pinCheck, timelineEntry, endEntry, backoffDelay, chunkText, utf8Length, MAX_INPUT_BYTES };
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneViewer = api;
 })(typeof globalThis !== 'undefined' ? globalThis : this);

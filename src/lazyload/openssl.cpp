@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -84,6 +85,18 @@ const EVP_MD* EVP_sha1(void) {
 const EVP_MD* EVP_sha256(void) {
   static const auto f = crypto<decltype(&EVP_sha256)>("EVP_sha256");
   return f ? f() : nullptr;
+}
+
+unsigned char* HMAC(const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data, size_t data_len,
+                    unsigned char* md, unsigned int* md_len) {
+  static const auto f = crypto<decltype(&HMAC)>("HMAC");
+  return f ? f(evp_md, key, key_len, data, data_len, md, md_len) : nullptr;
+}
+
+int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt, int saltlen, int iter,
+                      const EVP_MD* digest, int keylen, unsigned char* out) {
+  static const auto f = crypto<decltype(&PKCS5_PBKDF2_HMAC)>("PKCS5_PBKDF2_HMAC");
+  return f ? f(pass, passlen, salt, saltlen, iter, digest, keylen, out) : 0;
 }
 
 int RAND_bytes(unsigned char* buf, int num) {

@@ -1,10 +1,12 @@
-// The page's logic without a browser: what typing becomes for the relay, how
-// records read in the timeline, the reconnect delays.
+// The page's logic without a browser: what typing becomes for the server and
+// the relay, how records read in the timeline, the reconnect delays.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const core = require(path.join(process.env.ORVANE_SOURCE_DIR || path.join(__dirname, '../..'), 'web/viewer-core.js'));
+const web = process.env.ORVANE_SOURCE_DIR ? path.join(process.env.ORVANE_SOURCE_DIR, 'web') : path.join(__dirname, '../../web');
+const core = require(path.join(web, 'viewer-core.js'));
+const { joinKey, joinProof, sha256Hex } = require(path.join(web, 'sha256.js'));
 
 const I = (data) => ({ type: 'input', data });
 const K = (key) => ({ type: 'special-key', key });
@@ -51,6 +53,41 @@ test('keyboard messages carry the pane and the PIN hash the relay checks', () =>
     { type: 'special-key', key: 'Enter', paneId: 'pane2', pinHash: 'abc123' },
   ]);
   assert.strictEqual(JSON.stringify(msgs[0]), '{"type":"input","data":"ok","paneId":"pane2","pinHash":"abc123"}');
+});
+
+test('keyboard messages carry the pane and the connection\'s proof, and nothing of the PIN', () => {
+  const proof = joinProof(joinKey('123456', 'a1b2c3d4'), '00112233445566778899aabbccddeeff');
+  const cases = [
+    ['ok\r', [
+      { type: 'input', data: 'ok', paneId: 'pane2', proof },
+      { type: 'special-key', key: 'Enter', paneId: 'pane2', proof },
+    ]],
+    ['\x1b[A\x03', [
+      { type: 'special-key', key: 'Up', paneId: 'pane2', proof },
+      { type: 'special-key', key: 'C-c', paneId: 'pane2', proof },
+    ]],
+    ['', []],
+  ];
+  for (const [data, want] of cases) assert.deepStrictEqual(core.keyboardProofMessages(data, 'pane2', proof), want, JSON.stringify(data));
+  const wire = JSON.stringify(core.keyboardProofMessages('ok', 'pane2', proof)[0]);
+  assert.strictEqual(wire, `{"type":"input","data":"ok","paneId":"pane2","proof":"${proof}"}`);
+  assert.ok(!wire.includes(sha256Hex('123456')), 'no PIN hash travels');
+});
+
+test('a long paste with a proof is cut below the limit; every piece carries the proof', () => {
+  const text = 'ピ'.repeat(3000); // 9000 bytes
+  const msgs = core.keyboardProofMessages(text, 'main', 'p');
+  assert.ok(msgs.length >= 3);
+  assert.strictEqual(msgs.map((m) => m.data).join(''), text);
+  for (const m of msgs) {
+    assert.deepStrictEqual(Object.keys(m), ['type', 'data', 'paneId', 'proof']);
+    assert.strictEqual(m.proof, 'p');
+    assert.ok(Buffer.byteLength(m.data) <= core.MAX_INPUT_BYTES);
+  }
+});
+
+test('the PIN check carries the proof alone', () => {
+  assert.strictEqual(JSON.stringify(core.pinCheck('abc')), '{"type":"pin","proof":"abc"}');
 });
 
 test('timeline entries for the records orvane sends', () => {
