@@ -106,25 +106,14 @@
     return steps;
   }
 
-  // Typing as keyboard messages, each carrying the credential under `field`.
-  function keyboardWith(data, paneId, field, value) {
-    return keySteps(data).map((s) =>
-      s.type === 'input'
-        ? { type: 'input', data: s.data, paneId, [field]: value }
-        : { type: 'special-key', key: s.key, paneId, [field]: value });
-  }
-
   // Keyboard messages with the connection's proof of the join key
   // (joinProof in sha256.js over the nonce the server gave the connection):
   // one message seen by anyone else is worth nothing on another connection.
   function keyboardProofMessages(data, paneId, proof) {
-    return keyboardWith(data, paneId, 'proof', proof);
-  }
-
-  // Keyboard messages with the PIN's plain hash, as a server that does not
-  // check proofs reads them.
-  function keyboardMessages(data, paneId, pinHash) {
-    return keyboardWith(data, paneId, 'pinHash', pinHash);
+    return keySteps(data).map((s) =>
+      s.type === 'input'
+        ? { type: 'input', data: s.data, paneId, proof }
+        : { type: 'special-key', key: s.key, paneId, proof });
   }
 
   // Asks the server whether a proof is right before anything is typed with it.
@@ -216,6 +205,10 @@
         e.title = 'Project: ' + clip([r.owner, r.project].filter(Boolean).join('/'), 200);
         e.detail = clip(r.workspace || '', 300);
         break;
+      case 'join_code_guessing':
+        e.title = 'Wrong join codes: ' + (typeof r.wrongCodes === 'number' ? r.wrongCodes : '?') + ' tried';
+        e.detail = 'Viewers keep guessing the join code; the broadcaster may give the stream a new one.';
+        break;
       case 'capabilities':
         return null;
       default:
@@ -251,7 +244,7 @@
     return info.state ? info.state === 'ended' : info.live === false;
   }
 
-  const api = { keySteps, streamEnded, keyboardMessages, keyboardProofMessages, pinCheck, timelineEntry, endEntry, backoffDelay, chunkText, utf8Length, MAX_INPUT_BYTES };
+  const api = { keySteps, streamEnded, keyboardProofMessages, pinCheck, timelineEntry, endEntry, backoffDelay, chunkText, utf8Length, MAX_INPUT_BYTES };
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneViewer = api;
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -11,7 +11,7 @@
   let paneId = new URLSearchParams(location.search).get('pane') || 'main';
   const wsBase = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host;
   const api = '/api/lives/' + encodeURIComponent(streamId);
-  const pinKey = 'orvane-pin-' + streamId;
+  const joinKeyName = 'orvane-join-key-' + streamId;
 
   document.title = 'orvane live · ' + streamId;
   $('title').textContent = 'orvane live · ' + streamId;
@@ -126,7 +126,8 @@
     if (seen.has(key)) return;
     seen.add(key);
     if (r && r.subtype === 'capabilities' && r.keyboard === false) {
-      $('pin-state').textContent = 'this broadcast takes no typing from viewers';
+      keyboard = false;
+      setTyping();
     }
     const e = core.timelineEntry(r);
     if (e) appendEntry(e);
@@ -139,13 +140,18 @@
     else addRecord(r);
   }
 
+  // The timeline comes in pages; "next" names the last record of a page.
   async function loadTimeline() {
     timelineLoaded = false;
     try {
-      const res = await fetch(api + '/timeline', { cache: 'no-store' });
-      if (res.ok) {
+      let after = 0;
+      for (let pages = 0; pages < 1000; pages++) {
+        const res = await fetch(`${api}/timeline?after=${after}`, { cache: 'no-store' });
+        if (!res.ok) break;
         const body = await res.json();
         for (const r of body.records || []) addRecord(r);
+        if (!body.more || !(body.next > after)) break;
+        after = body.next;
       }
     } catch (e) {
       // The socket's reconnect brings us back here.
@@ -212,8 +218,15 @@
   function onText(m) {
     switch (m.type) {
       case 'hello':
+        nonce = typeof m.nonce === 'string' ? m.nonce : '';
+        proof = '';
+        keyboard = m.keyboard !== false;
         renderTabs(m.panes);
         setViewers(m.viewers);
+        // A code entered before (this page, another connection) is checked
+        // again on this one.
+        if (joinKey && keyboard && !ended) checkCode();
+        setTyping();
         if (core.streamEnded(m)) {
           ended = true;
           loadInfo();
@@ -243,6 +256,9 @@
         break;
       case 'viewers':
         setViewers(m.count);
+        break;
+      case 'pin':
+        codeAnswer(m);
         break;
       default:
     }
@@ -339,45 +355,103 @@
     }
   }
 
-  // --- typing with the PIN ----------------------------------------------------
-  let pinHash = '';
+  // --- typing with the join code ----------------------------------------------
+  // The page keeps the stream's join key (derived from the code, bound to
+  // this stream), never the code itself, and proves it on each connection
+  // with an HMAC over the nonce the server gave it: a message seen by anyone
+  // else is worth nothing on another connection.
+  const crypto = window.OrvaneCrypto;
+  let joinKey = '';
+  let nonce = '';
+  let proof = '';
+  let keyboard = true;
+  let codeState = 'none'; // none | checking | ok | refused
+  let codeError = '';
   try {
-    pinHash = sessionStorage.getItem(pinKey) || '';
+    joinKey = sessionStorage.getItem(joinKeyName) || '';
   } catch (e) {
-    pinHash = '';
+    joinKey = '';
+  }
+
+  function currentProof() {
+    if (!proof && joinKey && nonce) proof = crypto.joinProof(joinKey, nonce);
+    return proof;
+  }
+
+  function send(msg) {
+    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(msg));
+  }
+
+  function checkCode() {
+    if (!currentProof()) return;
+    codeState = 'checking';
+    send(core.pinCheck(currentProof()));
+  }
+
+  function forgetKey() {
+    joinKey = '';
+    proof = '';
+    try {
+      sessionStorage.removeItem(joinKeyName);
+    } catch (e) {
+      // Private mode: nothing was kept.
+    }
+  }
+
+  function codeAnswer(m) {
+    if (m.ok) {
+      codeState = 'ok';
+    } else {
+      codeState = 'refused';
+      codeError = String(m.error || 'refused');
+      // A wrong code is not kept: typing stays off until the right one.
+      if (codeError === 'wrong join code' || codeError === 'this broadcast takes no typing') forgetKey();
+    }
+    setTyping();
   }
 
   function setTyping() {
-    const on = !!pinHash && !ended;
+    const on = !!joinKey && codeState === 'ok' && keyboard && !ended;
     term.options.disableStdin = !on;
     const st = $('pin-state');
-    if (st.textContent.startsWith('this broadcast takes no typing')) return;
-    st.className = 'pin-state' + (on ? ' on' : '');
-    st.textContent = ended
-      ? 'the broadcast has ended'
-      : on
-        ? 'typing goes to the terminal (the broadcaster checks the PIN)'
-        : 'read-only: enter the PIN to type';
+    st.className = 'pin-state' + (on ? ' on' : codeState === 'refused' ? ' refused' : '');
+    if (ended) st.textContent = 'the broadcast has ended';
+    else if (!keyboard) st.textContent = 'this broadcast takes no typing from viewers';
+    else if (on) st.textContent = 'typing goes to the terminal';
+    else if (codeState === 'checking') st.textContent = 'checking the join code…';
+    else if (codeState === 'refused') st.textContent = codeError;
+    else st.textContent = 'read-only: enter the join code to type';
   }
+
+  // Six digits resist no one who can read the page's traffic: say so where
+  // it travels in the clear to another machine.
+  function loopbackHost(h) {
+    return h === 'localhost' || h === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(h);
+  }
+  if (location.protocol === 'http:' && !loopbackHost(location.hostname)) $('pin-warning').hidden = false;
 
   $('pin-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     const pin = $('pin').value.trim();
-    pinHash = pin ? window.sha256Hex(pin) : '';
-    try {
-      if (pinHash) sessionStorage.setItem(pinKey, pinHash);
-      else sessionStorage.removeItem(pinKey);
-    } catch (e) {
-      // Private mode: the PIN lasts as long as the page.
-    }
     $('pin').value = '';
+    forgetKey();
+    codeState = 'none';
+    if (pin) {
+      joinKey = crypto.joinKey(pin, streamId);
+      try {
+        sessionStorage.setItem(joinKeyName, joinKey);
+      } catch (e) {
+        // Private mode: the key lasts as long as the page.
+      }
+      checkCode();
+    }
     setTyping();
-    if (pinHash) term.focus();
+    if (joinKey) term.focus();
   });
 
   term.onData((data) => {
-    if (!pinHash || ended || !ws || ws.readyState !== WebSocket.OPEN) return;
-    for (const msg of core.keyboardMessages(data, paneId, pinHash)) ws.send(JSON.stringify(msg));
+    if (!joinKey || codeState !== 'ok' || ended || !currentProof()) return;
+    for (const msg of core.keyboardProofMessages(data, paneId, currentProof())) send(msg);
   });
 
   // --- chat -------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // A viewer of `orvane serve` that keeps up with any rate: it prints text
 // messages as they come but only counts binary output, so a test pipe never
-// slows it down. Usage: node serve-viewer.js URL
+// slows it down. Usage: node serve-viewer.js URL [LOCAL_ADDRESS]
 // Prints "READY open" (or "READY status <code>" / "READY error <msg>"), then
 //   TEXT <message>                    each text message (JSON, one line)
 //   SCREEN <base64>                   the binary frame that follows a "screen"
@@ -12,7 +12,10 @@ const crypto = require('crypto');
 const readline = require('readline');
 const WebSocket = require('ws');
 
-const ws = new WebSocket(process.argv[2], { perMessageDeflate: false });
+const options = { perMessageDeflate: false };
+// A loopback address of its own (127.0.0.N) makes it another viewer's address.
+if (process.argv[3]) options.localAddress = process.argv[3];
+const ws = new WebSocket(process.argv[2], options);
 let hash = crypto.createHash('sha256');
 let total = 0;
 let since = [];

@@ -26,6 +26,14 @@ test('a viewer watches, types with the PIN, chats and follows the timeline', { t
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
+    // The page runs under the server's Content-Security-Policy: any script,
+    // style or connection it would block is a fault of the page.
+    await page.addInitScript(() => {
+      window.cspViolations = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`));
+    });
+    page.on('console', (m) => { if (/Content.Security.Policy/i.test(m.text())) errors.push(m.text()); });
     await page.goto(st.url);
     await waitFor(async () => (await terminalText(page)).includes('known-text-41'), 15000,
       async () => `the known text on the page: ${await terminalText(page)}`);
@@ -40,12 +48,16 @@ test('a viewer watches, types with the PIN, chats and follows the timeline', { t
     const term = page.getByRole('region', { name: 'Terminal' });
     await term.click();
     await page.keyboard.type('echo no-pin-typed');
+    const pinState = () => page.locator('#pin-state').innerText();
     await page.getByLabel('PIN').fill(st.pinCode + '9');
     await page.getByRole('button', { name: 'Type' }).click();
+    // The server answers a wrong code, and the page says so.
+    await waitFor(async () => (await pinState()) === 'wrong join code', 10000, pinState);
     await term.click();
     await page.keyboard.type('echo wrong-pin-typed');
     await page.getByLabel('PIN').fill(st.pinCode);
     await page.getByRole('button', { name: 'Type' }).click();
+    await waitFor(async () => (await pinState()) === 'typing goes to the terminal', 10000, pinState);
     await term.click();
     await page.keyboard.type('printf "typed-%s\\n" 43');
     await page.keyboard.press('Enter');
@@ -103,6 +115,7 @@ test('a viewer watches, types with the PIN, chats and follows the timeline', { t
     assert.match(await late.getByRole('list', { name: 'Timeline' }).innerText(), /Please build the viewer/);
     await late.screenshot({ path: path.join(ARTEFACTS, 'viewer-ended.png') });
     assert.deepStrictEqual(errors, []);
+    assert.deepStrictEqual(await page.evaluate(() => window.cspViolations), []);
   } finally {
     await sb.close();
   }

@@ -46,15 +46,6 @@ test('long pastes are cut below the relay\'s limit, never inside a character', (
   }
 });
 
-test('keyboard messages carry the pane and the PIN hash the relay checks', () => {
-  const msgs = core.keyboardMessages('ok\r', 'pane2', 'abc123');
-  assert.deepStrictEqual(msgs, [
-    { type: 'input', data: 'ok', paneId: 'pane2', pinHash: 'abc123' },
-    { type: 'special-key', key: 'Enter', paneId: 'pane2', pinHash: 'abc123' },
-  ]);
-  assert.strictEqual(JSON.stringify(msgs[0]), '{"type":"input","data":"ok","paneId":"pane2","pinHash":"abc123"}');
-});
-
 test('keyboard messages carry the pane and the connection\'s proof, and nothing of the PIN', () => {
   const proof = joinProof(joinKey('123456', 'a1b2c3d4'), '00112233445566778899aabbccddeeff');
   const cases = [

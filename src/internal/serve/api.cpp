@@ -98,6 +98,7 @@ const std::vector<Api::Route>& Api::routes() {
       {"POST", "/api/lives/sync", true, kMaxSyncBodyBytes, &Api::sync},
       {"POST", "/_relay/snapshot", true, kMaxBodyBytes, &Api::snapshot},
       {"GET", "/api/lives/auth-config", false, 0, &Api::authConfig},
+      {"GET", "/healthz", false, 0, &Api::health},
       {"GET", "/api/lives", false, 0, &Api::list},
       {"GET", "/api/lives/:stream", false, 0, &Api::stream},
       {"GET", "/api/lives/:stream/timeline", false, 0, &Api::timeline},
@@ -158,7 +159,7 @@ void Api::Handle(HttpRequest req, const Respond& respond) {
   if (auto refused = Refusal(req)) return respond(std::move(*refused));
   bool known = false;
   const Route* r = find(req, req.params, known);
-  respond((this->*(r->handler))(req));
+  (this->*(r->handler))(req, respond);
 }
 
 tl::expected<Upgrade, HttpResponse> Api::CheckUpgrade(const HttpRequest& req) const {
@@ -184,138 +185,254 @@ tl::expected<Upgrade, HttpResponse> Api::CheckUpgrade(const HttpRequest& req) co
   if (auto st = util::ValidStreamID(up.stream); !st) return tl::unexpected(JsonError(400, st.error().message));
   if (auto st = util::ValidStreamID(up.pane); !st)
     return tl::unexpected(JsonError(400, "invalid pane id: " + st.error().message));
-  if (up.role == Upgrade::kViewer && !registry_.Find(up.stream)) return tl::unexpected(JsonError(404, "unknown stream"));
+  const Stream* s = registry_.Find(up.stream);
+  if (up.role == Upgrade::kViewer && !s) return tl::unexpected(JsonError(404, "unknown stream"));
+  if (up.role == Upgrade::kPublisher) {
+    // A relay alone makes a stream, and each of its panes an emulator.
+    if (!(s && s->row.live) && registry_.LiveStreams() >= kMaxLiveStreams)
+      return tl::unexpected(JsonError(429, "too many live streams (" + std::to_string(kMaxLiveStreams) + ")"));
+    if (s && !s->FindPane(up.pane) && s->panes.size() >= kMaxPanesPerStream)
+      return tl::unexpected(JsonError(429, "too many panes (" + std::to_string(kMaxPanesPerStream) + ")"));
+  }
   return up;
 }
 
 // --- the publishing calls ---
 
-HttpResponse Api::sessionEvent(const HttpRequest& req) {
+void Api::stored(const std::function<void(Done)>& write, std::function<HttpResponse()> apply,
+                 const Respond& respond) {
+  if (!store_) return respond(apply());
+  write([apply = std::move(apply), respond](errors::Status st) {
+    if (st) return respond(apply());
+    // The client keeps what it sent and sends it again on a 5xx; a write
+    // refused for good must not come back.
+    if (st.error().Is(errors::Kind::kInvalid)) return respond(JsonError(400, "cannot store: " + st.error().message));
+    if (st.error().Is(errors::Kind::kClosed)) return respond(JsonError(503, "the server is stopping"));
+    respond(JsonError(507, "cannot store: " + st.error().message));
+  });
+}
+
+void Api::sessionEvent(const HttpRequest& req, const Respond& respond) {
   auto body = streamBody(req.body);
-  if (!body) return body.error();
+  if (!body) return respond(body.error());
   const std::string id = jsonutil::String(*body, "streamId");
   const std::string event = jsonutil::String(*body, "event");
-  if (event == "start") {
-    const std::string pin = NewPIN();
-    registry_.Start(id, util::SHA256Hex(pin));
-    return ok({{"ok", true}, {"streamId", id}, {"pin", pin}, {"env", {{"ORVANE_KEYBOARD_PIN", pin}}}});
-  }
-  if (event == "end") {
-    Stream* s = registry_.Find(id);
-    if (!s) return JsonError(404, "unknown stream");
-    registry_.End(*s, shortText(*body, "message", kMaxEndTextBytes), shortText(*body, "conclusion", kMaxEndTextBytes));
-    return ok({{"ok", true}});
-  }
-  return JsonError(400, "unknown event \"" + event.substr(0, 32) + "\"");
+  if (event == "start") return start(id, respond);
+  if (event == "pin") return newPin(id, respond);
+  if (event == "end") return end(id, *body, respond);
+  respond(JsonError(400, "unknown event \"" + event.substr(0, 32) + "\""));
 }
 
-HttpResponse Api::metadata(const HttpRequest& req) {
-  if (req.body.size() > kMaxRecordBytes) return JsonError(413, "metadata record too large");
+namespace {
+
+json pinAnswer(const std::string& id, const std::string& pin) {
+  return {{"ok", true}, {"streamId", id}, {"pin", pin}, {"env", {{"ORVANE_KEYBOARD_PIN", pin}}}};
+}
+
+}  // namespace
+
+void Api::start(const std::string& id, const Respond& respond) {
+  const Stream* s = registry_.Find(id);
+  // Its relays check keys against the PIN they were started with: a second
+  // start would leave them and the server with two different codes.
+  if (s && s->row.live && Registry::Publishing(*s))
+    return respond(JsonError(409, "the stream is live: its broadcaster is connected; end it first"));
+  if (!(s && s->row.live) && registry_.LiveStreams() >= kMaxLiveStreams)
+    return respond(JsonError(429, "too many live streams (" + std::to_string(kMaxLiveStreams) + ")"));
+  const std::string pin = NewPIN();
+  const StreamRow row = registry_.StartRow(id, util::SHA256Hex(pin), JoinKey(pin, id));
+  stored([this, row](Done done) { store_->SaveStream(row, std::move(done)); },
+         [this, row, pin] {
+           registry_.Started(row);
+           guesses_.ResetStream(row.id);
+           return ok(pinAnswer(row.id, pin));
+         },
+         respond);
+}
+
+// The owner gives a live stream a new join code (after guessing, say).
+void Api::newPin(const std::string& id, const Respond& respond) {
+  const Stream* s = registry_.Find(id);
+  if (!s) return respond(JsonError(404, "unknown stream"));
+  if (!s->row.live) return respond(JsonError(409, "the stream has ended"));
+  const std::string pin = NewPIN();
+  StreamRow row = s->row;
+  row.pin_hash = util::SHA256Hex(pin);
+  row.join_key = JoinKey(pin, id);
+  stored([this, row](Done done) { store_->SaveStream(row, std::move(done)); },
+         [this, row, pin] {
+           registry_.Updated(row);
+           guesses_.ResetStream(row.id);
+           return ok(pinAnswer(row.id, pin));
+         },
+         respond);
+}
+
+void Api::end(const std::string& id, const json& body, const Respond& respond) {
+  const Stream* s = registry_.Find(id);
+  if (!s) return respond(JsonError(404, "unknown stream"));
+  const StreamRow row =
+      registry_.EndRow(*s, shortText(body, "message", kMaxEndTextBytes), shortText(body, "conclusion", kMaxEndTextBytes));
+  stored([this, row](Done done) { store_->SaveStream(row, std::move(done)); },
+         [this, row] {
+           registry_.Ended(row);
+           guesses_.ResetStream(row.id);
+           return ok({{"ok", true}});
+         },
+         respond);
+}
+
+void Api::metadata(const HttpRequest& req, const Respond& respond) {
+  if (req.body.size() > kMaxRecordBytes) return respond(JsonError(413, "metadata record too large"));
   auto body = streamBody(req.body);
-  if (!body) return body.error();
-  Stream* s = registry_.Find(jsonutil::String(*body, "streamId"));
-  if (!s) return JsonError(404, "unknown stream");
+  if (!body) return respond(body.error());
+  const std::string id = jsonutil::String(*body, "streamId");
+  if (!registry_.Find(id)) return respond(JsonError(404, "unknown stream"));
   (*body)["receivedAt"] = NowMillis();
-  registry_.AddRecord(*s, jsonutil::Compact(*body));
-  return ok({{"ok", true}});
+  auto record = std::make_shared<std::string>(jsonutil::Compact(*body));
+  stored([this, id, record](Done done) { store_->AddRecord(id, *record, std::move(done)); },
+         [this, id, record] {
+           if (Stream* s = registry_.Find(id)) registry_.AddRecord(*s, std::move(*record), false);
+           return ok({{"ok", true}});
+         },
+         respond);
 }
 
-HttpResponse Api::sync(const HttpRequest& req) {
+void Api::sync(const HttpRequest& req, const Respond& respond) {
   auto body = streamBody(req.body);
-  if (!body) return body.error();
+  if (!body) return respond(body.error());
   const std::string id = jsonutil::String(*body, "streamId");
   auto lines = body->find("lines");
-  if (lines == body->end() || !lines->is_array()) return JsonError(400, "lines must be an array of strings");
+  if (lines == body->end() || !lines->is_array()) return respond(JsonError(400, "lines must be an array of strings"));
   std::map<std::string, int64_t> counts;
-  std::vector<std::pair<std::string, std::string>> rows;
+  auto rows = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
   for (const auto& line : *lines) {
-    if (!line.is_string()) return JsonError(400, "lines must be an array of strings");
+    if (!line.is_string()) return respond(JsonError(400, "lines must be an array of strings"));
     const std::string& text = line.get_ref<const std::string&>();
     auto record = jsonutil::Parse(text);
     // A record's kind is its "type", as Claude Code writes it.
     std::string kind = record ? shortText(*record, "type", 64) : "";
     if (kind.empty()) kind = "other";
     ++counts[kind];
-    rows.emplace_back(kind, text);
+    rows->emplace_back(kind, text);
   }
-  if (store_) store_->AddTranscriptLines(id, std::move(rows));
-  return ok({{"ok", true}, {"counts", counts}});
+  stored([this, id, rows](Done done) { store_->AddTranscriptLines(id, std::move(*rows), std::move(done)); },
+         [counts] { return ok({{"ok", true}, {"counts", counts}}); }, respond);
 }
 
-HttpResponse Api::snapshot(const HttpRequest& req) {
+void Api::snapshot(const HttpRequest& req, const Respond& respond) {
   auto body = streamBody(req.body);
-  if (!body) return body.error();
-  Stream* s = registry_.Find(jsonutil::String(*body, "streamId"));
-  if (!s) return JsonError(404, "unknown stream");
-  registry_.SetSnapshot(*s, jsonutil::String(*body, "snapshot"));
-  return ok({{"ok", true}});
+  if (!body) return respond(body.error());
+  const Stream* s = registry_.Find(jsonutil::String(*body, "streamId"));
+  if (!s) return respond(JsonError(404, "unknown stream"));
+  StreamRow row = s->row;
+  row.snapshot = jsonutil::String(*body, "snapshot");
+  stored([this, row](Done done) { store_->SaveStream(row, std::move(done)); },
+         [this, row] {
+           if (Stream* now = registry_.Find(row.id)) now->row.snapshot = row.snapshot;
+           return ok({{"ok", true}});
+         },
+         respond);
 }
 
 // --- what anyone may read ---
 
-HttpResponse Api::authConfig(const HttpRequest&) {
-  return ok({{"authRequired", false}, {"clientId", ""}, {"keycloakUrl", ""}, {"realm", ""}});
+void Api::authConfig(const HttpRequest&, const Respond& respond) {
+  respond(ok({{"authRequired", false}, {"clientId", ""}, {"keycloakUrl", ""}, {"realm", ""}}));
 }
 
-HttpResponse Api::list(const HttpRequest&) {
+void Api::health(const HttpRequest&, const Respond& respond) {
+  json store = {{"ok", true}};
+  bool healthy = true;
+  if (store_) {
+    const StoreHealth h = store_->Health();
+    healthy = h.ok;
+    store = {{"ok", h.ok},
+             {"cause", h.cause},
+             {"failingSince", h.failing_since},
+             {"waiting", h.waiting},
+             {"waitingBytes", h.waiting_bytes},
+             {"dropped", h.dropped}};
+  }
+  HttpResponse r = ok({{"ok", healthy}, {"store", store}, {"liveStreams", registry_.LiveStreams()}});
+  // A balancer or a monitor reads the status alone.
+  if (!healthy) r.status = 503;
+  respond(std::move(r));
+}
+
+void Api::list(const HttpRequest&, const Respond& respond) {
   std::vector<const Stream*> all;
   for (const auto& [id, s] : registry_.All()) all.push_back(&s);
   std::stable_sort(all.begin(), all.end(), [](const Stream* a, const Stream* b) {
     if (a->row.live != b->row.live) return a->row.live;
     return a->row.started_at > b->row.started_at;
   });
+  if (all.size() > kMaxListedStreams) all.resize(kMaxListedStreams);
   std::string out = "{\"streams\":[";
   for (size_t i = 0; i < all.size(); ++i) out += (i ? "," : "") + registry_.StreamJSON(*all[i], false);
-  return {.body = out + "]}"};
+  respond({.body = out + "]}"});
 }
 
-HttpResponse Api::stream(const HttpRequest& req) {
+void Api::stream(const HttpRequest& req, const Respond& respond) {
   const std::string& id = req.params.at("stream");
-  if (!util::ValidStreamID(id)) return JsonError(404, "not found");
+  if (!util::ValidStreamID(id)) return respond(JsonError(404, "not found"));
   const Stream* s = registry_.Find(id);
-  if (!s) return JsonError(404, "unknown stream");
-  return {.body = registry_.StreamJSON(*s, true)};
+  if (!s) return respond(JsonError(404, "unknown stream"));
+  respond({.body = registry_.StreamJSON(*s, true)});
 }
 
-HttpResponse Api::timeline(const HttpRequest& req) {
+// The timeline in pages of about kTimelinePageBytes: "after" names the last
+// record the reader has, "next" the last one of this page, and "more" says
+// whether later ones wait.
+void Api::timeline(const HttpRequest& req, const Respond& respond) {
   const Stream* s = registry_.Find(req.params.at("stream"));
-  if (!s) return JsonError(404, "unknown stream");
-  std::string out = "{\"records\":[";
-  bool first = true;
-  for (const auto& r : s->records) {
-    out += first ? "" : ",";
-    out += r;
-    first = false;
+  if (!s) return respond(JsonError(404, "unknown stream"));
+  uint64_t after = 0;
+  if (auto q = req.query.find("after"); q != req.query.end()) {
+    const std::string& v = q->second;
+    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
+      return respond(JsonError(400, "after must be a record number"));
+    after = std::stoull(v);
   }
-  return {.body = out + "]}"};
+  auto it = std::upper_bound(s->records.begin(), s->records.end(), after,
+                             [](uint64_t seq, const Record& r) { return seq < r.seq; });
+  std::string out = "{\"records\":[";
+  uint64_t next = after;
+  size_t bytes = 0;
+  for (; it != s->records.end() && (bytes == 0 || bytes + it->json.size() <= kTimelinePageBytes); ++it) {
+    out += bytes ? "," : "";
+    out += it->json;
+    bytes += it->json.size() + 1;
+    next = it->seq;
+  }
+  out += "],\"next\":" + std::to_string(next) + ",\"more\":" + (it != s->records.end() ? "true" : "false") + "}";
+  respond({.body = std::move(out)});
 }
 
-HttpResponse Api::screen(const HttpRequest& req) {
+void Api::screen(const HttpRequest& req, const Respond& respond) {
   const Stream* s = registry_.Find(req.params.at("stream"));
-  if (!s) return JsonError(404, "unknown stream");
+  if (!s) return respond(JsonError(404, "unknown stream"));
   auto q = req.query.find("paneId");
   const std::string pane = q == req.query.end() || q->second.empty() ? std::string(kMainPane) : q->second;
   const Pane* p = s->FindPane(pane);
-  if (!p) return JsonError(404, "unknown pane");
-  return ok({{"paneId", p->id},
-             {"columns", p->screen->Columns()},
-             {"rows", p->screen->Rows()},
-             {"text", GridText(p->screen->Snapshot())}});
+  if (!p) return respond(JsonError(404, "unknown pane"));
+  respond(ok({{"paneId", p->id}, {"columns", p->Columns()}, {"rows", p->Rows()}, {"text", p->Text()}}));
 }
 
-HttpResponse Api::index(const HttpRequest&) {
+void Api::index(const HttpRequest&, const Respond& respond) {
   HttpResponse page = ServeAsset(web_dir_, "index.html");
-  if (page.status == 200) return page;
+  if (page.status == 200) return respond(std::move(page));
   std::vector<std::pair<std::string, bool>> all;
   for (const auto& [id, s] : registry_.All()) all.emplace_back(id, s.row.live);
-  return IndexPage(all);
+  if (all.size() > kMaxListedStreams) all.resize(kMaxListedStreams);
+  respond(IndexPage(all));
 }
 
-HttpResponse Api::viewerPage(const HttpRequest& req) {
-  if (!util::ValidStreamID(req.params.at("stream"))) return notFound(req);
-  return ServeAsset(web_dir_, "viewer.html");
+void Api::viewerPage(const HttpRequest& req, const Respond& respond) {
+  if (!util::ValidStreamID(req.params.at("stream"))) return respond(notFound(req));
+  respond(ServeAsset(web_dir_, "viewer.html"));
 }
 
-HttpResponse Api::asset(const HttpRequest& req) { return ServeAsset(web_dir_, req.params.at("name")); }
+void Api::asset(const HttpRequest& req, const Respond& respond) { respond(ServeAsset(web_dir_, req.params.at("name"))); }
 
 }  // namespace orvane::serve

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/serve/joincode.h"
 #include "internal/serve/policy.h"
 #include "internal/serve/registry.h"
 #include "internal/serve/store.h"
@@ -51,13 +52,15 @@ std::string NewPIN();
 
 class Api {
  public:
-  Api(Registry& registry, Store* store, Policy& policy, std::string web_dir)
-      : registry_(registry), store_(store), policy_(policy), web_dir_(std::move(web_dir)) {}
+  Api(Registry& registry, Store* store, Policy& policy, Guesses& guesses, std::string web_dir)
+      : registry_(registry), store_(store), policy_(policy), guesses_(guesses), web_dir_(std::move(web_dir)) {}
 
   // The largest body the call may carry.
   size_t BodyLimit(const HttpRequest& req) const;
   // The answer that refuses the request before its body is read, if any.
   std::optional<HttpResponse> Refusal(const HttpRequest& req) const;
+  // Answers the request; a call that writes answers once the store has
+  // committed the write (or failed to).
   void Handle(HttpRequest req, const Respond& respond);
   // The upgrade the request asks for, or the answer that refuses it.
   tl::expected<Upgrade, HttpResponse> CheckUpgrade(const HttpRequest& req) const;
@@ -71,31 +74,39 @@ class Api {
     std::string_view pattern;  // segments; ":name" captures one
     bool publishing;           // from loopback only
     size_t body_limit;
-    HttpResponse (Api::*handler)(const HttpRequest&);
+    void (Api::*handler)(const HttpRequest&, const Respond&);
   };
 
  private:
   static const std::vector<Route>& routes();
   // The route of the request with its captures, or null; path_known says
-  // whether some route has the path (for another method).
+  // whether some route names the path outright (for another method).
   static const Route* find(const HttpRequest& req, std::map<std::string, std::string>& params, bool& path_known);
+  // Stores with write (given the completion), then answers with apply's
+  // answer, or with the store's failure (nothing applied).
+  void stored(const std::function<void(Done)>& write, std::function<HttpResponse()> apply, const Respond& respond);
 
-  HttpResponse sessionEvent(const HttpRequest& req);
-  HttpResponse metadata(const HttpRequest& req);
-  HttpResponse sync(const HttpRequest& req);
-  HttpResponse snapshot(const HttpRequest& req);
-  HttpResponse authConfig(const HttpRequest& req);
-  HttpResponse list(const HttpRequest& req);
-  HttpResponse stream(const HttpRequest& req);
-  HttpResponse timeline(const HttpRequest& req);
-  HttpResponse screen(const HttpRequest& req);
-  HttpResponse index(const HttpRequest& req);
-  HttpResponse viewerPage(const HttpRequest& req);
-  HttpResponse asset(const HttpRequest& req);
+  void sessionEvent(const HttpRequest& req, const Respond& respond);
+  void start(const std::string& id, const Respond& respond);
+  void newPin(const std::string& id, const Respond& respond);
+  void end(const std::string& id, const nlohmann::json& body, const Respond& respond);
+  void metadata(const HttpRequest& req, const Respond& respond);
+  void sync(const HttpRequest& req, const Respond& respond);
+  void snapshot(const HttpRequest& req, const Respond& respond);
+  void authConfig(const HttpRequest& req, const Respond& respond);
+  void health(const HttpRequest& req, const Respond& respond);
+  void list(const HttpRequest& req, const Respond& respond);
+  void stream(const HttpRequest& req, const Respond& respond);
+  void timeline(const HttpRequest& req, const Respond& respond);
+  void screen(const HttpRequest& req, const Respond& respond);
+  void index(const HttpRequest& req, const Respond& respond);
+  void viewerPage(const HttpRequest& req, const Respond& respond);
+  void asset(const HttpRequest& req, const Respond& respond);
 
   Registry& registry_;
   Store* store_;  // may be null (nothing kept)
   Policy& policy_;
+  Guesses& guesses_;
   std::string web_dir_;
 };
 

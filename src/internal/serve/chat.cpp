@@ -1,5 +1,8 @@
 #include "internal/serve/chat.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "internal/serve/limits.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
@@ -86,6 +89,20 @@ struct Member {
   std::string stream;  // empty until it joined
   std::string username;
   SubscriptionID sub = 0;
+  // The pace of its lines: a bucket of kChatBurst lines, refilled one per
+  // kChatLineEvery.
+  double tokens = kChatBurst;
+  std::chrono::steady_clock::time_point filled = std::chrono::steady_clock::now();
+  int refused = 0;  // lines refused in a row
+
+  bool mayTalk() {
+    const auto now = std::chrono::steady_clock::now();
+    tokens = std::min<double>(kChatBurst, tokens + std::chrono::duration<double>(now - filled) / kChatLineEvery);
+    filled = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
 
   void send(const Message& m) {
     // A member that cannot keep up with its room is closed.
@@ -100,6 +117,9 @@ struct Member {
       case ChatRequest::kBadJoin:
         return send(errorMessage("the first message must be a join with a valid streamId"));
       case ChatRequest::kJoin: {
+        // Rooms are the streams': none opens for a name nobody broadcasts.
+        if (req.stream != kDefaultRoom && !ctx.registry.Find(req.stream))
+          return send(errorMessage("unknown stream"));
         stream = std::move(req.stream);
         username = std::move(req.username);
         std::weak_ptr<WsSession> weak = session;
@@ -111,6 +131,12 @@ struct Member {
         return;
       }
       case ChatRequest::kLine:
+        if (!mayTalk()) {
+          if (++refused >= kChatRefusalsBeforeClose)
+            return session->Close(websocket::close_code::policy_error, "too many chat lines");
+          return send(errorMessage("too many chat lines: one a second"));
+        }
+        refused = 0;
         if (auto st = ctx.chat.Line(stream, username, req.text); !st) send(errorMessage(st.error().message));
         return;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "internal/serve/hub.h"
+#include "internal/serve/joincode.h"
 #include "internal/serve/pacer.h"
 #include "internal/serve/registry.h"
 
@@ -21,6 +22,7 @@ struct Context {
   Registry& registry;
   Chat& chat;
   Pacers& pacers;
+  Guesses& guesses;  // wrong join codes, per connection, address and stream
   // A viewer or chat member silent this long is pinged, and closed when it
   // stays silent as long again.
   std::chrono::milliseconds idle_timeout;

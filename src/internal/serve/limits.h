@@ -39,6 +39,27 @@ inline constexpr size_t kMaxChatTextBytes = 2000;  // one chat line
 inline constexpr size_t kMaxUsernameBytes = 64;
 inline constexpr size_t kChatHistory = 100;  // chat lines a joiner gets
 
+// --- streams ---
+// Over these a start, or a relay's new stream or pane, is refused with 429:
+// each live pane holds an emulator (a few hundred kilobytes).
+inline constexpr size_t kMaxLiveStreams = 100;
+inline constexpr size_t kMaxPanesPerStream = 32;
+// Streams held in memory; past it, those that ended longest ago are left to
+// the store (and a restart loads the newest only).
+inline constexpr size_t kMaxStreamsKept = 2000;
+// A page of the timeline (at least one record), and the streams a list
+// names: a reader that stops reading holds no more than that.
+inline constexpr size_t kTimelinePageBytes = 256 << 10;
+inline constexpr size_t kMaxListedStreams = 500;
+
+// --- the chat's pace ---
+// A member may send a line a second, and a burst of five after a pause; a
+// line over that is refused, and a member refused this many times in a row
+// is closed.
+inline constexpr auto kChatLineEvery = 1s;
+inline constexpr int kChatBurst = 5;
+inline constexpr int kChatRefusalsBeforeClose = 20;
+
 // --- the server as a whole ---
 inline constexpr auto kPersistEvery = 1s;  // screens written to the store
 inline constexpr auto kShutdownGrace = 2s;  // for close frames on SIGINT/SIGTERM

@@ -138,11 +138,15 @@ std::vector<std::pair<std::string, std::string>> Policy::Headers(std::string_vie
     ancestors = "'self'";
     for (const auto& o : options_.allow_embed) ancestors += " " + o;
   }
-  // The pages load only the server's own scripts and styles (no inline
-  // script), images from it or inside the timeline's records (data:), and
-  // talk only to it, over its own WebSocket endpoints.
-  std::string csp = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-                    "connect-src 'self'";
+  // The pages load only the server's own scripts (no inline script) and
+  // styles, images from it or inside the timeline's records (data:), and talk
+  // only to it, over its own WebSocket endpoints. Inline styles are allowed:
+  // the terminal (xterm.js) writes its theme and cell sizes as <style>
+  // elements and style attributes; a style runs no script, and the pages
+  // never put markup from a stream into the document.
+  std::string csp =
+      "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+      "font-src 'self'; connect-src 'self'";
   const std::string host = hostPart(host_header);
   if (!host.empty()) csp += " ws://" + std::string(host_header) + " wss://" + std::string(host_header);
   csp += "; base-uri 'none'; form-action 'self'; frame-ancestors " + ancestors;

@@ -18,12 +18,31 @@ constexpr int kDefaultRows = 24;
 // viewer of the stream, which a crowd joining must not pay per join.
 constexpr auto kViewerCountEvery = std::chrono::seconds(1);
 
-std::vector<Message> drawn(const Screen& screen) {
-  return {TextMessage(jsonutil::Compact(json{{"type", "screen"}, {"columns", screen.Columns()}, {"rows", screen.Rows()}})),
-          BinaryMessage(RenderGrid(screen.Snapshot()))};
+std::vector<Message> drawn(int columns, int rows, std::string rendered) {
+  return {TextMessage(jsonutil::Compact(json{{"type", "screen"}, {"columns", columns}, {"rows", rows}})),
+          BinaryMessage(std::move(rendered))};
 }
 
 }  // namespace
+
+std::string Pane::Rendered() const { return screen ? RenderGrid(screen->Snapshot()) : frozen.rendered; }
+
+std::string Pane::Text() const { return screen ? GridText(screen->Snapshot()) : frozen.text; }
+
+void Pane::Freeze() {
+  if (!screen) return;
+  const Grid g = screen->Snapshot();
+  frozen = {.columns = g.columns, .rows = g.rows, .rendered = RenderGrid(g), .text = GridText(g)};
+  screen.reset();
+}
+
+void Pane::Thaw() {
+  if (screen) return;
+  // The rendered bytes redraw the screen on a fresh terminal of its size.
+  screen = std::make_unique<Screen>(frozen.columns, frozen.rows);
+  screen->Feed(frozen.rendered);
+  frozen = {};
+}
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -64,11 +83,25 @@ void Registry::Load(std::vector<LoadedStream>& loaded) {
       pane.screen->Resize(p.columns, p.rows);
       pane.screen->Feed(p.screen);
       pane.dirty = false;
+      if (!s.row.live) pane.Freeze();
     }
     for (auto& r : ls.records) {
       s.record_bytes += r.size();
-      s.records.push_back(std::move(r));
+      s.records.push_back({++s.record_seq, std::move(r)});
     }
+  }
+  evictEnded();
+}
+
+void Registry::evictEnded() {
+  if (streams_.size() <= kMaxStreamsKept) return;
+  std::vector<std::pair<int64_t, std::string>> ended;
+  for (const auto& [id, s] : streams_)
+    if (!s.row.live && Viewers(id) == 0) ended.emplace_back(s.row.ended_at, id);
+  std::sort(ended.begin(), ended.end());
+  for (const auto& [at, id] : ended) {
+    if (streams_.size() <= kMaxStreamsKept) break;
+    streams_.erase(id);
   }
 }
 
@@ -118,44 +151,91 @@ void Registry::setInterrupted(Stream& s, bool interrupted) {
 
 // --- what the API changes ---
 
-Stream& Registry::Start(const std::string& id, const std::string& pin_hash) {
-  Stream& s = ensure(id, true);
-  s.row.live = true;
-  s.row.started_at = NowMillis();
-  s.row.ended_at = 0;
-  s.row.message.clear();
-  s.row.conclusion.clear();
-  s.row.pin_hash = pin_hash;
-  s.interrupted = false;  // its relay is on its way
-  save(s);
-  return s;
+StreamRow Registry::StartRow(const std::string& id, std::string pin_hash, std::string join_key) const {
+  StreamRow row;
+  if (const Stream* s = Find(id)) row = s->row;
+  row.id = id;
+  row.live = true;
+  row.started_at = NowMillis();
+  row.ended_at = 0;
+  row.message.clear();
+  row.conclusion.clear();
+  row.pin_hash = std::move(pin_hash);
+  row.join_key = std::move(join_key);
+  return row;
 }
 
-void Registry::End(Stream& s, std::string message, std::string conclusion) {
-  s.row.live = false;
-  s.row.ended_at = NowMillis();
-  s.row.message = std::move(message);
-  s.row.conclusion = std::move(conclusion);
-  save(s);
+void Registry::Started(const StreamRow& row) {
+  auto [it, fresh] = streams_.try_emplace(row.id);
+  Stream& s = it->second;
+  s.row = row;
+  for (auto& p : s.panes) p.Thaw();
+  setInterrupted(s, false);  // its relay is on its way
+  if (fresh) evictEnded();
+}
+
+void Registry::Updated(const StreamRow& row) {
+  if (Stream* s = Find(row.id)) {
+    const bool live = s->row.live;
+    s->row = row;
+    s->row.live = live;
+  }
+}
+
+StreamRow Registry::EndRow(const Stream& s, std::string message, std::string conclusion) const {
+  StreamRow row = s.row;
+  row.live = false;
+  row.ended_at = NowMillis();
+  row.message = std::move(message);
+  row.conclusion = std::move(conclusion);
+  return row;
+}
+
+void Registry::Ended(const StreamRow& row) {
+  Stream* s = Find(row.id);
+  if (!s) return;
+  s->row = row;
   PersistScreens();
-  publishStream(s.row.id, jsonutil::Compact(json{
-                              {"type", "end"}, {"message", s.row.message}, {"conclusion", s.row.conclusion}}));
+  // An ended stream keeps what its panes show, not an emulator for each.
+  for (auto& p : s->panes) p.Freeze();
+  publishStream(s->row.id, jsonutil::Compact(json{
+                               {"type", "end"}, {"message", s->row.message}, {"conclusion", s->row.conclusion}}));
 }
 
-void Registry::AddRecord(Stream& s, std::string record_json) {
+void Registry::AddRecord(Stream& s, std::string record_json, bool store_it) {
   s.record_bytes += record_json.size();
-  s.records.push_back(record_json);
+  s.records.push_back({++s.record_seq, record_json});
   while (s.records.size() > kMaxRecordsKept || (s.record_bytes > kMaxRecordsBytesKept && s.records.size() > 1)) {
-    s.record_bytes -= s.records.front().size();
+    s.record_bytes -= s.records.front().json.size();
     s.records.pop_front();
   }
-  if (store_) store_->AddRecord(s.row.id, record_json);
+  if (store_it && store_) store_->AddRecord(s.row.id, record_json);
   publishStream(s.row.id, "{\"record\":" + record_json + ",\"type\":\"metadata\"}");
 }
 
-void Registry::SetSnapshot(Stream& s, std::string snapshot) {
-  s.row.snapshot = std::move(snapshot);
-  save(s);
+size_t Registry::LiveStreams() const {
+  size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s.row.live;
+  return n;
+}
+
+bool Registry::Publishing(const Stream& s) {
+  return std::any_of(s.panes.begin(), s.panes.end(), [](const Pane& p) { return p.publishers > 0; });
+}
+
+void Registry::JoinCodeAlert(const std::string& stream, uint64_t wrong_codes) {
+  Stream* s = Find(stream);
+  if (!s) return;
+  AddRecord(*s,
+            jsonutil::Compact(json{{"receivedAt", NowMillis()},
+                                   {"streamId", stream},
+                                   {"subtype", "join_code_guessing"},
+                                   {"type", "metadata"},
+                                   {"wrongCodes", wrong_codes}}),
+            true);
+  Message alert = TextMessage(jsonutil::Compact(
+      json{{"type", "join_code_alert"}, {"streamId", stream}, {"count", static_cast<int64_t>(wrong_codes)}}));
+  hub_.Publish(ChatTopic(kDefaultRoom), alert);
 }
 
 // --- publishers ---
@@ -188,6 +268,7 @@ void Registry::PublisherOutput(const std::string& stream, const std::string& pan
   // as it detaches) is not part of the broadcast.
   if (!s || !s->row.live) return;
   Pane& p = ensurePane(*s, pane);
+  p.Thaw();
   std::string_view out = payload.substr(1);
   p.screen->Feed(out);
   p.dirty = true;
@@ -210,6 +291,7 @@ void Registry::PublisherText(const std::string& stream, const std::string& pane,
     const int64_t columns = c->get<int64_t>(), rows = r->get<int64_t>();
     if (columns < 1 || rows < 1 || columns > Screen::kMaxSide || rows > Screen::kMaxSide) return;
     Pane& p = ensurePane(*s, pane);
+    p.Thaw();
     p.screen->Resize(static_cast<int>(columns), static_cast<int>(rows));
     p.dirty = true;
     p.drawn.clear();
@@ -219,7 +301,7 @@ void Registry::PublisherText(const std::string& stream, const std::string& pane,
   }
   if (text.size() > kMaxRecordBytes) return;
   (*j)["receivedAt"] = NowMillis();
-  AddRecord(*s, jsonutil::Compact(*j));
+  AddRecord(*s, jsonutil::Compact(*j), true);
 }
 
 // --- viewers ---
@@ -227,15 +309,16 @@ void Registry::PublisherText(const std::string& stream, const std::string& pane,
 std::vector<Message> Registry::DrawScreen(const std::string& stream, const std::string& pane) {
   if (Stream* s = Find(stream))
     if (Pane* p = s->FindPane(pane)) {
-      if (p->drawn.empty()) p->drawn = drawn(*p->screen);
+      if (p->drawn.empty()) p->drawn = drawn(p->Columns(), p->Rows(), p->Rendered());
       return p->drawn;
     }
-  return drawn(Screen(kDefaultColumns, kDefaultRows));
+  return drawn(kDefaultColumns, kDefaultRows, RenderGrid(Screen(kDefaultColumns, kDefaultRows).Snapshot()));
 }
 
-std::string Registry::Hello(const std::string& stream, const std::string& pane) const {
+std::string Registry::Hello(const std::string& stream, const std::string& pane, const std::string& nonce) const {
   const Stream* s = Find(stream);
-  return "{\"live\":" + std::string(s && s->Publishing() ? "true" : "false") +
+  return "{\"keyboard\":" + std::string(s && !s->row.join_key.empty() && s->row.live ? "true" : "false") +
+         ",\"live\":" + std::string(s && s->Publishing() ? "true" : "false") + ",\"nonce\":\"" + nonce + "\"" +
          ",\"paneId\":" + jsonutil::Compact(json(pane)) +
          ",\"panes\":" + (s ? jsonutil::Compact(PanesArray(*s)) : std::string("[]")) + ",\"state\":\"" +
          (s ? s->State() : "ended") + "\",\"streamId\":" + jsonutil::Compact(json(stream)) +
@@ -288,8 +371,8 @@ nlohmann::json Registry::PanesArray(const Stream& s) const {
   json arr = json::array();
   for (const auto& p : s.panes)
     arr.push_back({{"paneId", p.id},
-                   {"columns", p.screen->Columns()},
-                   {"rows", p.screen->Rows()},
+                   {"columns", p.Columns()},
+                   {"rows", p.Rows()},
                    {"live", p.publishers > 0}});
   return arr;
 }
@@ -312,7 +395,7 @@ std::string Registry::StreamJSON(const Stream& s, bool detail) const {
 void Registry::PersistScreens() {
   for (auto& [id, s] : streams_)
     for (auto& p : s.panes) {
-      if (!p.dirty) continue;
+      if (!p.dirty || !p.screen) continue;
       p.dirty = false;
       if (store_)
         store_->SavePane(id, {.pane_id = p.id,

@@ -33,12 +33,33 @@ inline constexpr std::string_view kDefaultRoom = "default";
 
 struct Pane {
   std::string id;
-  std::unique_ptr<Screen> screen;
   int publishers = 0;
   bool dirty = false;  // changed since it was last stored
   // The messages that draw the screen as it is, shared by the viewers that
   // join or fall behind before it changes again; empty when it changed.
   std::vector<Message> drawn;
+
+  // A live stream's pane keeps its screen in an emulator; an ended one's
+  // keeps only what it showed last (a few kilobytes instead of an emulator's
+  // hundreds), brought back to an emulator if the stream starts again.
+  std::unique_ptr<Screen> screen;  // null when frozen
+  struct Frozen {
+    int columns = 0, rows = 0;
+    std::string rendered;  // RenderGrid of the screen
+    std::string text;      // GridText of it
+  } frozen;
+
+  int Columns() const { return screen ? screen->Columns() : frozen.columns; }
+  int Rows() const { return screen ? screen->Rows() : frozen.rows; }
+  std::string Rendered() const;
+  std::string Text() const;
+  void Freeze();
+  void Thaw();
+};
+
+struct Record {
+  uint64_t seq = 0;  // the stream's count of records, this one's place in it
+  std::string json;
 };
 
 struct Stream {
@@ -47,8 +68,9 @@ struct Stream {
   // left. Cleared when a relay (re)connects.
   bool interrupted = false;
   std::vector<Pane> panes;  // "main" first, then in order of arrival
-  std::deque<std::string> records;
+  std::deque<Record> records;  // the newest, within kMaxRecordsKept and kMaxRecordsBytesKept
   size_t record_bytes = 0;
+  uint64_t record_seq = 0;
 
   const char* State() const;  // "live", "interrupted" or "ended"
   bool Publishing() const { return row.live && !interrupted; }
@@ -67,12 +89,26 @@ class Registry {
   const Stream* Find(const std::string& id) const;
   const std::map<std::string, Stream>& All() const { return streams_; }
 
-  // --- what the API changes ---
-  // A fresh start of the stream with the PIN's hash; its relay is on its way.
-  Stream& Start(const std::string& id, const std::string& pin_hash);
-  void End(Stream& s, std::string message, std::string conclusion);
-  void AddRecord(Stream& s, std::string record_json);
-  void SetSnapshot(Stream& s, std::string snapshot);
+  // --- what the API changes, once the store has it ---
+  // The row a fresh start of the stream stores: live, its new join code's
+  // hash and key.
+  StreamRow StartRow(const std::string& id, std::string pin_hash, std::string join_key) const;
+  // A stored start: its relay is on its way.
+  void Started(const StreamRow& row);
+  // A row of the stream, stored, that changes neither whether it is live
+  // nor its panes (a new join code, a snapshot).
+  void Updated(const StreamRow& row);
+  StreamRow EndRow(const Stream& s, std::string message, std::string conclusion) const;
+  void Ended(const StreamRow& row);
+  // A record for the timeline; stored already unless store_it.
+  void AddRecord(Stream& s, std::string record_json, bool store_it);
+  // Streams not ended.
+  size_t LiveStreams() const;
+  // Whether a relay of the stream is connected.
+  static bool Publishing(const Stream& s);
+  // The stream's viewers typed more wrong join codes than the owner should
+  // let pass unnoticed: the timeline and the owner's chat hear of it.
+  void JoinCodeAlert(const std::string& stream, uint64_t wrong_codes);
 
   // --- the relay's broadcast connection of one pane ---
   void PublisherJoined(const std::string& stream, const std::string& pane);
@@ -83,8 +119,9 @@ class Registry {
   // --- viewers ---
   // "screen" and the bytes that draw the pane's current screen.
   std::vector<Message> DrawScreen(const std::string& stream, const std::string& pane);
-  // The hello a viewer of the pane gets first.
-  std::string Hello(const std::string& stream, const std::string& pane) const;
+  // The hello a viewer of the pane gets first, with its connection's nonce
+  // for the join code's proof.
+  std::string Hello(const std::string& stream, const std::string& pane, const std::string& nonce) const;
   // The stream's viewer count changed: its viewers and chat rooms hear the
   // new count soon (at most once per kViewerCountEvery, so a crowd joining
   // costs each join the same however many watch).
@@ -107,6 +144,9 @@ class Registry {
   void setInterrupted(Stream& s, bool interrupted);
   void save(const Stream& s);
   void sendViewerCounts();
+  // Past kMaxStreamsKept, the streams that ended longest ago leave memory
+  // (they stay in the store).
+  void evictEnded();
 
   Hub& hub_;
   Store* store_;  // may be null (nothing kept)

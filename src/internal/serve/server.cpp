@@ -10,6 +10,7 @@
 // a chat member (chat). The streams' state is the registry's.
 #include <signal.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
@@ -48,14 +49,21 @@ errors::Status Run(const Options& options, const std::function<void(const std::s
     // Opened here rather than at every orvane command's start.
     for (auto lib : {lazyload::Library::kVterm, lazyload::Library::kSqlite})
       if (auto st = lazyload::Load(lib); !st) return tl::unexpected(st.error());
-    if (auto st = util::MakeDirs(options.data_dir, 0700); !st)
-      return errors::Fail("cannot create data directory " + options.data_dir, st.error());
-    auto store = Store::Open(options.data_dir + "/server.db");
+    auto note = PrepareDataDir(options.data_dir);
+    if (!note) return errors::Fail("cannot use the data directory", note.error());
+    if (!note->empty()) std::fprintf(stderr, "[serve] %s\n", note->c_str());
+    // Before the store: its completions are posted to the loop until it closes.
+    net::io_context ioc{1};
+    auto store = Store::Open(options.data_dir + "/server.db",
+                             {.post = [&ioc](std::function<void()> f) { net::post(ioc, std::move(f)); },
+                              .on_change = [](const StoreHealth& h) {
+                                if (h.ok) std::fprintf(stderr, "[serve] store: writing again\n");
+                                else std::fprintf(stderr, "[serve] store: cannot write: %s\n", h.cause.c_str());
+                              }});
     if (!store) return errors::Fail("cannot open the store", store.error());
     auto loaded = (*store)->Load(kMaxRecordsKept, kChatHistory);
     if (!loaded) return errors::Fail("cannot load the store", loaded.error());
 
-    net::io_context ioc{1};
     auto hub = NewLocalHub();
     Registry registry(ioc, *hub, store->get());
     registry.Load(*loaded);
@@ -63,17 +71,19 @@ errors::Status Run(const Options& options, const std::function<void(const std::s
     for (auto& ls : *loaded) chat.Load(ls.row.id, std::move(ls.chat));
     loaded->clear();
     Pacers pacers(ioc, *hub);
+    Guesses guesses;
     Context ctx{.ioc = ioc,
                 .hub = *hub,
                 .registry = registry,
                 .chat = chat,
                 .pacers = pacers,
+                .guesses = guesses,
                 .idle_timeout = options.idle_timeout};
     Policy policy({.listen_host = options.host,
                    .allow_hosts = options.allow_hosts,
                    .allow_origins = options.allow_origins,
                    .allow_embed = options.allow_embed});
-    Api api(registry, store->get(), policy, options.web_dir);
+    Api api(registry, store->get(), policy, guesses, options.web_dir);
 
     Connections connections(CapsForDescriptorLimit(options.max_connections, options.max_per_address),
                             [&ioc] { ioc.stop(); });
@@ -113,7 +123,7 @@ errors::Status Run(const Options& options, const std::function<void(const std::s
       }
     }
     registry.PersistScreens();
-    (*store)->Close();
+    if (auto st = (*store)->Close(); !st) std::fprintf(stderr, "[serve] store: %s\n", st.error().message.c_str());
     return {};
   } catch (const std::exception& e) {
     return errors::Fail(std::string("serve failed: ") + e.what());

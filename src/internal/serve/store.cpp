@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS streams (
   id TEXT PRIMARY KEY, live INTEGER NOT NULL, started_at INTEGER NOT NULL, ended_at INTEGER NOT NULL,
-  message TEXT NOT NULL, conclusion TEXT NOT NULL, pin_hash TEXT NOT NULL, snapshot TEXT NOT NULL);
+  message TEXT NOT NULL, conclusion TEXT NOT NULL, pin_hash TEXT NOT NULL, snapshot TEXT NOT NULL,
+  join_key TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS panes (
   stream_id TEXT NOT NULL, pane_id TEXT NOT NULL, columns INTEGER NOT NULL, rows INTEGER NOT NULL,
   screen BLOB NOT NULL, PRIMARY KEY (stream_id, pane_id));
@@ -33,6 +34,16 @@ CREATE TABLE IF NOT EXISTS transcript_lines (
   id INTEGER PRIMARY KEY, stream_id TEXT NOT NULL, kind TEXT NOT NULL, line TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS health (id INTEGER PRIMARY KEY, checked_at INTEGER NOT NULL);
 )sql";
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* s = nullptr;
+  const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_text(s, 1, column, -1, SQLITE_STATIC);
+  const bool found = sqlite3_step(s) == SQLITE_ROW;
+  sqlite3_finalize(s);
+  return found;
+}
 
 // A prepared statement that finalizes itself. The first failure of the
 // preparation or of a binding is what run() reports.
@@ -166,6 +177,15 @@ errors::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Stor
       return tl::unexpected(err);
     }
   }
+  // A file from before streams had join keys gets the column; its streams
+  // take keyboard input again from their next start.
+  if (!hasColumn(db, "streams", "join_key") &&
+      sqlite3_exec(db, "ALTER TABLE streams ADD COLUMN join_key TEXT NOT NULL DEFAULT ''", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    auto err = sqlError(db, "cannot prepare " + path);
+    sqlite3_close(db);
+    return tl::unexpected(err);
+  }
   return std::unique_ptr<Store>(new Store(db, std::move(options)));
 }
 
@@ -182,8 +202,8 @@ errors::Result<std::vector<LoadedStream>> Store::Load(size_t max_records, size_t
 errors::Result<std::vector<LoadedStream>> Store::read(size_t max_records, size_t max_chat) {
   std::vector<LoadedStream> out;
   Stmt streams(db_,
-               "SELECT id, live, started_at, ended_at, message, conclusion, pin_hash, snapshot FROM streams "
-               "ORDER BY started_at");
+               "SELECT id, live, started_at, ended_at, message, conclusion, pin_hash, snapshot, join_key "
+               "FROM streams ORDER BY started_at");
   if (!streams.ok()) return tl::unexpected(sqlError(db_, "cannot read streams"));
   while (streams.step() == SQLITE_ROW) {
     LoadedStream s;
@@ -194,7 +214,8 @@ errors::Result<std::vector<LoadedStream>> Store::read(size_t max_records, size_t
              .message = streams.col(4),
              .conclusion = streams.col(5),
              .pin_hash = streams.col(6),
-             .snapshot = streams.col(7)};
+             .snapshot = streams.col(7),
+             .join_key = streams.col(8)};
     Stmt panes(db_, "SELECT pane_id, columns, rows, screen FROM panes WHERE stream_id = ?");
     panes.text(1, s.row.id);
     while (panes.step() == SQLITE_ROW)
@@ -220,18 +241,19 @@ errors::Result<std::vector<LoadedStream>> Store::read(size_t max_records, size_t
 
 void Store::SaveStream(const StreamRow& row, Done done) {
   const size_t bytes = row.id.size() + row.message.size() + row.conclusion.size() + row.pin_hash.size() +
-                       row.snapshot.size();
+                       row.snapshot.size() + row.join_key.size();
   enqueue({.what = "save stream",
            .apply =
                [row](sqlite3* db) {
                  Stmt s(db,
                         "INSERT INTO streams (id, live, started_at, ended_at, message, conclusion, pin_hash, "
-                        "snapshot) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
+                        "snapshot, join_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
                         "live = excluded.live, started_at = excluded.started_at, ended_at = excluded.ended_at, "
                         "message = excluded.message, conclusion = excluded.conclusion, "
-                        "pin_hash = excluded.pin_hash, snapshot = excluded.snapshot");
+                        "pin_hash = excluded.pin_hash, snapshot = excluded.snapshot, join_key = excluded.join_key");
                  s.text(1, row.id).num(2, row.live).num(3, row.started_at).num(4, row.ended_at);
                  s.text(5, row.message).text(6, row.conclusion).text(7, row.pin_hash).text(8, row.snapshot);
+                 s.text(9, row.join_key);
                  return s.run();
                },
            .key = "stream\n" + row.id,
@@ -272,7 +294,13 @@ void Store::AddChat(const std::string& stream, const ChatRow& line, Done done) {
            .apply =
                [stream, line](sqlite3* db) {
                  Stmt s(db, "INSERT INTO chat (stream_id, username, text, timestamp) VALUES (?, ?, ?, ?)");
-                 return s.text(1, stream).text(2, line.username).text(3, line.text).num(4, line.timestamp).run();
+                 int rc = s.text(1, stream).text(2, line.username).text(3, line.text).num(4, line.timestamp).run();
+                 if (rc != SQLITE_OK) return rc;
+                 // A room keeps its newest lines only, however long it is talked in.
+                 Stmt trim(db,
+                           "DELETE FROM chat WHERE stream_id = ?1 AND id <= (SELECT id FROM chat WHERE stream_id = ?1 "
+                           "ORDER BY id DESC LIMIT 1 OFFSET ?2)");
+                 return trim.text(1, stream).num(2, static_cast<int64_t>(kChatKeptPerStream)).run();
                },
            .key = {},
            .bytes = stream.size() + line.username.size() + line.text.size(),

@@ -45,9 +45,13 @@ struct StreamRow {
   int64_t ended_at = 0;
   std::string message;
   std::string conclusion;
-  std::string pin_hash;  // hex SHA-256 of the PIN; the PIN itself is never stored
+  std::string pin_hash;  // hex SHA-256 of the PIN, as the relay checks it; the PIN itself is never stored
   std::string snapshot;  // the relay's last plain-text capture
+  std::string join_key;  // what viewers prove they know (see JoinKey); empty: no keyboard input
 };
+
+// Chat lines kept in the file per stream; older ones are deleted.
+inline constexpr size_t kChatKeptPerStream = 10000;
 
 struct PaneRow {
   std::string pane_id;

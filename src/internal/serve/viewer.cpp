@@ -1,9 +1,12 @@
 #include "internal/serve/viewer.h"
 
 #include "internal/serve/limits.h"
+#include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
 
 namespace orvane::serve {
+
+using jsonutil::json;
 
 void Viewer::Start(Context& ctx, std::shared_ptr<WsSession> session, http::request<http::string_body> req,
                    std::string stream, std::string pane) {
@@ -25,13 +28,14 @@ void Viewer::opened() {
   ctx_.pacers.Join(stream_, pane_, shared_from_this(),
                    [&registry, stream = stream_, pane = pane_] { return registry.DrawScreen(stream, pane); });
   joined_ = true;
-  queue(TextMessage(ctx_.registry.Hello(stream_, pane_)));
+  queue(TextMessage(ctx_.registry.Hello(stream_, pane_, nonce_)));
   for (const auto& m : ctx_.registry.DrawScreen(stream_, pane_)) queue(m);
   session_->Flush();
   ctx_.registry.ViewersChanged(stream_);
 }
 
 void Viewer::closed() {
+  ctx_.guesses.Forget(session_->Peer().Id());
   ctx_.hub.Unsubscribe(sub_);
   if (joined_) ctx_.pacers.Leave(stream_, pane_, this);
   joined_ = false;
@@ -88,23 +92,51 @@ void Viewer::Screen(const std::vector<Message>& screen) {
   session_->Flush();
 }
 
+void Viewer::refuse(std::string_view why, std::chrono::seconds retry_after) {
+  json j = {{"type", "pin"}, {"ok", false}, {"error", std::string(why)}};
+  if (retry_after.count() > 0) j["retryAfter"] = retry_after.count();
+  Send(TextMessage(jsonutil::Compact(j)));
+}
+
+// A join-code check ({"type":"pin","proof"}) or a keyboard message (type
+// "input" or "special-key", with "proof"). The proof is checked here, on
+// every message: the relay gets only what passed, in a form of our own making
+// with the PIN's hash it checks in turn.
 void Viewer::message(const std::string& data, bool text) {
   if (!text || data.size() > kMaxViewerFrame) return;
   auto j = jsonutil::Parse(data);
   if (!j || !j->is_object()) return;
   const std::string type = jsonutil::String(*j, "type");
-  if (type != "input" && type != "special-key") return;
+  if (type != "pin" && type != "input" && type != "special-key") return;
   const Stream* s = ctx_.registry.Find(stream_);
-  if (!s) return;
-  // The relay checks the hash too; a wrong one need not travel there.
-  if (!s->row.pin_hash.empty() && jsonutil::String(*j, "pinHash") != s->row.pin_hash) return;
+  // A stream without a join key (made by a relay alone, or from before keys)
+  // takes no keyboard input, and an ended one none either.
+  if (!s || !s->row.live || s->row.join_key.empty()) return refuse("this broadcast takes no typing");
+  const auto now = std::chrono::steady_clock::now();
+  const std::string& address = session_->Peer().Address();
+  if (auto wait = ctx_.guesses.Check(address, now); wait.count() > 0)
+    return refuse("too many wrong join codes: try again in " + std::to_string(wait.count()) + " s", wait);
+  if (!ProofMatches(s->row.join_key, nonce_, jsonutil::String(*j, "proof"))) {
+    const WrongCode verdict = ctx_.guesses.Wrong(session_->Peer().Id(), address, stream_, now);
+    refuse("wrong join code", verdict.lockout);
+    if (verdict.alert_owner) ctx_.registry.JoinCodeAlert(stream_, kStreamAlertGuesses + 1);
+    if (verdict.close) session_->Close(websocket::close_code::policy_error, "too many wrong join codes");
+    return;
+  }
+  if (type == "pin") return Send(TextMessage(R"({"ok":true,"type":"pin"})"));
+  json keys = {{"type", type}};
+  if (type == "input") keys["data"] = jsonutil::String(*j, "data");
+  else keys["key"] = jsonutil::String(*j, "key");
   const std::string named = jsonutil::String(*j, "paneId");
+  keys["paneId"] = named;
+  keys["pinHash"] = s->row.pin_hash;
   std::string target = named.empty() ? pane_ : named;
   // Any pane's relay types into the window the message names, so a message
   // that names its pane may go through the main pane's relay when its own
   // relay is not connected.
-  if (!named.empty() && ctx_.hub.Count(KeysTopic(stream_, target)) == 0) target = kMainPane;
-  ctx_.hub.Publish(KeysTopic(stream_, target), TextMessage(data));
+  if (!named.empty() && (!util::ValidStreamID(named) || ctx_.hub.Count(KeysTopic(stream_, target)) == 0))
+    target = kMainPane;
+  ctx_.hub.Publish(KeysTopic(stream_, target), TextMessage(jsonutil::Compact(keys)));
 }
 
 }  // namespace orvane::serve

@@ -38,6 +38,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
  private:
   void opened();
   void message(const std::string& data, bool text);
+  // Answers a keyboard message or a join-code check that failed.
+  void refuse(std::string_view why, std::chrono::seconds retry_after = {});
   void closed();
   bool queue(const Message& m);
   void resync();
@@ -48,6 +50,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   std::string pane_;
   SubscriptionID sub_ = 0;
   bool joined_ = false;
+  // What this connection's proofs of the join code are made over.
+  const std::string nonce_ = NewNonce();
 };
 
 }  // namespace orvane::serve

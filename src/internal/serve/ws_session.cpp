@@ -69,7 +69,7 @@ void WsSession::read() {
 }
 
 bool WsSession::Queue(const Message& m, size_t limit) {
-  if (closed_ || !m.data) return true;  // nothing more goes out: not the owner's overflow
+  if (closed_ || closing_ || !m.data) return true;  // nothing more goes out: not the owner's overflow
   if (queued_bytes_ + m.data->size() > limit) return false;
   out_.push_back(m);
   queued_bytes_ += m.data->size();
@@ -105,7 +105,11 @@ std::chrono::steady_clock::duration WsSession::WriteAge() const {
 // as one frame; they stay in flight_ (keeping their shared buffers alive)
 // until the write ends.
 void WsSession::write() {
-  if (out_.empty() || closed_ || !opened_) return;
+  if (closed_ || !opened_) return;
+  if (out_.empty()) {
+    if (closing_) sendClose();
+    return;
+  }
   writing_ = true;
   write_started_ = std::chrono::steady_clock::now();
   size_t bytes = 0;
@@ -131,10 +135,17 @@ void WsSession::onWrite(beast::error_code ec) {
 }
 
 void WsSession::Close(websocket::close_code code, std::string reason) {
-  if (closed_) return;
-  if (writing_ || !opened_) return Abort();
+  if (closed_ || closing_) return;
+  if (!opened_) return Abort();
+  closing_ = websocket::close_reason(code, reason);
+  // Nothing more is taken; what waits still goes first.
+  if (!writing_) write();
+}
+
+void WsSession::sendClose() {
   writing_ = true;
-  ws_.async_close(websocket::close_reason(code, reason), [self = shared_from_this()](beast::error_code) {
+  write_started_ = std::chrono::steady_clock::now();
+  ws_.async_close(*closing_, [self = shared_from_this()](beast::error_code) {
     self->writing_ = false;
     self->end();
   });

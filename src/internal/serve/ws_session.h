@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool MoreToRead();
   const Slot& Peer() const { return slot_; }
 
-  // A close frame with the code and reason, then the end.
+  // A close frame with the code and reason after what waits to be sent,
+  // then the end.
   void Close(websocket::close_code code, std::string reason);
   // Ends the connection at once.
   void Abort();
@@ -81,6 +83,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  private:
   void read();
   void write();
+  void sendClose();
   void onWrite(beast::error_code ec);
   void end();
 
@@ -96,6 +99,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   bool opened_ = false;
   bool closed_ = false;
+  std::optional<websocket::close_reason> closing_;  // to send once the queue is empty
   std::chrono::steady_clock::time_point write_started_;
 };
 

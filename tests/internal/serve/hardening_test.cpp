@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/broadcast/broadcast.h"
+#include "internal/serve/joincode.h"
 #include "internal/serve/serve.h"
 #include "serve_clients.h"
 
@@ -188,6 +189,146 @@ TEST_F(Hardening, AnswersCarryTheSecurityHeaders) {
     EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->Header("Referrer-Policy"), "no-referrer");
   }
+}
+
+// A viewer's proof of the join code, made over its connection's nonce.
+std::string proofFor(Viewer& v, const std::string& pin, const std::string& stream) {
+  const json hello = v.NextOfType("hello");
+  return JoinProof(JoinKey(pin, stream), jsonutil::String(hello, "nonce"));
+}
+
+std::string input(const std::string& data, const std::string& proof) {
+  return json{{"type", "input"}, {"data", data}, {"paneId", ""}, {"proof", proof}}.dump();
+}
+
+// Wrong codes are answered and counted: the fifth in a minute closes the
+// connection and locks its address out, whatever it sends next; another
+// address with the right code types on; a proof seen on one connection is
+// worth nothing on another.
+TEST_F(Hardening, JoinCodeGuessesAreAnsweredLimitedAndClosed) {
+  const std::string pin = startStream("guess");
+  const std::string other = pin == "000000" ? "000001" : "000000";
+  Publisher pub = Publisher::Open(server_->Host(), "guess");
+  ASSERT_TRUE(pub.conn);
+
+  Viewer guesser(*server_, "guess", "main", "127.0.0.2");
+  ASSERT_TRUE(guesser.Open());
+  const std::string wrong = proofFor(guesser, other, "guess");
+  for (int i = 1; i <= 5; ++i) {
+    guesser.Send(input("guess " + std::to_string(i), wrong));
+    EXPECT_EQ(guesser.NextOfType("pin")["error"], "wrong join code") << i;
+  }
+  EXPECT_EQ(guesser.Next("CLOSE "), "1008");
+  // The same address, now with the right code, waits out its lockout.
+  Viewer again(*server_, "guess", "main", "127.0.0.2");
+  ASSERT_TRUE(again.Open());
+  again.Send(input("locked out", proofFor(again, pin, "guess")));
+  const json locked = again.NextOfType("pin");
+  EXPECT_EQ(locked["ok"], false);
+  EXPECT_NE(jsonutil::String(locked, "error").find("too many wrong join codes"), std::string::npos) << locked;
+  EXPECT_GT(jsonutil::Int(locked, "retryAfter"), 0);
+
+  // Another viewer with the right code types.
+  Viewer owner(*server_, "guess", "main", "127.0.0.3");
+  ASSERT_TRUE(owner.Open());
+  const std::string right = proofFor(owner, pin, "guess");
+  owner.Send(input("typed", right));
+  EXPECT_EQ(jsonutil::String(jsonutil::Parse(pub.ReadText()).value_or(json()), "data"), "typed");
+  // Its message, seen by someone else and replayed on their own connection,
+  // is refused.
+  Viewer replay(*server_, "guess", "main", "127.0.0.4");
+  ASSERT_TRUE(replay.Open());
+  ASSERT_FALSE(replay.NextOfType("hello").empty());
+  replay.Send(input("replayed", right));
+  EXPECT_EQ(replay.NextOfType("pin")["error"], "wrong join code");
+  // Nothing but the one right message reached the relay.
+  EXPECT_EQ(pub.ReadText(300), "");
+}
+
+// Past 100 wrong codes (from many addresses, each within its own limit) the
+// owner hears of it on its chat connection and in the timeline, and may give
+// the stream a new code: the old one then opens nothing.
+TEST_F(Hardening, AStreamPastAHundredWrongCodesTellsItsOwnerWhoMayChangeIt) {
+  const std::string pin = startStream("many");
+  Publisher pub = Publisher::Open(server_->Host(), "many");
+  ASSERT_TRUE(pub.conn);
+  Peer owner_chat("ws-client.js", {"ws://" + server_->Host() + "/api/lives/chat/ws"});
+  ASSERT_EQ(owner_chat.Ready(), "open -");
+  owner_chat.WriteLine("TEXT " + testsupport::B64(R"({"type":"join","username":"Broadcaster","streamId":"default"})"));
+
+  Peer guessers("guesser.js", {"ws://" + server_->Host() + "/api/lives/view/ws?streamId=many&paneId=main", "21", "5"});
+  ASSERT_EQ(guessers.Ready(), "open");
+  std::string done;
+  for (std::string line; done.empty() && !(line = guessers.ReadLine(20000)).empty();)
+    if (line.starts_with("DONE ")) done = line;
+  EXPECT_EQ(done, "DONE 105 21");
+
+  json alert;
+  for (std::string line; alert.empty() && !(line = owner_chat.ReadLine(5000)).empty();) {
+    if (!line.starts_with("MSG text ")) continue;
+    auto j = jsonutil::Parse(testsupport::Unb64(line.substr(9)));
+    if (j && jsonutil::String(*j, "type") == "join_code_alert") alert = *j;
+  }
+  EXPECT_EQ(alert["streamId"], "many") << alert;
+  EXPECT_EQ(alert["count"], 101) << alert;
+  const Reply timeline = call(url("/api/lives/many/timeline"));
+  bool recorded = false;
+  for (const auto& r : timeline.j["records"])
+    recorded = recorded || (r["subtype"] == "join_code_guessing" && r["wrongCodes"] == 101);
+  EXPECT_TRUE(recorded) << timeline.body;
+
+  Reply fresh = call(url("/api/lives/session-event"), "POST", R"({"event":"pin","streamId":"many"})");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  const std::string new_pin = jsonutil::String(fresh.j, "pin");
+  ASSERT_EQ(new_pin.size(), 6u);
+  EXPECT_EQ(fresh.j["env"]["ORVANE_KEYBOARD_PIN"], new_pin);
+  if (new_pin != pin) {
+    Viewer old_code(*server_, "many", "main", "127.0.0.30");
+    ASSERT_TRUE(old_code.Open());
+    old_code.Send(input("old", proofFor(old_code, pin, "many")));
+    EXPECT_EQ(old_code.NextOfType("pin")["error"], "wrong join code");
+  }
+  Viewer new_code(*server_, "many", "main", "127.0.0.31");
+  ASSERT_TRUE(new_code.Open());
+  new_code.Send(input("new", proofFor(new_code, new_pin, "many")));
+  const json typed = jsonutil::Parse(pub.ReadText()).value_or(json());
+  EXPECT_EQ(typed["data"], "new");
+  EXPECT_EQ(typed["pinHash"], util::SHA256Hex(new_pin));
+  // No new code for a stream that does not exist or has ended.
+  EXPECT_EQ(call(url("/api/lives/session-event"), "POST", R"({"event":"pin","streamId":"nope"})").status, 404);
+}
+
+// A stream only a relay made has no join code at the server: it takes no
+// keyboard input. A second start while its relay is connected would leave
+// the relay and the server with different codes, and is refused.
+TEST_F(Hardening, NoTypingWithoutACodeAndNoSecondCodeForALiveStream) {
+  {
+    Publisher alone = Publisher::Open(server_->Host(), "alone");
+    ASSERT_TRUE(alone.conn);
+    ASSERT_TRUE(WaitFor([&] { return call(url("/api/lives/alone")).status == 200; }));
+    Viewer v(*server_, "alone");
+    ASSERT_TRUE(v.Open());
+    const json hello = v.NextOfType("hello");
+    EXPECT_EQ(hello["keyboard"], false);
+    v.Send(input("ls", JoinProof(JoinKey("123456", "alone"), jsonutil::String(hello, "nonce"))));
+    EXPECT_EQ(v.NextOfType("pin")["error"], "this broadcast takes no typing");
+    EXPECT_EQ(alone.ReadText(300), "");
+
+    const std::string pin = startStream("twice");
+    Publisher relay = Publisher::Open(server_->Host(), "twice");
+    ASSERT_TRUE(relay.conn);
+    ASSERT_TRUE(WaitFor([&] { return call(url("/api/lives/twice")).j["panes"][0]["live"] == true; }));
+    Reply second = call(url("/api/lives/session-event"), "POST", R"({"event":"start","streamId":"twice"})");
+    EXPECT_EQ(second.status, 409) << second.body;
+    // The code the relay has still works.
+    Viewer w(*server_, "twice");
+    ASSERT_TRUE(w.Open());
+    w.Send(input("still", proofFor(w, pin, "twice")));
+    EXPECT_EQ(jsonutil::Parse(relay.ReadText()).value_or(json())["data"], "still");
+  }
+  // With its relay gone, a start (the broadcaster starting again) is fine.
+  ASSERT_TRUE(WaitFor([&] { return call(url("/api/lives/twice")).j["state"] == "interrupted"; }));
+  EXPECT_EQ(call(url("/api/lives/session-event"), "POST", R"({"event":"start","streamId":"twice"})").status, 200);
 }
 
 // Chat members and viewers that stop answering pings are closed; the

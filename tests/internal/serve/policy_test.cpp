@@ -95,7 +95,9 @@ TEST(Policy, EveryAnswerForbidsFramingAndForeignScripts) {
   EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << csp;
   EXPECT_NE(csp.find("connect-src 'self' ws://127.0.0.1:8377 wss://127.0.0.1:8377;"), std::string::npos) << csp;
   EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
-  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+  // No inline script, nor any script from elsewhere.
+  const std::string scripts = csp.substr(csp.find("script-src"), csp.find(';', csp.find("script-src")) - csp.find("script-src"));
+  EXPECT_EQ(scripts, "script-src 'self'") << csp;
   EXPECT_EQ(header(hs, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(header(hs, "Referrer-Policy"), "no-referrer");
   EXPECT_EQ(header(hs, "X-Frame-Options"), "DENY");

@@ -81,9 +81,12 @@ struct Publisher {
 struct Viewer {
   std::unique_ptr<Peer> peer;
 
-  Viewer(const ServeProcess& s, const std::string& stream, const std::string& pane = "main") {
-    peer = std::make_unique<Peer>("serve-viewer.js", std::vector<std::string>{
-        "ws://" + s.Host() + "/api/lives/view/ws?streamId=" + stream + "&paneId=" + pane});
+  // local: a loopback address of its own (127.0.0.N) to connect from.
+  Viewer(const ServeProcess& s, const std::string& stream, const std::string& pane = "main",
+         const std::string& local = "") {
+    std::vector<std::string> args = {"ws://" + s.Host() + "/api/lives/view/ws?streamId=" + stream + "&paneId=" + pane};
+    if (!local.empty()) args.push_back(local);
+    peer = std::make_unique<Peer>("serve-viewer.js", args);
   }
   bool Open() const { return peer->Ready() == "open"; }
   // The next printed line that starts with prefix (others are skipped), without the prefix.

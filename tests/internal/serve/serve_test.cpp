@@ -15,6 +15,7 @@
 #include "httpc/httpc.h"
 #include "internal/auth/auth.h"
 #include "internal/broadcast/broadcast.h"
+#include "internal/serve/joincode.h"
 #include "internal/serve/limits.h"
 #include "internal/serve/screen.h"
 #include "internal/serve/serve.h"
@@ -331,29 +332,42 @@ TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
   EXPECT_EQ(GridText(again.Snapshot()), "first line\nmoren text and plain");
 }
 
+// The server checks the join code's proof on every keyboard message and
+// hands the relay what passed in a form of its own, with the PIN's hash that
+// the relay checks in turn.
 TEST_F(Serve, KeyboardMessagesReachThePublisherWithTheRightPIN) {
   const std::string pin = startStream("keys");
   Publisher main_pub = Publisher::Open(server_->Host(), "keys", "main");
   ASSERT_TRUE(main_pub.conn);
   Viewer v(*server_, "keys");
   ASSERT_TRUE(v.Open());
-  ASSERT_FALSE(v.NextOfType("hello").empty());
-  const std::string right = util::SHA256Hex(pin), wrong = util::SHA256Hex(pin + "0");
-  const std::string wrong_msg = R"({"type":"input","data":"no","paneId":"","pinHash":")" + wrong + "\"}";
-  const std::string typed = R"({"type":"input","data":"ls\r","paneId":"","pinHash":")" + right + "\"}";
-  const std::string other_pane = R"({"type":"special-key","key":"Enter","paneId":"pane2","pinHash":")" + right + "\"}";
-  v.Send(wrong_msg);
+  const json hello = v.NextOfType("hello");
+  EXPECT_EQ(hello["keyboard"], true);
+  const std::string nonce = jsonutil::String(hello, "nonce");
+  const std::string right = JoinProof(JoinKey(pin, "keys"), nonce);
+  const std::string wrong = JoinProof(JoinKey(pin == "000000" ? "000001" : "000000", "keys"), nonce);
+  const std::string hash = util::SHA256Hex(pin);
+  v.Send(R"({"type":"input","data":"no","paneId":"","proof":")" + wrong + "\"}");
+  EXPECT_EQ(v.NextOfType("pin")["error"], "wrong join code");
   v.Send(R"({"type":"chat","text":"not a key"})");
-  v.Send(typed);
-  EXPECT_EQ(main_pub.ReadText(), typed);  // unchanged; the wrong one never arrived
+  // What the relay gets is the server's own making: the viewer's extra
+  // fields stay behind.
+  v.Send(R"({"type":"input","data":"ls\r","paneId":"","proof":")" + right + R"(","extra":"dropped"})");
+  EXPECT_EQ(main_pub.ReadText(), R"({"data":"ls\r","paneId":"","pinHash":")" + hash + R"(","type":"input"})");
+  v.Send(R"({"type":"pin","proof":")" + right + "\"}");
+  EXPECT_EQ(v.NextOfType("pin")["ok"], true);
   // pane2 has no relay of its own yet: the main pane's relay types into it.
+  const std::string other_pane = R"({"type":"special-key","key":"Enter","paneId":"pane2","proof":")" + right + "\"}";
+  const std::string to_pane2 = R"({"key":"Enter","paneId":"pane2","pinHash":")" + hash + R"(","type":"special-key"})";
   v.Send(other_pane);
-  EXPECT_EQ(main_pub.ReadText(), other_pane);
+  EXPECT_EQ(main_pub.ReadText(), to_pane2);
   Publisher pane2 = Publisher::Open(server_->Host(), "keys", "pane2");
   ASSERT_TRUE(pane2.conn);
   ASSERT_TRUE(WaitFor([&] { return call(url("/api/lives/keys")).j["panes"].size() == 2; }));
   v.Send(other_pane);
-  EXPECT_EQ(pane2.ReadText(), other_pane);
+  EXPECT_EQ(pane2.ReadText(), to_pane2);
+  // Nothing of the refused ones went anywhere.
+  EXPECT_EQ(main_pub.ReadText(300), "");
 }
 
 TEST_F(Serve, TheChatCarriesViewerCountsAndLines) {
