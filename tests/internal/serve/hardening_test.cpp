@@ -32,22 +32,6 @@ using testsupport::Peer;
 using testsupport::Sandbox;
 using testsupport::WaitFor;
 
-// A TCP connection to host:port ("a.b.c.d:port"), or -1.
-int dial(const std::string& host) {
-  const auto colon = host.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(host.substr(colon + 1))));
-  if (inet_pton(AF_INET, host.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What the server sends on fd within timeout_ms, up to the end of the
 // header when upto_header; "" when nothing came.
 std::string readSome(int fd, int timeout_ms, bool upto_header = true) {
@@ -67,25 +51,12 @@ std::string readSome(int fd, int timeout_ms, bool upto_header = true) {
 
 // A raw request's answer (status line and headers).
 std::string rawRequest(const std::string& host, const std::string& request) {
-  int fd = dial(host);
+  int fd = testing::dialTcp(host);
   if (fd < 0) return "";
   (void)!write(fd, request.data(), request.size());
   std::string got = readSome(fd, 5000);
   close(fd);
   return got;
-}
-
-// Whether the server ends the connection within timeout_ms (whatever it
-// sends before).
-bool endsWithin(int fd, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    if (read(fd, buf, sizeof buf) <= 0) return true;
-  }
-  return false;
 }
 
 int statusOf(const std::string& answer) {
@@ -362,8 +333,8 @@ TEST(HardeningIdle, SilentPeersAreClosedAndAnsweringOnesStay) {
   ASSERT_EQ(node_viewer.Ready(), "open -");
 
   // Ping after 1 s of silence, close after 1 s more without an answer.
-  EXPECT_TRUE(endsWithin((*silent_chat)->Fd(), 6000));
-  EXPECT_TRUE(endsWithin((*silent_viewer)->Fd(), 2000));
+  EXPECT_TRUE(testing::EndsWithin((*silent_chat)->Fd(), 6000));
+  EXPECT_TRUE(testing::EndsWithin((*silent_viewer)->Fd(), 2000));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   {
     std::lock_guard<std::mutex> lk(mu);

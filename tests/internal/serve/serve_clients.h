@@ -4,6 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -131,6 +136,35 @@ struct Viewer {
     return testsupport::Unb64(Next("TAIL ", 10000));
   }
 };
+
+// A TCP connection to "a.b.c.d:port", or -1.
+inline int dialTcp(const std::string& host) {
+  const auto colon = host.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(host.substr(colon + 1))));
+  if (inet_pton(AF_INET, host.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server ends the connection within timeout_ms (whatever it
+// sends before).
+inline bool EndsWithin(int fd, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    if (read(fd, buf, sizeof buf) <= 0) return true;
+  }
+  return false;
+}
 
 inline std::string sumOf(const std::string& bytes) {
   return std::to_string(bytes.size()) + " " + util::SHA256Hex(bytes);
