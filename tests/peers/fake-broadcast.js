@@ -17,7 +17,9 @@
 //   {"ev":"binary","b64":...}             a binary frame, base64
 //   {"ev":"ping","b64":...} {"ev":"pong","b64":...}
 //   {"ev":"close","code":...}             the connection ended
-//   {"ev":"post","path":...,"body":...}   an HTTP POST (body as a string)
+//   {"ev":"post","path":...,"body":...,"type":...}   an HTTP POST (body as a
+//                                         string, type its Content-Type; "auth"
+//                                         its Authorization, when it has one)
 // Commands, one per line, payloads in base64, applied to the newest client:
 //   TEXT <b64>  BINARY <b64>  PING <b64>  CLOSE <code>  RAW <b64>
 //   END (drop the TCP connection)  REFUSE (answer later upgrades with 503)
@@ -46,7 +48,12 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    if (req.method === 'POST') log({ ev: 'post', path: req.url, body: Buffer.concat(chunks).toString('utf8') });
+    if (req.method === 'POST') {
+      const rec = { ev: 'post', path: req.url, body: Buffer.concat(chunks).toString('utf8') };
+      rec.type = req.headers['content-type'] || '';
+      if (req.headers.authorization !== undefined) rec.auth = req.headers.authorization;
+      log(rec);
+    }
     const path = req.url.split('?')[0];
     if (hangs.has(path)) return;
     const answer = () => {
