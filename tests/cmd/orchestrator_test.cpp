@@ -17,6 +17,7 @@
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
 #include "proc/proc.h"
+#include "support/base64.h"
 #include "support/peer.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
@@ -575,6 +576,90 @@ TEST_F(Orchestrator, AKilledTerminalServerFailsItsPaneAloneAndLeavesNoZombie) {
   EXPECT_EQ(server.Of("connect").size(), connects);
   EXPECT_EQ(Reconnecting(), std::vector<std::string>{});
   EXPECT_EQ(Phase(), "live");
+  StopAndWait(*orvane);
+}
+
+// The server reports wrong join codes on the chat, and the owner gives the
+// stream a new code with n in the info window: a request the server answers
+// badly changes nothing and says why; a whole answer's code is shown, set in
+// the stream's session, and from then on the relay (in the same session,
+// not reconnected) types keys that carry its hash and refuses the old code's.
+TEST_F(Orchestrator, WrongJoinCodesAreShownAndANewCodeTakesOverTheKeyboard) {
+  broadcast::testing::FakeServer server({"--reply", "/api/lives/session-event",
+                                         R"({"ok":true,"pin":"111111","env":{"ORVANE_KEYBOARD_PIN":"111111"}})"});
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
+  const std::string out = sb_.Path("claude-out");
+  std::filesystem::create_directories(out);
+  const std::string bin = std::filesystem::path(stream::testing::WriteFakeClaude(sb_, "bin", out)).parent_path();
+  stream::testing::EnvGuard env;
+  env.Set("PATH", bin + ":" + config::Current()->path);
+  auto orvane = Start();
+  GoLive();
+  const std::string id = jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
+  const std::string session = "orvane-" + id;
+  auto status = [&] { return jsonutil::Parse(Get("/status")).value_or(jsonutil::json::object()); };
+  auto info = [&] { return tmux_.Capture(session + ":info"); };
+  auto shown = [&](const std::string& text) {
+    return testsupport::WaitFor([&] { return info().find(text) != std::string::npos; }, 10000);
+  };
+  ASSERT_EQ(jsonutil::String(status(), "pinCode"), "111111");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ChatConnections(server) == 1 && RelayPanes(server).size() == 1; },
+                                   10000));
+
+  auto alert = [](const std::string& stream, int count) {
+    return testsupport::B64(jsonutil::Compact(
+        jsonutil::ordered_json{{"type", "join_code_alert"}, {"streamId", stream}, {"count", count}}));
+  };
+  server.Command("SEND /api/lives/chat/ws " + alert("another-stream", 999));
+  server.Command("SEND /api/lives/chat/ws " + alert(id, 101));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return jsonutil::Int(status(), "wrongJoinCodes") == 101; })) << Get("/status");
+  EXPECT_TRUE(shown("101 wrong join codes were tried")) << info();
+  EXPECT_TRUE(shown("New join code")) << info();
+
+  // The server still answers with the start's answer, which is not one for a
+  // new code of this stream.
+  tmux_.Run({"send-keys", "-t", session + ":info", "n"});
+  EXPECT_TRUE(shown("✗ no new join code: answer is not for this stream")) << info();
+  EXPECT_EQ(jsonutil::String(status(), "pinCode"), "111111");
+  EXPECT_EQ(jsonutil::Int(status(), "wrongJoinCodes"), 101);
+  EXPECT_EQ(tmux_.Run({"show-environment", "-t", session, "ORVANE_KEYBOARD_PIN"}), "ORVANE_KEYBOARD_PIN=111111\n");
+
+  server.Command("REPLY /api/lives/session-event " +
+                 testsupport::B64(R"({"ok":true,"streamId":")" + id +
+                                  R"(","pin":"222222","env":{"ORVANE_KEYBOARD_PIN":"222222"}})"));
+  ASSERT_TRUE(server.WaitCount("reply", 1));
+  tmux_.Run({"send-keys", "-t", session + ":info", "n"});
+  EXPECT_TRUE(testsupport::WaitFor([&] { return jsonutil::String(status(), "pinCode") == "222222"; }, 10000))
+      << Get("/status");
+  std::vector<std::string> asked;
+  for (const auto& e : server.Of("post")) {
+    auto body = jsonutil::Parse(e.value("body", ""));
+    if (body && jsonutil::String(*body, "event") == "pin") {
+      asked.push_back(e.value("body", ""));
+      EXPECT_EQ(e.value("path", ""), "/api/lives/session-event");
+      EXPECT_EQ(e.value("type", ""), "application/json");
+    }
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>(2, R"({"event":"pin","streamId":")" + id + R"("})")));
+  EXPECT_FALSE(status().contains("wrongJoinCodes")) << Get("/status");
+  EXPECT_FALSE(status().contains("newPinError")) << Get("/status");
+  std::string spaced = "2";
+  for (int i = 0; i < 5; ++i) spaced += std::string(12, ' ') + "2";
+  EXPECT_TRUE(shown(spaced)) << info();
+  EXPECT_EQ(info().find("wrong join codes"), std::string::npos) << info();
+  EXPECT_EQ(tmux_.Run({"show-environment", "-t", session, "ORVANE_KEYBOARD_PIN"}), "ORVANE_KEYBOARD_PIN=222222\n");
+
+  auto keys = [](const std::string& text, const std::string& pin) {
+    return testsupport::B64(jsonutil::Compact(
+        jsonutil::json{{"type", "input"}, {"data", text}, {"pinHash", util::SHA256Hex(pin)}}));
+  };
+  server.Command("SEND /api/lives/broadcast/ws " + keys("typed-with-the-old-code", "111111"));
+  server.Command("SEND /api/lives/broadcast/ws " + keys("typed-with-the-new-code", "222222"));
+  auto pane = [&] { return tmux_.Capture(session + ":main.0"); };
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pane().find("typed-with-the-new-code") != std::string::npos; }, 10000))
+      << pane();
+  EXPECT_EQ(pane().find("typed-with-the-old-code"), std::string::npos) << pane();
+  EXPECT_EQ(RelayPanes(server), std::vector<std::string>{"main"}) << "the relay kept its session";
   StopAndWait(*orvane);
 }
 

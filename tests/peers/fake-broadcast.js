@@ -17,11 +17,17 @@
 //   {"ev":"binary","b64":...}             a binary frame, base64
 //   {"ev":"ping","b64":...} {"ev":"pong","b64":...}
 //   {"ev":"close","code":...}             the connection ended
-//   {"ev":"post","path":...,"body":...}   an HTTP POST (body as a string)
+//   {"ev":"post","path":...,"body":...,"type":...}   an HTTP POST (body as a
+//                                         string, type its Content-Type; "auth"
+//                                         its Authorization, when it has one)
+//   {"ev":"reply","path":...}             a REPLY command took effect
 // Commands, one per line, payloads in base64, applied to the newest client:
 //   TEXT <b64>  BINARY <b64>  PING <b64>  CLOSE <code>  RAW <b64>
 //   END (drop the TCP connection)  REFUSE (answer later upgrades with 503)
 //   ACCEPT (accept upgrades again)  ENDALL (drop every client's TCP connection)
+// and to others:
+//   SEND <url prefix> <b64>  a text frame to every client whose URL starts so
+//   REPLY <path> <b64>       answer PATH with this JSON from now on (--reply)
 const http = require('http');
 const readline = require('readline');
 const { WebSocketServer } = require('ws');
@@ -46,7 +52,12 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    if (req.method === 'POST') log({ ev: 'post', path: req.url, body: Buffer.concat(chunks).toString('utf8') });
+    if (req.method === 'POST') {
+      const rec = { ev: 'post', path: req.url, body: Buffer.concat(chunks).toString('utf8') };
+      rec.type = req.headers['content-type'] || '';
+      if (req.headers.authorization !== undefined) rec.auth = req.headers.authorization;
+      log(rec);
+    }
     const path = req.url.split('?')[0];
     if (hangs.has(path)) return;
     const answer = () => {
@@ -69,6 +80,7 @@ server.on('upgrade', (req, socket, head) => {
     return;
   }
   wss.handleUpgrade(req, socket, head, (ws) => {
+    ws.requestUrl = req.url;
     current = ws;
     clients.add(ws);
     log({ ev: 'connect', url: req.url });
@@ -88,7 +100,15 @@ server.on('upgrade', (req, socket, head) => {
 });
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
-  const [cmd, arg = ''] = line.split(' ');
+  const [cmd, arg = '', more = ''] = line.split(' ');
+  if (cmd === 'SEND') {
+    const text = Buffer.from(more, 'base64');
+    return void clients.forEach((ws) => ws.requestUrl.startsWith(arg) && ws.send(text, { binary: false }));
+  }
+  if (cmd === 'REPLY') {
+    replies.set(arg, Buffer.from(more, 'base64').toString('utf8'));
+    return void log({ ev: 'reply', path: arg });
+  }
   const data = Buffer.from(arg, 'base64');
   if (cmd === 'REFUSE') return void (refusing = true);
   if (cmd === 'ACCEPT') return void (refusing = false);

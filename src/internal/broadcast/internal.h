@@ -49,8 +49,8 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
 void forwardMetadata(const queue::QueuePtr<std::string>& metaCh, MetaCarry& carry, Done& done,
                      const std::function<errors::Status(const std::string&)>& send);
 
-// The lowercase hex SHA-256 of ORVANE_KEYBOARD_PIN, or "" when it is unset or
-// empty.
+// The lowercase hex SHA-256 of ORVANE_KEYBOARD_PIN as the configuration has
+// it now, or "" when it is unset or empty.
 std::string expectedPinHash();
 using util::SHA256Hex;
 

@@ -181,8 +181,12 @@ void outputPump(websocket::Reader& ttydReader, websocket::Conn& ttyd, websocket:
 // so is anything held before another frame is acted on, keeping the order.
 constexpr size_t kMaxKeyBatch = 32;
 
+// The PIN is read for every message, not once per session: the owner can give
+// the stream a new join code while viewers are connected, and from then on
+// the old code must type nothing and the new one must work, without every
+// pane's viewers losing the connection to a new session.
 void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websocket::Conn& ttyd, Done& done,
-               const std::string& pinHash, const std::string& tmuxSession, const std::string& paneId) {
+               const std::string& tmuxSession, const std::string& paneId) {
   std::vector<KeyCommand> batch;
   auto flush = [&] {
     if (!batch.empty()) typeKeys(batch);
@@ -198,7 +202,7 @@ void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websock
       return;
     }
     if (f->opcode == websocket::kOpText) {
-      if (auto command = keyboardCommand(f->payload, pinHash, tmuxSession, paneId)) {
+      if (auto command = keyboardCommand(f->payload, expectedPinHash(), tmuxSession, paneId)) {
         if (!command->empty()) batch.push_back(std::move(*command));
         continue;
       }
@@ -394,9 +398,8 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   });
   std::thread output(outputPump, std::ref(*ttyd->reader), std::ref(*ttydConn), std::ref(*serverConn),
                      std::ref(done), serverHost, streamID, std::ref(drawn));
-  const std::string pinHash = expectedPinHash();
   std::thread input(inputPump, std::ref(*server->reader), std::ref(*serverConn), std::ref(*ttydConn),
-                    std::ref(done), pinHash, tmuxSession, paneId);
+                    std::ref(done), tmuxSession, paneId);
 
   done.Wait();
   stop.ClearHook();

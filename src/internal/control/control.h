@@ -52,8 +52,8 @@ struct ServerOptions {
   ConfigureOTELFunc configureOTEL;
   // Where /configure-otel keeps the shutdown; empty: one of the server's own.
   std::shared_ptr<OtelSlot> otel;
-  // How long /start-stream and /stop-broadcast wait for the state machine's
-  // answer.
+  // How long /start-stream, /stop-broadcast and /new-pin wait for the state
+  // machine's answer.
   std::chrono::milliseconds answerWait = std::chrono::seconds(5);
 };
 

@@ -165,6 +165,13 @@ Reply HandleStartStream(Listener& l, const Request& r) {
   return jsonReply(ordered_json{{"ok", true}});
 }
 
+// Answered once the request is on its way to the server: its outcome, the
+// new code or why there is none, shows in the status.
+Reply HandleNewPin(Listener& l, const Request&) {
+  if (auto refused = ask(l, types::NewPinRequestMsg{})) return *refused;
+  return jsonReply(ordered_json{{"ok", true}});
+}
+
 Reply HandleStopBroadcast(Listener& l, const Request& r) {
   types::ControlStopMsg msg;
   msg.Message = r.Query("message");

@@ -57,6 +57,7 @@ constexpr Route kRoutes[] = {
     {"/fkey", true, HandleFKey},
     {"/start-stream", true, HandleStartStream},
     {"/stop-broadcast", true, HandleStopBroadcast},
+    {"/new-pin", true, HandleNewPin},
     {"/restart-claude", true, HandleRestartClaude},
     {"/change-server", true, HandleChangeServer},
     {"/image-queued", true, HandleImageQueued},

@@ -171,6 +171,7 @@ Reply HandleStatus(Listener& l, const Request& r);
 Reply HandlePanes(Listener& l, const Request& r);
 Reply HandleFKey(Listener& l, const Request& r);
 Reply HandleStartStream(Listener& l, const Request& r);
+Reply HandleNewPin(Listener& l, const Request& r);
 Reply HandleStopBroadcast(Listener& l, const Request& r);
 Reply HandleRestartClaude(Listener& l, const Request& r);
 Reply HandleChangeServer(Listener& l, const Request& r);

@@ -45,6 +45,9 @@ StatusResponse statusOf(const J& j) {
   s.Redactions = jsonutil::Int(j, "redactions");
   if (auto it = j.find("uptimeSeconds"); it != j.end() && it->is_number_integer())
     s.UptimeSeconds = it->template get<int64_t>();
+  s.WrongJoinCodes = jsonutil::Int(j, "wrongJoinCodes");
+  s.NewPinPending = jsonutil::Bool(j, "newPinPending");
+  s.NewPinError = jsonutil::String(j, "newPinError");
   return s;
 }
 
@@ -129,6 +132,17 @@ errors::Status Client::PostStartStream(bool promptSharing, bool shareProjectInfo
   body["shareProjectInfo"] = shareProjectInfo;
   if (!claudeResumeID.empty()) body["claudeResumeId"] = claudeResumeID;
   req.body = jsonutil::Compact(body);
+  auto resp = httpc::Do(req);
+  if (!resp) return tl::unexpected(resp.error());
+  return {};
+}
+
+errors::Status Client::PostNewPin() const {
+  httpc::Request req;
+  req.method = "POST";
+  req.url = std::string(kBaseURL) + "/new-pin";
+  req.unix_socket = sockPath_;
+  req.timeout = timeout_;
   auto resp = httpc::Do(req);
   if (!resp) return tl::unexpected(resp.error());
   return {};

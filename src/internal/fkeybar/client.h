@@ -40,6 +40,10 @@ struct StatusResponse {
   int64_t Redactions = 0;  // redactions: how many so far
   // uptimeSeconds: the stream's age when the line was sent (live only).
   std::optional<int64_t> UptimeSeconds;
+  // wrongJoinCodes: wrong join codes tried, as the server reported (0: none).
+  int64_t WrongJoinCodes = 0;
+  bool NewPinPending = false;  // newPinPending: a new join code is on its way
+  std::string NewPinError;     // newPinError: why the last request failed
 };
 
 // An init or status line of the event stream: the status and the panes
@@ -111,6 +115,9 @@ class Client {
   // pane.
   errors::Status PostStartStream(bool promptSharing, bool shareProjectInfo,
                                  const std::string& claudeResumeID = "") const;
+  // Asks the orchestrator for a new join code; only transport errors are
+  // returned (the outcome shows in the status).
+  errors::Status PostNewPin() const;
 
   const std::string& SockPath() const { return sockPath_; }
 

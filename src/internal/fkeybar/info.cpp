@@ -64,6 +64,9 @@ Cmd InfoModel::Update(const Msg& msg) {
       Reconnecting = up->Status->Reconnecting;
       Failed = up->Status->Failed;
       MetadataDropped = up->Status->MetadataDropped;
+      WrongJoinCodes = up->Status->WrongJoinCodes;
+      NewPinPending = up->Status->NewPinPending;
+      NewPinError = up->Status->NewPinError;
       Redact = up->Status->Redact;
       Redactions = up->Status->Redactions;
       if (!up->Status->StreamID.empty()) StreamID = up->Status->StreamID;
@@ -87,6 +90,9 @@ Cmd InfoModel::Update(const Msg& msg) {
 Cmd InfoModel::handleKey(const std::string& key) {
   if (Phase == "live" || Phase == "starting" || Phase == "stopping") {
     if (key == "q" || key == "ctrl+c") return termui::Quit<Msg>();
+    // The orchestrator's status tells how the request went; the reply is
+    // neither awaited nor shown.
+    if (key == "n" && Phase == "live") return Cmd([c = client] { (void)c.PostNewPin(); });
     return {};
   }
   if (SubView == "sessions") return handleSessionsKey(key);

@@ -2,7 +2,7 @@
 // the sharing settings before a broadcast, a progress page while it starts,
 // the live status with the join code in block letters while it runs. It
 // draws what the orchestrator's event stream says, when it says it, and
-// sends one request, the start. The uptime it shows in whole minutes, so
+// sends two requests: the start, and while live a new join code (key n). The uptime it shows in whole minutes, so
 // while the live page is up it redraws once a minute, and not otherwise.
 #pragma once
 
@@ -35,6 +35,11 @@ struct InfoModel {
   bool UptimeTicking = false;  // an uptimeTickMsg is on its way
   std::string URL;
   std::string PinCode;
+  // The join code's news, as the orchestrator last said: wrong codes tried
+  // (0: none), a new code on its way, why the last request failed.
+  int64_t WrongJoinCodes = 0;
+  bool NewPinPending = false;
+  std::string NewPinError;
   bool Redact = true;
   int64_t Redactions = 0;
   std::vector<types::PaneStatus> Panes;
@@ -74,6 +79,9 @@ struct InfoModel {
   std::string viewSessions() const;
   std::string viewStarting() const;
   std::string viewLive() const;
+  // The lines under the join code: wrong codes tried, a new code on its way
+  // or why none came, and the key for one; none while there is no news.
+  std::vector<std::string> viewJoinCodeNews() const;
   std::string renderInfoFKeyRow() const;
 };
 

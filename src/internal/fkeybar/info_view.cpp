@@ -167,8 +167,10 @@ std::string InfoModel::viewLive() const {
     l.push_back("");
     for (const auto& row : renderBigPIN(pin)) l.push_back("  " + row);
     l.push_back("  " + styles::Dim.Render(spacedCode(pin)));
-    l.push_back("");
   }
+  const std::vector<std::string> news = viewJoinCodeNews();
+  l.insert(l.end(), news.begin(), news.end());
+  if (!pin.empty() || !news.empty()) l.push_back("");
   std::string url = safe(URL);
   if (!url.empty()) {
     l.push_back("  " + styles::Title.Render("LINK:") + "  " + url);
@@ -184,6 +186,23 @@ std::string InfoModel::viewLive() const {
     l.push_back("");
   }
   return join(l);
+}
+
+std::vector<std::string> InfoModel::viewJoinCodeNews() const {
+  std::vector<std::string> l;
+  if (WrongJoinCodes > 0)
+    l.push_back("  " + styles::Title.Render(WrongJoinCodes == 1 ? std::string("1 wrong join code was tried")
+                                                               : std::to_string(WrongJoinCodes) +
+                                                                     " wrong join codes were tried"));
+  if (NewPinPending) {
+    l.push_back("  " + styles::Dim.Render("Asking the server for a new join code..."));
+    return l;
+  }
+  if (!NewPinError.empty()) l.push_back("  " + styles::Title.Render("✗ " + safe(NewPinError)));
+  if (!l.empty() && Phase == "live")
+    l.push_back("  " + styles::RenderFKeyEntry("n", " New join code") + "  " +
+                styles::Dim.Render("viewers then need the new code to type"));
+  return l;
 }
 
 std::string InfoModel::renderInfoFKeyRow() const {

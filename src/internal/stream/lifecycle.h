@@ -63,6 +63,15 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
 // ORVANE_HOME, ORVANE_BIN, ORVANE_STREAM_ID, ...).
 bool ServerEnvNameAllowed(std::string_view name);
 
+// Asks the server at host for a new join code of the live stream streamID
+// (the pin event, with the access token when logged in) and, when its answer
+// is whole, makes the code the one in force: set as ORVANE_KEYBOARD_PIN in the
+// stream's tmux session and in this process's configuration, which the
+// relays check every keyboard message against. Returns the code; on any
+// failure nothing is changed.
+errors::Result<std::string> RequestNewPin(const std::string& host, const std::string& streamID,
+                                          std::chrono::milliseconds timeout = kSessionEventTimeout);
+
 // The wait between the stop request and the end event, in which the agent's
 // last hook metadata still reaches the viewers. The control server's stop
 // answer promises the end within this time.

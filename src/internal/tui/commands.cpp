@@ -39,6 +39,9 @@ Commands DefaultCommands() {
     while (waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
     }
   };
+  c.NewPin = [](const std::string& host, const std::string& streamID) {
+    return stream::RequestNewPin(host, streamID);
+  };
   return c;
 }
 
@@ -129,6 +132,14 @@ Cmd Model::restartCmd(const types::PaneInfo& pane, bool resume) const {
               claude = pane.ClaudeSessionID, resume]() -> Msg {
     auto st = restart(session, paneId, resume, claude);
     return types::ClaudeRestartedMsg{paneId, st ? std::nullopt : std::optional(st.error())};
+  });
+}
+
+Cmd Model::newPinCmd() const {
+  return Cmd([newPin = Cmds.NewPin, host = ServerHost, id = StreamID]() -> Msg {
+    auto pin = newPin(host, id);
+    if (!pin) return types::NewPinResultMsg{id, "", pin.error()};
+    return types::NewPinResultMsg{id, *pin, std::nullopt};
   });
 }
 

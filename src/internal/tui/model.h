@@ -67,6 +67,10 @@ struct Commands {
   std::function<void(const std::vector<types::PaneInfo>&, int)> NotifyActivePaneChange;
   // Sends SIGKILL to a child process and reaps it; errors are ignored.
   std::function<void(int64_t)> KillProcess;
+  // Asks the server (host) for a new join code of the stream and puts it in
+  // force for the relays and the stream's session: (host, stream id); the
+  // code, or why there is none (then nothing changed).
+  std::function<errors::Result<std::string>(const std::string&, const std::string&)> NewPin;
 
   std::chrono::milliseconds UptimeInterval = kUptimeInterval;
   std::chrono::milliseconds LobbyKillDelay = kLobbyKillDelay;
@@ -89,6 +93,12 @@ struct Model {
   std::chrono::steady_clock::time_point StartTime{};
   std::string Uptime;
   int64_t Viewers = 0;
+  // The join code's news: wrong codes tried as the server last reported them
+  // for this stream (0: none since its code was issued), a request for a new
+  // code under way, and why the last one failed.
+  int64_t WrongJoinCodes = 0;
+  bool NewPinPending = false;
+  std::string NewPinError;
   bool PromptSharing = true;
   bool ShareProjectInfo = true;
   std::string ResumeStreamID;
@@ -134,6 +144,8 @@ struct Model {
   Cmd on(const types::ServerChangeMsg& m);
   Cmd on(const types::ImageQueuedMsg& m);
   Cmd on(const types::ChatMsgReceived& m);
+  Cmd on(const types::NewPinRequestMsg& m);
+  Cmd on(const types::NewPinResultMsg& m);
   Cmd on(const types::StreamStartedMsg& m);
   Cmd on(const types::StreamErrorMsg& m);
   Cmd on(const types::StreamStoppedMsg& m);
@@ -159,6 +171,7 @@ struct Model {
   Cmd closePaneCmd(const types::PaneInfo& pane, const std::string& showFirst = "") const;
   Cmd selectWindowCmd(const std::string& window) const;
   Cmd restartCmd(const types::PaneInfo& pane, bool resume) const;
+  Cmd newPinCmd() const;
   Cmd uptimeTimer() const;
   Cmd lobbyKill() const;
   broadcast::RelayLink relayLink(const std::string& paneId) const;

@@ -52,6 +52,9 @@ void Model::Publish() const {
   v.URL = URL;
   v.PinCode = PinCode;
   v.Viewers = Viewers;
+  v.WrongJoinCodes = WrongJoinCodes;
+  v.NewPinPending = NewPinPending;
+  v.NewPinError = NewPinError;
   v.Uptime = Uptime;
   v.ClaudeSessionID = ClaudeSessionID;
   v.PendingImages = ImageApprovals;
@@ -181,6 +184,42 @@ Cmd Model::on(const types::UptimeTickMsg&) {
 
 Cmd Model::on(const types::ChatMsgReceived& m) {
   if (m.Msg.Type == "viewers") Viewers = m.Msg.Count;
+  // The chat is the server's, shared by its streams: an alert about another
+  // stream, or one before this stream has an id, is not the owner's news.
+  if (m.Msg.Type == "join_code_alert" && !StreamID.empty() && m.Msg.StreamID == StreamID && m.Msg.Count > 0)
+    WrongJoinCodes = m.Msg.Count;
+  return {};
+}
+
+Cmd Model::on(const types::NewPinRequestMsg& m) {
+  if (Phase != Phase::kLive) {
+    types::Refuse(m.Answer, "no stream is live");
+    return {};
+  }
+  // One at a time: with two answers racing, the code shown and the code the
+  // relays check could come from different ones.
+  if (NewPinPending) {
+    types::Refuse(m.Answer, "a new join code is already being asked for");
+    return {};
+  }
+  NewPinPending = true;
+  NewPinError.clear();
+  Publish();
+  types::Accept(m.Answer);
+  return newPinCmd();
+}
+
+Cmd Model::on(const types::NewPinResultMsg& m) {
+  if (m.StreamID != StreamID) return {};
+  NewPinPending = false;
+  if (m.Err) {
+    NewPinError = m.Err->message;
+    return {};
+  }
+  // The alert was about the old code, which no longer lets anyone type.
+  PinCode = m.Pin;
+  WrongJoinCodes = 0;
+  NewPinError.clear();
   return {};
 }
 

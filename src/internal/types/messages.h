@@ -101,8 +101,16 @@ struct ImageQueuedMsg {
   PendingImage Img;
 };
 
+// A chat frame. Of its kinds, "viewers" carries the viewer count and
+// "join_code_alert" the number of wrong join codes tried on a stream
+// (StreamID, Count).
 struct ChatMsgReceived {
   ChatMsg Msg;
+};
+
+// Give the live stream a new join code (the server issues it).
+struct NewPinRequestMsg {
+  VerdictPtr Answer;  // refused unless live and no request is under way
 };
 
 // --- reports ---
@@ -176,13 +184,22 @@ struct ChatConnectedMsg {
   std::string Host;
 };
 
+// The outcome of a new join code request: the code, which is by then the
+// one the relays check keys against, or why there is none (nothing changed).
+struct NewPinResultMsg {
+  std::string StreamID;
+  std::string Pin;
+  std::optional<errors::Error> Err;
+};
+
 struct UptimeTickMsg {};
 
 using OrchestratorMsg =
     std::variant<StartStreamRequestMsg, FKeyActionMsg, ControlStopMsg, RestartAgentMsg, ServerChangeMsg,
-                 ImageQueuedMsg, ChatMsgReceived, StreamStartedMsg, StreamErrorMsg, StreamStoppedMsg,
+                 ImageQueuedMsg, ChatMsgReceived, NewPinRequestMsg, StreamStartedMsg, StreamErrorMsg, StreamStoppedMsg,
                  PaneSpawnedMsg, PaneAddFailedMsg, PaneClosedMsg, CurrentWindowMsg, ClaudeRestartedMsg,
-                 RelayConnectedMsg, RelayDownMsg, PaneTerminalEndedMsg, ChatConnectedMsg, UptimeTickMsg>;
+                 RelayConnectedMsg, RelayDownMsg, PaneTerminalEndedMsg, ChatConnectedMsg, NewPinResultMsg,
+                 UptimeTickMsg>;
 
 // How the work the state machine started reports back: delivers a message
 // to its loop (dropped once the loop has ended).

@@ -10,6 +10,8 @@ ordered_json StatusJSON(const StatusView& v, std::string_view type) {
   // Keys in ascending order.
   j["failed"] = v.Failed;
   j["metadataDropped"] = v.MetadataDropped;
+  if (!v.NewPinError.empty()) j["newPinError"] = v.NewPinError;
+  if (v.NewPinPending) j["newPinPending"] = true;
   if (event) j["panes"] = ToJson(v.Panes);
   j["pendingImages"] = v.PendingImages;
   j["phase"] = PhaseText(v.Phase);
@@ -26,6 +28,7 @@ ordered_json StatusJSON(const StatusView& v, std::string_view type) {
   }
   j["url"] = v.URL;
   j["viewers"] = v.Viewers;
+  if (v.WrongJoinCodes > 0) j["wrongJoinCodes"] = v.WrongJoinCodes;
   return j;
 }
 

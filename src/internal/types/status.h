@@ -64,13 +64,22 @@ struct StatusView {
   uint64_t Redactions = 0;
   // When the stream went live; unset before.
   std::optional<std::chrono::steady_clock::time_point> LiveSince;
+  // Wrong join codes tried on the stream as the server last reported them;
+  // 0 when it has not, or since the stream got a new join code.
+  int64_t WrongJoinCodes = 0;
+  // A new join code has been asked of the server and not yet answered.
+  bool NewPinPending = false;
+  // Why the last request for a new join code failed; empty when it did not.
+  std::string NewPinError;
 };
 
 // The status as one JSON object, keys in ascending order: the /status reply
 // (failed, metadataDropped, pendingImages, phase, pinCode, reconnecting,
 // redact, redactions, streamId, uptime, url, viewers). With a type ("init",
 // "status") it is an event line's object: also panes, type and, once live,
-// uptimeSeconds (whole seconds since LiveSince, as of now).
+// uptimeSeconds (whole seconds since LiveSince, as of now). Both carry the
+// join code's news only while there is some: newPinError, newPinPending
+// (true) and wrongJoinCodes.
 ordered_json StatusJSON(const StatusView& v, std::string_view type = {});
 
 struct Subscription {

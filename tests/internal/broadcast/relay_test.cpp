@@ -252,6 +252,31 @@ TEST_F(RelayTest, KeyboardInputAndPassThrough) {
   testsupport::SetEnv("ORVANE_KEYBOARD_PIN", std::nullopt);
 }
 
+// The owner gives the stream a new join code while viewers are connected: from
+// then on the old code types nothing and the new one works, in the same
+// session (no viewer is dropped for it).
+TEST_F(RelayTest, KeyboardFollowsANewPinWithinTheSession) {
+  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", "2468");
+  Ttyd ttyd(sb_, Attach());
+  Start(ttyd);
+  ASSERT_TRUE(server_.WaitCount("connect", 1));
+  ASSERT_TRUE(WaitFor([&] { return !tmux_->Run({"list-clients"}, false).empty(); }));
+  auto input = [](const std::string& text, const std::string& pin) {
+    return jsonutil::json({{"type", "input"}, {"data", text}, {"pinHash", SHA256Hex(pin)}}).dump();
+  };
+  server_.Text(input("before-the-change", "2468"));
+  ASSERT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:main").find("before-the-change") != std::string::npos; }));
+
+  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", "135790");
+  server_.Text(input("old-code-after", "2468"));
+  server_.Text(input("new-code-after", "135790"));
+  ASSERT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:main").find("new-code-after") != std::string::npos; }));
+  EXPECT_EQ(tmux_->Capture("orvane-s1:main").find("old-code-after"), std::string::npos);
+  EXPECT_EQ(server_.Of("connect").size(), 1u);
+  EXPECT_TRUE(server_.Of("close").empty());
+  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", std::nullopt);
+}
+
 TEST_F(RelayTest, ReconnectsAfterTwoSecondsWithAFreshSession) {
   Ttyd ttyd(sb_, Attach());
   Start(ttyd);

@@ -1,6 +1,7 @@
 // A control server on the real socket in a sandbox, with a fake orchestrator
-// that records what it was sent and answers start and stop requests (a start
-// is refused while refuseStart holds a reason).
+// that records what it was sent and answers start, stop and new join code
+// requests (a start or a new code is refused while refuseStart or
+// refuseNewPin holds a reason).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ inline std::string Describe(const types::OrchestratorMsg& msg) {
           return m.Resume ? "restart(resume)" : "restart(fresh)";
         else if constexpr (std::is_same_v<T, types::ServerChangeMsg>)
           return "server(" + m.Host + ")";
+        else if constexpr (std::is_same_v<T, types::NewPinRequestMsg>)
+          return "new-pin";
         else if constexpr (std::is_same_v<T, types::ImageQueuedMsg>)
           return "image(" + m.Img.ImageID + "|" + m.Img.ImageData + "|" + m.Img.Caption + "|" +
                  std::to_string(m.Img.Timestamp) + ")";
@@ -95,6 +98,10 @@ class ControlServerTest : public ::testing::Test {
             else types::Refuse(start->Answer, refuseStart);
           }
           if (auto* stop = std::get_if<types::ControlStopMsg>(&m)) types::Accept(stop->Answer);
+          if (auto* pin = std::get_if<types::NewPinRequestMsg>(&m)) {
+            if (refuseNewPin.empty()) types::Accept(pin->Answer);
+            else types::Refuse(pin->Answer, refuseNewPin);
+          }
         },
         std::move(opts));
     ASSERT_TRUE(l.has_value()) << l.error().message;
@@ -126,6 +133,8 @@ class ControlServerTest : public ::testing::Test {
   std::shared_ptr<OtelSlot> otel_ = std::make_shared<OtelSlot>();
   // While not empty, start requests are refused with this reason.
   std::string refuseStart;
+  // While not empty, new join code requests are refused with this reason.
+  std::string refuseNewPin;
 };
 
 }  // namespace orvane::control::testing

@@ -70,6 +70,7 @@ TEST_F(ControlServerTest, AnswersEveryRequestOfTheTable) {
       {"DELETE", "/change-server?host=x", "", 405, kText, "method not allowed\n", {}},
       {"GET", "/image-queued", "", 405, kText, "method not allowed\n", {}},
       {"GET", "/configure-otel", "", 405, kText, "method not allowed\n", {}},
+      {"GET", "/new-pin", "", 405, kText, "method not allowed\n", {}},
       // F-keys.
       {"POST", "/fkey", "", 400, kText, "{\"error\":\"key parameter required\"}\n", {}},
       {"POST", "/fkey?key=", "", 400, kText, "{\"error\":\"key parameter required\"}\n", {}},
@@ -105,6 +106,9 @@ TEST_F(ControlServerTest, AnswersEveryRequestOfTheTable) {
        kText, kStopReply, {"stop(a|c||)"}},
       {"POST", "/stop-broadcast?message=all%20done+now%21", "", 200, kText, kStopReply,
        {"stop(all done now!|||)"}},
+      // A new join code: asked of the state machine, whose answer comes back.
+      {"POST", "/new-pin", "", 200, kJSON, R"({"ok":true})", {"new-pin"}},
+      {"POST", "/new-pin?pin=123456", R"({"pin":"123456"})", 200, kJSON, R"({"ok":true})", {"new-pin"}},
       // Images.
       {"POST", "/image-queued",
        R"({"imageId":"0a1b2c3d","imageData":"data:image/png;base64,AAAA","caption":"a cat","timestamp":17})",
@@ -180,6 +184,17 @@ TEST_F(ControlServerTest, StartRefusedByTheStateMachineIsA409) {
   EXPECT_EQ(resp.body, R"({"error":"a stream is already live"})");
   EXPECT_EQ(recorder_.Log(), (std::vector<std::string>{"start(-,project)"}));
   EXPECT_EQ(status_.Snapshot().Phase, types::Phase::kLive);
+}
+
+// A new join code refused by the state machine (no stream live, one already
+// asked for) is a 409 with its reason.
+TEST_F(ControlServerTest, NewPinRefusedByTheStateMachineIsA409) {
+  refuseNewPin = "no stream is live";
+  auto resp = Do("POST", "/new-pin");
+  EXPECT_EQ(resp.status, 409);
+  EXPECT_EQ(resp.Header("Content-Type"), kJSON);
+  EXPECT_EQ(resp.body, R"({"error":"no stream is live"})");
+  EXPECT_EQ(recorder_.Log(), (std::vector<std::string>{"new-pin"}));
 }
 
 // The server only asks for the change and answers with the new viewer

@@ -59,6 +59,20 @@ TEST_F(ClientTest, GetStatusDecodesWhatTheScreensUse) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->Reconnecting.empty());
 
+  // The join code's news; values of the wrong type are none.
+  server.SetStatus(R"({"phase":"live","wrongJoinCodes":101,"newPinPending":true,"newPinError":"no new join code: x"})");
+  s = Client(sock).GetStatus();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->WrongJoinCodes, 101);
+  EXPECT_TRUE(s->NewPinPending);
+  EXPECT_EQ(s->NewPinError, "no new join code: x");
+  server.SetStatus(R"({"phase":"live","wrongJoinCodes":"101","newPinPending":1,"newPinError":false})");
+  s = Client(sock).GetStatus();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->WrongJoinCodes, 0);
+  EXPECT_FALSE(s->NewPinPending);
+  EXPECT_EQ(s->NewPinError, "");
+
   for (const char* bad : {"not json", "[1,2]", "\"text\""}) {
     server.SetStatus(bad);
     EXPECT_FALSE(Client(sock).GetStatus()) << bad;
@@ -93,8 +107,9 @@ TEST_F(ClientTest, Posts) {
   ASSERT_TRUE(Client(sock).PostStartStream(false, true));
   ASSERT_TRUE(Client(sock).PostStartStream(true, false));
   ASSERT_TRUE(Client(sock).PostFKey("f2"));
+  ASSERT_TRUE(Client(sock).PostNewPin());
   auto reqs = server.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/start-stream");
   EXPECT_EQ(reqs[0].contentType, "application/json");
@@ -104,6 +119,9 @@ TEST_F(ClientTest, Posts) {
   EXPECT_EQ(reqs[2].path, "/fkey");
   EXPECT_EQ(reqs[2].query, "key=f2");
   EXPECT_EQ(reqs[2].body, "");
+  EXPECT_EQ(reqs[3].method, "POST");
+  EXPECT_EQ(reqs[3].path, "/new-pin");
+  EXPECT_EQ(reqs[3].body, "");
 }
 
 TEST_F(ClientTest, NoServer) {
@@ -112,6 +130,7 @@ TEST_F(ClientTest, NoServer) {
   EXPECT_FALSE(c.GetPanes());
   EXPECT_FALSE(c.PostFKey("f2"));
   EXPECT_FALSE(c.PostStartStream(true, true));
+  EXPECT_FALSE(c.PostNewPin());
 }
 
 TEST_F(ClientTest, HungServerHitsTheTimeLimit) {

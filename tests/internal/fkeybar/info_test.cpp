@@ -141,6 +141,27 @@ TEST(InfoModelKeys, Settings) {
   EXPECT_EQ(m.MenuIndex, 2);
 }
 
+// While live, n asks the orchestrator for a new join code; in the other
+// phases it asks nothing.
+TEST(InfoModelKeys, NewJoinCodeOnlyWhileLive) {
+  testsupport::Sandbox sb;
+  std::filesystem::create_directories(sb.OrvaneHome());
+  FakeControl server(sb.OrvaneHome() + "/control.sock");
+  for (const char* phase : {"menu", "starting", "stopping", "live"}) {
+    InfoModel m = NewInfoModel("");
+    m.Phase = phase;
+    Cmd c = m.Update(termui::KeyMsg{"n"});
+    if (c) {
+      EXPECT_TRUE(c.RunHere().empty()) << phase;  // the reply is not reported
+    }
+    EXPECT_EQ(m.Phase, phase);
+  }
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/new-pin");
+}
+
 TEST(InfoModelKeys, WhileStartingOrLiveOnlyQuit) {
   for (const char* phase : {"starting", "live"}) {
     InfoModel m = model();
@@ -471,6 +492,67 @@ TEST(InfoModelView, LivePageWhileReconnecting) {
   st.Reconnecting.clear();
   m.Update(statusUpdatedMsg{st, std::nullopt});
   EXPECT_EQ(m.View().find("reconnecting"), std::string::npos);
+}
+
+// The join code's news under the code: the wrong codes the server counted,
+// the request under way or why it failed, and the key for a new code (only
+// while live, the one phase it works in).
+TEST(InfoModelView, LivePageWithTheJoinCodesNews) {
+  Use256();
+  const char* one[] = {"..#..", "..#..", "..#..", "..#..", "..#.."};
+  const char* two[] = {"#####", "....#", "#####", "#....", "#####"};
+  auto page = [&](const std::vector<std::string>& news) {
+    std::vector<std::string> l = {"", " " + LIVE + "● LIVE" + R + "  " + title(kBanner), " " + rule(), "",
+                                  "  Stream:  s-abc         Viewers: 3", "  Uptime:  2m5s", "  Secrets: 0 hidden", "",
+                                  "  " + title("JOIN CODE:"), ""};
+    for (int r = 0; r < 5; ++r) l.push_back("  " + glyph(one[r]) + "  " + glyph(two[r]));
+    l.push_back("  " + dim("  1            2   "));
+    l.insert(l.end(), news.begin(), news.end());
+    l.push_back("");
+    return join(l);
+  };
+  const std::string key = "  " + chip("n", " New join code") + "  " + dim("viewers then need the new code to type");
+  struct Case {
+    const char* name;
+    const char* phase;
+    int64_t wrong;
+    bool pending;
+    std::string error;
+    std::vector<std::string> news;
+  } cases[] = {
+      {"no news", "live", 0, false, "", {}},
+      {"an alert", "live", 101, false, "", {"  " + title("101 wrong join codes were tried"), key}},
+      {"one wrong code", "live", 1, false, "", {"  " + title("1 wrong join code was tried"), key}},
+      {"a code on its way", "live", 101, true, "",
+       {"  " + title("101 wrong join codes were tried"), "  " + dim("Asking the server for a new join code...")}},
+      {"a failed request", "live", 101, false, "no new join code: server answered 500",
+       {"  " + title("101 wrong join codes were tried"), "  " + title("✗ no new join code: server answered 500"), key}},
+      {"a failure with no alert", "live", 0, false, "no new join code: x\x1b[2J\ry",
+       {"  " + title("✗ no new join code: x[2Jy"), key}},
+      {"while stopping no key", "stopping", 101, false, "", {"  " + title("101 wrong join codes were tried")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InfoModel m = model(100, 3);
+    StatusResponse st{"s-abc", "", "12", 3, "2m5s", c.phase};
+    st.WrongJoinCodes = c.wrong;
+    st.NewPinPending = c.pending;
+    st.NewPinError = c.error;
+    m.Update(statusUpdatedMsg{st, std::nullopt});
+    EXPECT_EQ(m.View(), page(c.news) + infoKeyRow());
+  }
+  // A code with no news yet (the server gave none) still shows the news.
+  InfoModel m = model(100, 3);
+  StatusResponse st{"s-abc", "", "", 3, "2m5s", "live"};
+  st.WrongJoinCodes = 7;
+  m.Update(statusUpdatedMsg{st, std::nullopt});
+  EXPECT_EQ(m.View(), join({"", " " + LIVE + "● LIVE" + R + "  " + title(kBanner), " " + rule(), "",
+                            "  Stream:  s-abc         Viewers: 3", "  Uptime:  2m5s", "  Secrets: 0 hidden", "",
+                            "  " + title("7 wrong join codes were tried"), key, ""}) +
+                          infoKeyRow());
+  // The news follows the orchestrator: gone once it says none.
+  m.Update(statusUpdatedMsg{StatusResponse{"s-abc", "", "", 3, "2m5s", "live"}, std::nullopt});
+  EXPECT_EQ(m.View().find("wrong join code"), std::string::npos);
 }
 
 TEST(InfoModelView, LivePageWithoutCodeLinkOrPanes) {

@@ -48,7 +48,8 @@ class TmuxToLog {
 };
 
 // Fakes that log; StartStream answers with startResult, SpawnPane succeeds
-// with a pane whose ttyd pid is 100 + its number unless spawnError is set.
+// with a pane whose ttyd pid is 100 + its number unless spawnError is set,
+// and NewPin gives 654321.
 inline Commands FakeCommands(CallLog& log, StartResult startResult = types::StreamErrorMsg{errors::New("no start")},
                              std::string spawnError = "") {
   Commands c;
@@ -85,6 +86,10 @@ inline Commands FakeCommands(CallLog& log, StartResult startResult = types::Stre
     log.Add("notify " + panes.at(static_cast<size_t>(idx)).PaneId);
   };
   c.KillProcess = [&log](int64_t pid) { log.Add("kill " + std::to_string(pid)); };
+  c.NewPin = [&log](const std::string& host, const std::string& id) -> errors::Result<std::string> {
+    log.Add("new pin host=" + host + " id=" + id);
+    return std::string("654321");
+  };
   c.UptimeInterval = std::chrono::milliseconds(0);
   c.LobbyKillDelay = std::chrono::milliseconds(0);
   return c;

@@ -512,6 +512,135 @@ TEST(Update, DefaultSpawnPaneIsTheRealOne) {
   EXPECT_EQ(spawn.error().message.rfind("failed to create tmux window pane2: ", 0), 0u) << spawn.error().message;
 }
 
+types::ChatMsgReceived Alert(const std::string& streamID, int64_t count) {
+  types::ChatMsg c;
+  c.Type = "join_code_alert";
+  c.StreamID = streamID;
+  c.Count = count;
+  return {c};
+}
+
+// The join code's news: the server's alerts about wrong codes tried, and a
+// new code asked for. Every command is run and what it yields is handed back
+// to the model, as the loop does.
+TEST(Update, JoinCodeAlertsAndNewCodes) {
+  struct JoinCode {
+    std::string pin;
+    int64_t wrong;
+    bool pending;
+    std::string error;
+    bool operator==(const JoinCode&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Model&)> from;
+    std::vector<Msg> msgs;
+    JoinCode want;
+    std::vector<std::string> wantCalls;
+    std::string wantAnswer;  // to the last request: "accepted" or the refusal
+  };
+  auto live = [](Model& m) {
+    Live(m);
+    m.PinCode = "111111";
+  };
+  auto liveAlerted = [&](Model& m) {
+    live(m);
+    m.WrongJoinCodes = 101;
+  };
+  const errors::Error refused = errors::New("no new join code: server answered 500");
+  const std::string newPin = "new pin host=server.test id=abc";
+  const Case cases[] = {
+      {"an alert for this stream is shown", live, {Alert("abc", 101)}, {"111111", 101, false, ""}, {}, ""},
+      {"an alert for another stream is ignored", live, {Alert("other", 999)}, {"111111", 0, false, ""}, {}, ""},
+      {"an alert before the stream has an id is ignored", Starting, {Alert("", 5)}, {"", 0, false, ""}, {}, ""},
+      {"a later alert shows the later count", live, {Alert("abc", 101), Alert("abc", 150)},
+       {"111111", 150, false, ""}, {}, ""},
+      {"a count that is none is ignored", live, {Alert("abc", 101), Alert("abc", 0), Alert("abc", -3)},
+       {"111111", 101, false, ""}, {}, ""},
+      {"a new code replaces the code and clears the alert", liveAlerted, {types::NewPinRequestMsg{}},
+       {"654321", 0, false, ""}, {newPin}, "accepted"},
+      {"a new code without an alert", live, {types::NewPinRequestMsg{}}, {"654321", 0, false, ""}, {newPin},
+       "accepted"},
+      {"a new code after a failure clears the failure",
+       [&](Model& m) {
+         liveAlerted(m);
+         m.NewPinError = "no new join code: x";
+       },
+       {types::NewPinRequestMsg{}}, {"654321", 0, false, ""}, {newPin}, "accepted"},
+      {"a failed request changes nothing but says why",
+       [&](Model& m) {
+         liveAlerted(m);
+         m.Cmds.NewPin = [refused](const std::string&, const std::string&) -> errors::Result<std::string> {
+           return tl::unexpected(refused);
+         };
+       },
+       {types::NewPinRequestMsg{}}, {"111111", 101, false, refused.message}, {}, "accepted"},
+      {"a request outside live is refused", Menu, {types::NewPinRequestMsg{}}, {"", 0, false, ""}, {},
+       "no stream is live"},
+      {"a request while stopping is refused", Stopping, {types::NewPinRequestMsg{}}, {"", 0, false, ""}, {},
+       "no stream is live"},
+      {"a request while one is under way is refused",
+       [&](Model& m) {
+         liveAlerted(m);
+         m.NewPinPending = true;
+       },
+       {types::NewPinRequestMsg{}}, {"111111", 101, true, ""}, {}, "a new join code is already being asked for"},
+      {"a result for another stream is stale", live,
+       {types::NewPinResultMsg{"other", "999999", std::nullopt}}, {"111111", 0, false, ""}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::SharedStatus status;
+    CallLog log;
+    TmuxToLog tmuxLog(log);
+    Model m = WaitingModel(status);
+    m.Cmds = FakeCommands(log);
+    m.ServerHost = "server.test";
+    c.from(m);
+    std::string answer;
+    for (Msg msg : c.msgs) {
+      types::VerdictPtr verdict;
+      if (auto* req = std::get_if<types::NewPinRequestMsg>(&msg)) verdict = req->Answer = std::make_shared<types::Verdict>();
+      std::vector<Msg> todo{msg};
+      while (!todo.empty()) {
+        Cmd cmd = m.Update(todo.front());
+        todo.erase(todo.begin());
+        if (!cmd.IsQuit())
+          for (auto& y : cmd.RunHere())
+            if (!std::holds_alternative<types::UptimeTickMsg>(y)) todo.push_back(y);
+      }
+      if (verdict) {
+        auto given = verdict->WaitFor(std::chrono::milliseconds(0));
+        answer = !given ? "no answer" : given->value_or("accepted");
+      }
+    }
+    const types::StatusView v = status.Snapshot();
+    EXPECT_EQ((JoinCode{v.PinCode, v.WrongJoinCodes, v.NewPinPending, v.NewPinError}), c.want)
+        << v.PinCode << " " << v.WrongJoinCodes << " " << v.NewPinPending << " " << v.NewPinError;
+    EXPECT_EQ(log.Take(), c.wantCalls);
+    EXPECT_EQ(answer, c.wantAnswer);
+  }
+}
+
+// While the server is asked the status says so, so the screens can; the
+// request goes to the server the stream is on now.
+TEST(Update, ANewCodeIsShownAskedForUntilItComes) {
+  testsupport::Sandbox sb;  // the server change writes the session file
+  LiveModel live("old.test");
+  Model& m = live.m;
+  m.PinCode = "111111";
+  (void)m.Update(types::ServerChangeMsg{"new.test"});
+  Cmd ask = m.Update(types::NewPinRequestMsg{});
+  EXPECT_TRUE(live.status.Snapshot().NewPinPending);
+  EXPECT_EQ(live.status.Snapshot().PinCode, "111111");
+  auto result = ask.RunHere();
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(live.log.Take(), std::vector<std::string>{"new pin host=new.test id=abc"});
+  (void)m.Update(result[0]);
+  EXPECT_FALSE(live.status.Snapshot().NewPinPending);
+  EXPECT_EQ(live.status.Snapshot().PinCode, "654321");
+}
+
 TEST(FormatUptime, Table) {
   const std::pair<int, const char*> cases[] = {{0, "0s"},       {45, "45s"},      {60, "1m0s"},   {125, "2m5s"},
                                                {3603, "1h0m3s"}, {86399, "23h59m59s"}, {90000, "25h0m0s"}};

@@ -201,5 +201,43 @@ TEST(EventBus, StatusLinesOnChangeOnly) {
   EXPECT_EQ(drain(late).size(), 1u);
 }
 
+// The join code's news is in the status only while there is some, in its
+// place among the keys; each piece of it is a change the screens are sent.
+TEST(StatusJSON, JoinCodeNewsOnlyWhileThereIsSome) {
+  StatusView v;
+  v.Phase = Phase::kLive;
+  v.StreamID = "s1";
+  v.PinCode = "123456";
+  const std::string quiet =
+      R"({"failed":[],"metadataDropped":0,"pendingImages":0,"phase":"live","pinCode":"123456","reconnecting":[],)"
+      R"("redact":true,"redactions":0,"streamId":"s1","uptime":"","url":"","viewers":0})";
+  EXPECT_EQ(jsonutil::Compact(StatusJSON(v)), quiet);
+  v.WrongJoinCodes = 101;
+  v.NewPinPending = true;
+  v.NewPinError = "server answered 500";
+  EXPECT_EQ(jsonutil::Compact(StatusJSON(v)),
+            R"({"failed":[],"metadataDropped":0,"newPinError":"server answered 500","newPinPending":true,)"
+            R"("pendingImages":0,"phase":"live","pinCode":"123456","reconnecting":[],"redact":true,"redactions":0,)"
+            R"("streamId":"s1","uptime":"","url":"","viewers":0,"wrongJoinCodes":101})");
+
+  SharedStatus s;
+  auto screen = s.Subscribe(Subscription{.status = true});
+  StatusView w;
+  s.Publish(w);
+  drain(screen);
+  const std::pair<const char*, void (*)(StatusView&)> changes[] = {
+      {"an alert", [](StatusView& x) { x.WrongJoinCodes = 101; }},
+      {"a higher count", [](StatusView& x) { x.WrongJoinCodes = 150; }},
+      {"a request under way", [](StatusView& x) { x.NewPinPending = true; }},
+      {"its failure", [](StatusView& x) { x.NewPinPending = false, x.NewPinError = "e"; }},
+      {"a new code", [](StatusView& x) { x.NewPinError.clear(), x.WrongJoinCodes = 0, x.PinCode = "654321"; }},
+  };
+  for (const auto& [what, apply] : changes) {
+    apply(w);
+    s.Publish(w);
+    EXPECT_EQ(drain(screen).size(), 1u) << what;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::types
