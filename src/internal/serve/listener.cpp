@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/serve/joincode.h"
 #include "internal/serve/serve.h"
 
 namespace orvane::serve {
@@ -57,8 +58,10 @@ std::optional<Slot> Connections::Admit(const std::string& address, bool loopback
   if (stopping_ || open_.size() >= caps_.loopback) return std::nullopt;
   if (!loopback) {
     if (remote_ >= caps_.total) return std::nullopt;
-    if (caps_.per_address && per_address_[address] >= caps_.per_address) return std::nullopt;
-    ++per_address_[address];
+    // One host commonly holds a whole IPv6 /64: it counts as one address.
+    const std::string key = AddressKey(address);
+    if (caps_.per_address && per_address_[key] >= caps_.per_address) return std::nullopt;
+    ++per_address_[key];
     ++remote_;
   }
   Slot slot;
@@ -75,7 +78,8 @@ void Connections::release(uint64_t id, const std::string& address, bool loopback
   if (open_.erase(id) == 0) return;
   if (!loopback) {
     --remote_;
-    if (auto it = per_address_.find(address); it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+    if (auto it = per_address_.find(AddressKey(address)); it != per_address_.end() && --it->second == 0)
+      per_address_.erase(it);
   }
   if (stopping_ && open_.empty() && on_drained_) on_drained_();
 }

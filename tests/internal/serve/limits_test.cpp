@@ -220,20 +220,25 @@ TEST(LimitsDescriptors, AtTheCapConnectionsAreClosedAtOnceAndNothingSpins) {
   ServeProcess server({"--listen", "127.0.0.1:0", "--data", sb.Path("data")},
                       {"sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""});
   ASSERT_FALSE(server.Host().empty()) << server.Line();
-  std::vector<int> open;
-  int refused = -1;
-  for (int i = 0; i < 300 && refused < 0; ++i) {
-    int fd = testing::dialTcp(server.Host());
-    ASSERT_GE(fd, 0) << i;
-    if (testing::EndsWithin(fd, 30)) {
-      refused = i;
-      close(fd);
-      break;
-    }
-    open.push_back(fd);
+  // More connections than the server has descriptors, all at once.
+  std::vector<int> all;
+  for (int i = 0; i < 300; ++i) {
+    all.push_back(testing::dialTcp(server.Host()));
+    ASSERT_GE(all.back(), 0) << i;
   }
-  ASSERT_GT(refused, 100) << "closed too soon";
-  ASSERT_LT(refused, 256) << "the server took more connections than it has descriptors";
+  std::vector<int> open;
+  int ended = 0;
+  for (int fd : all) {
+    if (testing::EndsWithin(fd, open.size() < 100 ? 0 : 50)) {
+      ++ended;
+      close(fd);
+    } else {
+      open.push_back(fd);
+    }
+  }
+  EXPECT_GT(open.size(), 100u) << "closed too soon";
+  EXPECT_LT(open.size(), 256u) << "the server took more connections than it has descriptors";
+  EXPECT_EQ(open.size() + ended, all.size());
   // Over the cap, and for a while: no core spins.
   const int64_t before = cpuTicks(server.Pid());
   std::vector<int> more;
@@ -249,6 +254,36 @@ TEST(LimitsDescriptors, AtTheCapConnectionsAreClosedAtOnceAndNothingSpins) {
   for (int i = 0; i < 10; ++i) close(open[i]);
   EXPECT_TRUE(WaitFor([&] { return call(server.URL("/api/lives")).status == 200; }, 5000));
   for (size_t i = 10; i < open.size(); ++i) close(open[i]);
+}
+
+// One address other than loopback may hold only so many connections; the
+// owner's own calls from loopback still get in.
+TEST(LimitsDescriptors, OneAddressHoldsOnlySoManyConnections) {
+  Sandbox sb;
+  const std::string address = testing::NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address to connect from";
+  ServeProcess server({"--listen", "0.0.0.0:0", "--data", sb.Path("data"), "--max-per-address", "3"});
+  ASSERT_FALSE(server.Host().empty()) << server.Line();
+  const std::string port = server.Host().substr(server.Host().rfind(':') + 1);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(testing::dialTcp(address + ":" + port));
+    EXPECT_FALSE(testing::EndsWithin(held.back(), 200)) << i;
+  }
+  const int over = testing::dialTcp(address + ":" + port);
+  EXPECT_TRUE(testing::EndsWithin(over, 2000));
+  close(over);
+  EXPECT_EQ(call("http://127.0.0.1:" + port + "/api/lives/session-event", "POST", R"({"event":"start","streamId":"own"})")
+                .status,
+            200);
+  close(held[0]);
+  EXPECT_TRUE(WaitFor([&] {
+    const int again = testing::dialTcp(address + ":" + port);
+    const bool kept = !testing::EndsWithin(again, 100);
+    close(again);
+    return kept;
+  }, 3000));
+  for (size_t i = 1; i < held.size(); ++i) close(held[i]);
 }
 
 }  // namespace

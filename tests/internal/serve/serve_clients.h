@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include "httpc/httpc.h"
 #include "internal/serve/screen.h"
+#include "internal/serve/serve.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
 #include "serve_process.h"
@@ -164,6 +166,21 @@ inline bool EndsWithin(int fd, int timeout_ms) {
     if (read(fd, buf, sizeof buf) <= 0) return true;
   }
   return false;
+}
+
+// The first IPv4 address of this machine that is not a loopback address.
+inline std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+    if (!IsLoopbackPeer(buf)) found = buf;
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 inline std::string sumOf(const std::string& bytes) {

@@ -538,24 +538,9 @@ TEST_F(Serve, BadInputNeverTakesTheServerDown) {
   EXPECT_EQ(call(url("/api/lives/bad/timeline")).j["records"].size(), 0u);
 }
 
-// The first IPv4 address of this machine that is not a loopback address.
-std::string nonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
-    if (!IsLoopbackPeer(buf)) found = buf;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
 TEST(ServeSafety, PublishingFromANonLoopbackPeerIsRefused) {
   Sandbox sb;
-  const std::string address = nonLoopbackAddress();
+  const std::string address = testing::NonLoopbackAddress();
   if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address to connect from";
   ServeProcess server({"--listen", "0.0.0.0:0", "--data", sb.Path("data")});
   ASSERT_FALSE(server.Host().empty()) << server.Line();
