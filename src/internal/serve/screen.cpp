@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "internal/serve/input_filter.h"
+
 namespace orvane::serve {
 namespace {
 
@@ -150,6 +152,7 @@ constexpr uint32_t kWideRightHalf = 0xFFFFFFFFu;
 
 struct Screen::Impl {
   VTerm* vt = nullptr;
+  InputFilter input{[this](std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }};
   VTermState* state = nullptr;
   int rows = 0, columns = 0;
   Buffer primary, alternate;
@@ -396,7 +399,7 @@ Screen::~Screen() {
 }
 
 void Screen::Feed(std::string_view bytes) {
-  if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+  if (!bytes.empty()) impl_->input.Feed(bytes);
 }
 
 void Screen::Resize(int columns, int rows) {
@@ -406,7 +409,10 @@ void Screen::Resize(int columns, int rows) {
   columns_ = columns;
   rows_ = rows;
   vterm_set_size(impl_->vt, rows_, columns_);
-  Feed(MarginsResetAfterResize(impl_->state));
+  // Straight to libvterm: a sequence of the pane's that the filter holds
+  // unfinished goes on after it.
+  const std::string reset = MarginsResetAfterResize(impl_->state);
+  vterm_input_write(impl_->vt, reset.data(), reset.size());
 }
 
 Grid Screen::Snapshot() const {

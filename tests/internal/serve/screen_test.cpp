@@ -323,6 +323,65 @@ TEST(Screen, AgreesWithLibvtermsOwnScreen) {
   }
 }
 
+// Output that took libvterm down or wrote past its arrays, each case then
+// followed by output that must draw as usual; the pieces are fed one by one.
+TEST(Screen, HostileOutputNeverTakesItDown) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto bytes = [](std::string_view s) {
+    std::vector<std::string> out;
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  };
+  const std::string styled = "\x1b[0;1;3;4;5;7;9;38;2;1;2;3;48;2;4;5;6m";  // 17 parameters
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"an SGR of 17 parameters", {styled + "X"}},
+      {"the same in pieces of a byte", bytes(styled + "X")},
+      {"a cursor move of 40 parameters", {"\x1b[" + repeat("1;", 39) + "1H"}},
+      {"40 sub-parameters", {"\x1b[4" + repeat(":1", 40) + "m"}},
+      {"a thousand parameters", {"\x1b[" + repeat(";", 1000) + "m"}},
+      {"numbers of 2^31 and past", {"\x1b[2147483648;4294967296;9223372036854775808;99999999999999999999999m",
+                                    "\x1b[38;5;2147483648m\x1b[38:2147483647m\x1b[2147483647;2147483648H"}},
+      {"a DCS split across writes", bytes("\x1bP$qm" + repeat("x", 100) + "\x1b\\")},
+      {"a string of a megabyte", {"\x1b]0;" + repeat("t", 1 << 20) + "\x07", "\x1bP" + repeat("d", 1 << 20)}},
+      {"40 private markers and intermediates", {"\x1b[" + repeat("?", 40) + "1049h\x1b[1" + repeat("$", 40) + "p",
+                                                 "\x1b" + repeat("(", 40) + "B"}},
+  };
+  for (const auto& c : cases) {
+    Screen s(20, 4);
+    for (const auto& p : c.pieces) s.Feed(p);
+    s.Feed("\x1b\\\x1b[0m\x1b[H\x1b[2Jstill here");
+    EXPECT_EQ(GridText(s.Snapshot()), "still here") << c.name;
+  }
+  // What the long SGR set is all set, as if it had come in two.
+  Screen s(20, 4);
+  s.Feed(styled + "X");
+  EXPECT_EQ(s.Snapshot().cells[0].style, (CellStyle{.bold = true,
+                                                     .underline = 1,
+                                                     .italic = true,
+                                                     .blink = true,
+                                                     .reverse = true,
+                                                     .strike = true,
+                                                     .fg = {.kind = Color::kRGB, .r = 1, .g = 2, .b = 3},
+                                                     .bg = {.kind = Color::kRGB, .r = 4, .g = 5, .b = 6}}));
+}
+
+// libvterm reads the values of a colour cut short at the end of an SGR from
+// whatever an earlier sequence left behind: here the 5;100 of the first one.
+TEST(Screen, AColourCutShortIsNotReadFromAnEarlierSequence) {
+  Screen s(10, 2);
+  s.Feed("\x1b[38;5;100m\x1b[0m\x1b[38mX\x1b[1;48mY");
+  const Grid g = s.Snapshot();
+  EXPECT_EQ(g.cells[0].style, CellStyle{});
+  EXPECT_EQ(g.cells[1].style, CellStyle{.bold = true});
+}
+
 // A scroll region and margins set on a large screen outlive its shrinking in
 // libvterm, which then wrote outside its buffers on the next scroll (a heap
 // corruption). A publisher's output and sizes must never take the server down.

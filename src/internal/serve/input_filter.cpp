@@ -1,0 +1,324 @@
+#include "internal/serve/input_filter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvane::serve {
+namespace {
+
+constexpr unsigned char kESC = 0x1b;
+constexpr unsigned char kCAN = 0x18;
+constexpr unsigned char kSUB = 0x1a;
+constexpr unsigned char kBEL = 0x07;
+constexpr unsigned char kDEL = 0x7f;
+
+bool isFinal(unsigned char c) { return c >= 0x40 && c <= 0x7e; }
+bool isIntermediate(unsigned char c) { return c >= 0x20 && c <= 0x2f; }
+
+}  // namespace
+
+InputFilter::InputFilter(Sink sink, int max_args)
+    : sink_(std::move(sink)), maxArgs_(std::clamp(max_args, 1, kMaxArgs)) {}
+
+void InputFilter::begin(size_t at) {
+  seqStart_ = at;
+  attached_ = true;
+  malformed_ = false;
+  intermediates_ = 0;
+  state_ = State::kEscape;
+}
+
+// The bytes before the sequence go out now; the sequence itself, if kept, is
+// written from what was parsed.
+void InputFilter::detach(std::string_view in) {
+  if (!attached_) return;
+  if (seqStart_ > pending_) sink_(in.substr(pending_, seqStart_ - pending_));
+  attached_ = false;
+}
+
+void InputFilter::dropSequence(std::string_view in, size_t end) {
+  detach(in);
+  pending_ = end + 1;
+  state_ = State::kGround;
+}
+
+// A sequence still attached stays in the run that goes out as it came.
+void InputFilter::finishEscape(size_t end) {
+  state_ = State::kGround;
+  if (attached_) return;
+  out_.assign(1, static_cast<char>(kESC));
+  out_.append(intermediate_.data(), static_cast<size_t>(intermediates_));
+  out_ += final_;
+  sink_(out_);
+  pending_ = end + 1;
+}
+
+void InputFilter::finishCSI(std::string_view in, size_t end) {
+  state_ = State::kGround;
+  if (final_ == 'm' && !leader_ && intermediates_ == 0) {
+    // libvterm reads the values of a colour cut short by the end of the
+    // sequence from whatever the last longer sequence left in its array (or
+    // past the array's end): the colour is dropped.
+    size_t whole = 0;
+    for (size_t i = 0, e; i < static_cast<size_t>(args_) && (e = sgrEnd(i)) <= static_cast<size_t>(args_); i = e)
+      whole = e;
+    if (whole < static_cast<size_t>(args_)) {
+      detach(in);
+      args_ = static_cast<int>(whole);
+    }
+  }
+  if (attached_) return;
+  out_.clear();
+  writeBoundedCSI();
+  if (!out_.empty()) sink_(out_);
+  pending_ = end + 1;
+}
+
+void InputFilter::passControl(std::string_view in, size_t at) {
+  detach(in);
+  sink_(in.substr(at, 1));
+}
+
+void InputFilter::startCSI() {
+  state_ = State::kCSI;
+  leader_ = 0;
+  intermediates_ = 0;
+  args_ = 1;
+  arg_[0] = Arg{};
+}
+
+void InputFilter::startString(std::string_view in, bool osc) {
+  detach(in);
+  state_ = State::kString;
+  osc_ = osc;
+}
+
+// What libvterm reads as one attribute: a colour takes the parameters after
+// it whichever way they are separated (38;5;n, 38;2;r;g;b, 38:5:n), and
+// sub-parameters left over after any attribute are skipped with it. Past
+// args_ when the sequence ends before the colour does.
+size_t InputFilter::sgrEnd(size_t i) const {
+  const size_t count = static_cast<size_t>(args_);
+  size_t j = i + 1;
+  if (isColour(arg_[i], false)) {
+    j = colourEnd(i);
+    if (j > count) return j;
+  }
+  while (j < count && arg_[j].sub) ++j;
+  return j;
+}
+
+// Where a colour that starts at i ends: after its kind, and one value for
+// kind 5 or three for kind 2.
+size_t InputFilter::colourEnd(size_t i) const {
+  const size_t count = static_cast<size_t>(args_);
+  if (i + 1 >= count) return i + 2;  // no kind
+  const Arg& kind = arg_[i + 1];
+  return i + 2 + (kind.missing ? 0 : kind.value == 5 ? 1 : kind.value == 2 ? 3 : 0);
+}
+
+bool InputFilter::isColour(const Arg& a, bool underline) {
+  return !a.missing && (a.value == 38 || a.value == 48 || (underline && a.value == 58));
+}
+
+void InputFilter::writeCSI(size_t first, size_t last) {
+  out_ += "\x1b[";
+  if (leader_) out_ += leader_;
+  for (size_t k = first; k < last; ++k) {
+    if (k > first) out_ += arg_[k].sub ? ':' : ';';
+    if (!arg_[k].missing) {
+      char digits[8];
+      char* end = digits + sizeof digits;
+      char* p = end;
+      uint32_t v = std::min(arg_[k].value, kMaxValue);
+      do *--p = static_cast<char>('0' + v % 10);
+      while ((v /= 10) != 0);
+      out_.append(p, end);
+    }
+  }
+  out_.append(intermediate_.data(), static_cast<size_t>(intermediates_));
+  out_ += final_;
+}
+
+void InputFilter::writeBoundedCSI() {
+  const size_t count = static_cast<size_t>(args_), most = static_cast<size_t>(maxArgs_);
+  if (count == 0) return;  // an SGR of nothing but a colour cut short
+  if (count <= most) return writeCSI(0, count);
+  // A parameter with its sub-parameters is one thing to every command.
+  auto paramEnd = [&](size_t i) {
+    for (++i; i < count && arg_[i].sub; ++i) {
+    }
+    return i;
+  };
+  const bool sgr = final_ == 'm' && !leader_ && intermediates_ == 0;
+  const bool modes = (final_ == 'h' || final_ == 'l') && intermediates_ == 0;
+  if (!sgr && !modes) {
+    // Other commands: the leading whole parameters that fit, or nothing.
+    size_t end = 0;
+    for (size_t e = paramEnd(0); e <= most; e = paramEnd(e)) {
+      end = e;
+      if (e == count) break;
+    }
+    if (end > 0) writeCSI(0, end);
+    return;
+  }
+  // Each attribute or mode acts alone: pieces of at most `most` parameters,
+  // cut between them. One that alone is longer than a piece is dropped.
+  // An underline colour (58, read as 38 is by later versions of libvterm;
+  // 0.1.4 reads its values as attributes of their own) is not cut either.
+  auto sgrPieceEnd = [&](size_t i) {
+    size_t end = sgrEnd(i);
+    if (isColour(arg_[i], true))
+      for (const size_t colour = std::min(colourEnd(i), count); end < colour;) end = sgrEnd(end);
+    return end;
+  };
+  size_t first = 0;
+  for (size_t i = 0; i < count;) {
+    const size_t end = sgr ? sgrPieceEnd(i) : paramEnd(i);
+    if (end - i > most) {
+      if (i > first) writeCSI(first, i);
+      first = end;
+    } else if (end - first > most) {
+      writeCSI(first, i);
+      first = i;
+    }
+    i = end;
+  }
+  if (count > first) writeCSI(first, count);
+}
+
+void InputFilter::Feed(std::string_view in) {
+  pending_ = 0;
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    switch (state_) {
+      case State::kGround: {
+        const void* esc = std::memchr(in.data() + i, kESC, n - i);
+        if (!esc) {
+          i = n;
+          break;
+        }
+        i = static_cast<size_t>(static_cast<const char*>(esc) - in.data());
+        begin(i++);
+        break;
+      }
+      case State::kString:
+        if (c == kESC) {
+          state_ = State::kStringEscape;
+        } else if (c == kCAN || c == kSUB) {
+          pending_ = i;  // passed on as in ground
+          state_ = State::kGround;
+          continue;
+        } else if (c == kBEL && osc_) {
+          pending_ = i + 1;
+          state_ = State::kGround;
+        }
+        ++i;
+        break;
+      case State::kStringEscape:
+        if (c == '\\') {
+          pending_ = i + 1;
+          state_ = State::kGround;
+          ++i;
+          break;
+        }
+        // The ESC ended the string and begins a sequence of its own.
+        begin(i);
+        attached_ = false;
+        continue;
+      case State::kEscape:
+      case State::kCSI:
+      case State::kCSIIgnore:
+        if (c == kESC) {
+          // A new sequence; the unfinished one is dropped.
+          detach(in);
+          pending_ = i;
+          begin(i++);
+          break;
+        }
+        if (c == kCAN || c == kSUB) {
+          detach(in);
+          pending_ = i;
+          state_ = State::kGround;
+          continue;
+        }
+        if (c < 0x20) {
+          passControl(in, i++);
+          break;
+        }
+        if (c == kDEL) {
+          detach(in);
+          ++i;
+          break;
+        }
+        if (state_ == State::kEscape) {
+          if (isIntermediate(c)) {
+            if (intermediates_ < kMaxIntermediates) intermediate_[static_cast<size_t>(intermediates_++)] = static_cast<char>(c);
+            else malformed_ = true;
+            ++i;
+          } else if (c < 0x80) {
+            if (intermediates_ == 0 && c == '[') startCSI();
+            else if (intermediates_ == 0 && c == ']') startString(in, true);
+            else if (intermediates_ == 0 && (c == 'P' || c == 'X' || c == '^' || c == '_')) startString(in, false);
+            else if ((intermediates_ == 0 && c == '\\') || malformed_) dropSequence(in, i);
+            else {
+              final_ = static_cast<char>(c);
+              finishEscape(i);
+            }
+            ++i;
+          } else {
+            // Not a sequence after all: the ESC is dropped, the byte is text.
+            detach(in);
+            pending_ = i;
+            state_ = State::kGround;
+          }
+          break;
+        }
+        if (state_ == State::kCSIIgnore) {
+          if (isFinal(c)) dropSequence(in, i);
+          ++i;
+          break;
+        }
+        i = csiByte(in, i);
+        break;
+    }
+  }
+  if (state_ == State::kGround) {
+    if (pending_ < n) sink_(in.substr(pending_));
+  } else {
+    detach(in);
+  }
+}
+
+size_t InputFilter::csiByte(std::string_view in, size_t i) {
+  const auto c = static_cast<unsigned char>(in[i]);
+  if (c >= '0' && c <= '9' && intermediates_ == 0) {
+    Arg& a = arg_[static_cast<size_t>(args_ - 1)];
+    if (a.missing) a = Arg{.value = 0, .missing = false, .sub = a.sub};
+    if (a.value <= kMaxValue) {
+      a.value = a.value * 10 + (c - '0');
+      if (a.value > kMaxValue) detach(in);  // written clamped
+    }
+  } else if ((c == ';' || c == ':') && intermediates_ == 0) {
+    if (args_ == kMaxKeptArgs) {
+      state_ = State::kCSIIgnore;
+    } else {
+      arg_[static_cast<size_t>(args_++)] = Arg{.sub = c == ':'};
+      if (args_ > maxArgs_) detach(in);
+    }
+  } else if (c >= '<' && c <= '?' && args_ == 1 && arg_[0].missing && !leader_ && intermediates_ == 0) {
+    leader_ = static_cast<char>(c);
+  } else if (isIntermediate(c) && intermediates_ < kMaxIntermediates) {
+    intermediate_[static_cast<size_t>(intermediates_++)] = static_cast<char>(c);
+  } else if (isFinal(c)) {
+    final_ = static_cast<char>(c);
+    finishCSI(in, i);
+  } else {
+    state_ = State::kCSIIgnore;
+  }
+  return i + 1;
+}
+
+}  // namespace orvane::serve
