@@ -11,35 +11,51 @@
 namespace orvane::serve {
 namespace {
 
-void appendColor(std::string& out, const Color& c, bool fg) {
+// Adds one attribute of n parameters to an SGR under way, in a new SGR
+// when the one under way would hold more than libvterm takes.
+void appendAttr(std::string& out, int& args, std::string_view attr, int n) {
+  if (args + n > InputFilter::kMaxArgs) {
+    out += "m\x1b[";
+    args = 0;
+  }
+  if (args > 0) out += ';';
+  out += attr;
+  args += n;
+}
+
+void appendColor(std::string& out, int& args, const Color& c, bool fg) {
   switch (c.kind) {
     case Color::kDefault:
       return;
     case Color::kIndexed:
-      if (c.index < 8) out += ";" + std::to_string((fg ? 30 : 40) + c.index);
-      else if (c.index < 16) out += ";" + std::to_string((fg ? 90 : 100) + c.index - 8);
-      else out += std::string(fg ? ";38;5;" : ";48;5;") + std::to_string(c.index);
+      if (c.index < 8) appendAttr(out, args, std::to_string((fg ? 30 : 40) + c.index), 1);
+      else if (c.index < 16) appendAttr(out, args, std::to_string((fg ? 90 : 100) + c.index - 8), 1);
+      else appendAttr(out, args, std::string(fg ? "38;5;" : "48;5;") + std::to_string(c.index), 3);
       return;
     case Color::kRGB:
-      out += std::string(fg ? ";38;2;" : ";48;2;") + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
-             std::to_string(c.b);
+      appendAttr(out, args,
+                 std::string(fg ? "38;2;" : "48;2;") + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
+                     std::to_string(c.b),
+                 5);
       return;
   }
 }
 
-// One complete SGR that sets exactly this style, starting from a reset.
+// SGRs that set exactly this style, starting from a reset: one, or two for a
+// style of more parameters than the emulator takes in one sequence.
 std::string sgr(const CellStyle& s) {
   std::string out = "\x1b[0";
-  if (s.bold) out += ";1";
-  if (s.italic) out += ";3";
-  if (s.underline == 1) out += ";4";
-  if (s.underline == 2) out += ";21";
-  if (s.underline == 3) out += ";4:3";
-  if (s.blink) out += ";5";
-  if (s.reverse) out += ";7";
-  if (s.strike) out += ";9";
-  appendColor(out, s.fg, true);
-  appendColor(out, s.bg, false);
+  int args = 1;
+  if (s.bold) appendAttr(out, args, "1", 1);
+  if (s.italic) appendAttr(out, args, "3", 1);
+  if (s.underline == 1) appendAttr(out, args, "4", 1);
+  if (s.underline == 2) appendAttr(out, args, "21", 1);
+  if (s.underline == 3) appendAttr(out, args, "4:3", 2);
+  if (s.blink) appendAttr(out, args, "5", 1);
+  if (s.reverse) appendAttr(out, args, "7", 1);
+  if (s.strike) appendAttr(out, args, "9", 1);
+  appendColor(out, args, s.fg, true);
+  appendColor(out, args, s.bg, false);
   return out + "m";
 }
 

@@ -323,6 +323,55 @@ TEST(Screen, AgreesWithLibvtermsOwnScreen) {
   }
 }
 
+// Every style a cell can have, drawn by RenderGrid and read back, by the
+// server's screen and by libvterm's own (which takes the bytes unfiltered, as
+// the server fed the stored screens at start before): the same cells. A fully
+// styled cell with two true colours needs more parameters than libvterm takes
+// in one sequence, and drawing it once took the server down at every start.
+TEST(RenderGrid, EveryStyleRedrawsExactly) {
+  const Color colours[] = {{},
+                           {.kind = Color::kIndexed, .index = 0},
+                           {.kind = Color::kIndexed, .index = 6},
+                           {.kind = Color::kIndexed, .index = 13},
+                           {.kind = Color::kIndexed, .index = 231},
+                           {.kind = Color::kRGB, .r = 255, .g = 128, .b = 0},
+                           {.kind = Color::kRGB}};
+  std::vector<CellStyle> styles;
+  for (int flags = 0; flags < 32; ++flags)
+    for (uint8_t underline = 0; underline <= 3; ++underline)
+      for (const Color& fg : colours)
+        for (const Color& bg : colours)
+          styles.push_back({.bold = (flags & 1) != 0,
+                            .underline = underline,
+                            .italic = (flags & 2) != 0,
+                            .blink = (flags & 4) != 0,
+                            .reverse = (flags & 8) != 0,
+                            .strike = (flags & 16) != 0,
+                            .fg = fg,
+                            .bg = bg});
+  const int columns = 98;
+  Grid g = grid(columns, static_cast<int>((styles.size() + columns - 1) / columns));
+  for (size_t i = 0; i < styles.size(); ++i) {
+    g.cells[i].text = std::string(1, static_cast<char>('!' + i % 90));
+    g.cells[i].style = styles[i];
+  }
+  g.cursor_row = 3;
+  g.cursor_col = 7;
+  const std::string drawn = RenderGrid(g);
+  Screen ours(g.columns, g.rows);
+  ours.Feed(drawn);
+  ReferenceScreen ref(g.columns, g.rows);
+  ref.Feed(drawn);
+  for (const Grid& got : {ours.Snapshot(), ref.Snapshot()}) {
+    for (size_t i = 0; i < styles.size(); ++i) {
+      ASSERT_EQ(got.cells[i].text, g.cells[i].text) << "cell " << i;
+      ASSERT_EQ(got.cells[i].style, styles[i]) << "cell " << i << ": " << RenderGrid(got).substr(0, 200);
+    }
+    EXPECT_EQ(got.cursor_row, 3);
+    EXPECT_EQ(got.cursor_col, 7);
+  }
+}
+
 // Output that took libvterm down or wrote past its arrays, each case then
 // followed by output that must draw as usual; the pieces are fed one by one.
 TEST(Screen, HostileOutputNeverTakesItDown) {
