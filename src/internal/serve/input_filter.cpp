@@ -192,6 +192,7 @@ void InputFilter::Feed(std::string_view in) {
   const size_t n = in.size();
   size_t i = 0;
   while (i < n) {
+    if (state_ == State::kCSI && (i = csiParams(in, i)) == n) break;
     const auto c = static_cast<unsigned char>(in[i]);
     switch (state_) {
       case State::kGround: {
@@ -281,7 +282,7 @@ void InputFilter::Feed(std::string_view in) {
           ++i;
           break;
         }
-        i = csiByte(in, i);
+        csiByte(in, i++);
         break;
     }
   }
@@ -292,23 +293,37 @@ void InputFilter::Feed(std::string_view in) {
   }
 }
 
-size_t InputFilter::csiByte(std::string_view in, size_t i) {
-  const auto c = static_cast<unsigned char>(in[i]);
-  if (c >= '0' && c <= '9' && intermediates_ == 0) {
-    Arg& a = arg_[static_cast<size_t>(args_ - 1)];
-    if (a.missing) a = Arg{.value = 0, .missing = false, .sub = a.sub};
-    if (a.value <= kMaxValue) {
-      a.value = a.value * 10 + (c - '0');
-      if (a.value > kMaxValue) detach(in);  // written clamped
-    }
-  } else if ((c == ';' || c == ':') && intermediates_ == 0) {
-    if (args_ == kMaxKeptArgs) {
-      state_ = State::kCSIIgnore;
-    } else {
-      arg_[static_cast<size_t>(args_++)] = Arg{.sub = c == ':'};
+// Digits and separators, the bulk of a sequence, in a loop of their own.
+size_t InputFilter::csiParams(std::string_view in, size_t i) {
+  if (intermediates_ != 0) return i;  // then they are out of place
+  Arg* a = &arg_[static_cast<size_t>(args_ - 1)];
+  for (; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (static_cast<unsigned>(c - '0') < 10u) {
+      a->missing = false;
+      if (a->value <= kMaxValue) {
+        a->value = a->value * 10 + (c - '0');
+        if (a->value > kMaxValue) detach(in);  // written clamped
+      }
+    } else if (c == ';' || c == ':') {
+      if (args_ == kMaxKeptArgs) {
+        state_ = State::kCSIIgnore;
+        return i + 1;
+      }
+      a = &arg_[static_cast<size_t>(args_++)];
+      *a = Arg{.sub = c == ':'};
       if (args_ > maxArgs_) detach(in);
+    } else {
+      break;
     }
-  } else if (c >= '<' && c <= '?' && args_ == 1 && arg_[0].missing && !leader_ && intermediates_ == 0) {
+  }
+  return i;
+}
+
+// Any other byte of a control sequence but a control.
+void InputFilter::csiByte(std::string_view in, size_t i) {
+  const auto c = static_cast<unsigned char>(in[i]);
+  if (c >= '<' && c <= '?' && args_ == 1 && arg_[0].missing && !leader_ && intermediates_ == 0) {
     leader_ = static_cast<char>(c);
   } else if (isIntermediate(c) && intermediates_ < kMaxIntermediates) {
     intermediate_[static_cast<size_t>(intermediates_++)] = static_cast<char>(c);
@@ -318,7 +333,6 @@ size_t InputFilter::csiByte(std::string_view in, size_t i) {
   } else {
     state_ = State::kCSIIgnore;
   }
-  return i + 1;
 }
 
 }  // namespace orvane::serve

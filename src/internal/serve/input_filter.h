@@ -77,7 +77,8 @@ class InputFilter {
   void passControl(std::string_view in, size_t at);
   void startCSI();
   void startString(std::string_view in, bool osc);
-  size_t csiByte(std::string_view in, size_t i);
+  size_t csiParams(std::string_view in, size_t i);
+  void csiByte(std::string_view in, size_t i);
   size_t sgrEnd(size_t i) const;
   size_t colourEnd(size_t i) const;
   static bool isColour(const Arg& a, bool underline);
