@@ -17,8 +17,8 @@ bool isIntermediate(unsigned char c) { return c >= 0x20 && c <= 0x2f; }
 
 }  // namespace
 
-InputFilter::InputFilter(Sink sink, int max_args)
-    : sink_(std::move(sink)), maxArgs_(std::clamp(max_args, 1, kMaxArgs)) {}
+InputFilter::InputFilter(Sink sink, Repeat repeat, int max_args)
+    : sink_(std::move(sink)), repeat_(std::move(repeat)), maxArgs_(std::clamp(max_args, 1, kMaxArgs)) {}
 
 void InputFilter::begin(size_t at) {
   seqStart_ = at;
@@ -55,6 +55,13 @@ void InputFilter::finishEscape(size_t end) {
 
 void InputFilter::finishCSI(std::string_view in, size_t end) {
   state_ = State::kGround;
+  if (final_ == 'b' && !leader_ && intermediates_ == 0) {
+    detach(in);
+    pending_ = end + 1;
+    const Arg& n = arg_[0];
+    if (repeat_) repeat_(n.missing || n.value == 0 ? 1 : static_cast<int>(std::min(n.value, kMaxValue)));
+    return;
+  }
   if (final_ == 'm' && !leader_ && intermediates_ == 0) {
     // libvterm reads the values of a colour cut short by the end of the
     // sequence from whatever the last longer sequence left in its array (or

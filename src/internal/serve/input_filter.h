@@ -28,6 +28,10 @@
 // - malformed sequences (a private marker or a digit out of place, bytes
 //   above 0x7f, more than two intermediate bytes, more than kMaxKeptArgs
 //   parameters) are dropped up to their final byte;
+// - REP (CSI n b) goes to the caller, who knows the last character: libvterm
+//   loops for ever on one that follows no character, or a combining
+//   character that joined none (a pane printing ESC [ b first hung the
+//   server);
 // - a C0 control inside a sequence is passed on before it (terminals run it
 //   in place; the sequence goes on around it), DEL inside one is dropped,
 //   and CAN or SUB abandons it.
@@ -46,6 +50,8 @@ namespace orvane::serve {
 class InputFilter {
  public:
   using Sink = std::function<void(std::string_view)>;
+  // Told the count of a REP (repeat the last character) in its place.
+  using Repeat = std::function<void(int)>;
 
   // libvterm 0.1.4's CSI_ARGS_MAX: parameters and sub-parameters together.
   static constexpr int kMaxArgs = 16;
@@ -55,9 +61,10 @@ class InputFilter {
   static constexpr int kMaxKeptArgs = 256;
   static constexpr int kMaxIntermediates = 2;
 
-  // max_args below kMaxArgs lets a test check that the pieces a long
-  // sequence is cut into mean what the whole did.
-  explicit InputFilter(Sink sink, int max_args = kMaxArgs);
+  // Without a repeat, REP is dropped. max_args below kMaxArgs lets a test
+  // check that the pieces a long sequence is cut into mean what the whole
+  // did.
+  explicit InputFilter(Sink sink, Repeat repeat = {}, int max_args = kMaxArgs);
 
   void Feed(std::string_view bytes);
 
@@ -86,6 +93,7 @@ class InputFilter {
   void writeBoundedCSI();
 
   Sink sink_;
+  Repeat repeat_;
   int maxArgs_;
   State state_ = State::kGround;
   // The unwritten bytes of the current Feed start at pending_. The sequence

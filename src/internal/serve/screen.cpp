@@ -168,12 +168,15 @@ constexpr uint32_t kWideRightHalf = 0xFFFFFFFFu;
 
 struct Screen::Impl {
   VTerm* vt = nullptr;
-  InputFilter input{[this](std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }};
+  InputFilter input{[this](std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); },
+                    [this](int count) { repeatLast(count); }};
   VTermState* state = nullptr;
   int rows = 0, columns = 0;
   Buffer primary, alternate;
   bool onAlternate = false;
   CellStyle pen;
+  // The last character put (0 before any), which REP repeats.
+  std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL> last{};
   bool cursorVisible = true;
   bool reverseScreen = false;
 
@@ -182,6 +185,18 @@ struct Screen::Impl {
   StoredCell* cell(int row, int col) {
     if (row < 0 || row >= rows || col < 0 || col >= columns) return nullptr;
     return &active()[static_cast<size_t>(row)][static_cast<size_t>(col)];
+  }
+  // REP as xterm does it: the last character again, count times (more
+  // than fill the screen change nothing more).
+  void repeatLast(int count) {
+    if (last[0] == 0) return;
+    std::string glyph, text;
+    for (uint32_t ch : last) {
+      if (ch == 0) break;
+      AppendUTF8(glyph, ch);
+    }
+    for (int i = std::min(count, rows * columns); i > 0; --i) text += glyph;
+    vterm_input_write(vt, text.data(), text.size());
   }
   // Erased cells take the whole current pen, as libvterm's own screen does.
   void eraseCells(Row& row, int from, int to, bool selective) {
@@ -212,6 +227,7 @@ int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   if (i < sc->chars.size()) sc->chars[i] = 0;
   sc->style = s.pen;
   sc->isProtected = info->protected_cell;
+  s.last = sc->chars;
   for (int c = 1; c < info->width; ++c)
     if (StoredCell* right = s.cell(pos.row, pos.col + c)) right->chars[0] = kWideRightHalf;
   return 1;

@@ -1,6 +1,6 @@
 // End to end, the real `orvane serve`: pane output that libvterm cannot take
 // as it is (a control sequence of more parameters than it keeps, numbers past
-// 2^31, strings cut across frames) and stored screens no server of ours
+// 2^31, strings cut across frames, a REP with no character to repeat) and stored screens no server of ours
 // would write. The server must live, viewers must get the pane's bytes as
 // they were sent, and the screens must come back after a restart.
 #include <gtest/gtest.h>
@@ -115,7 +115,8 @@ TEST_F(HostileOutput, TheServerLivesViewersGetTheBytesAndTheScreenOutlivesAResta
   std::string huge = "\x1b[";
   for (int i = 0; i < 40; ++i) huge += "1;";
   const std::string frames[] = {
-      "first \x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mline\x1b[0m\r\n",
+      // REP before any character: libvterm looped for ever.
+      "\x1b[bfirst \x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mline\x1b[0m\r\n",
       kStyledSGR.substr(0, 20),  // a sequence across frames
       kStyledSGR.substr(20) + "S\x1b[0m plain\r\n",
       huge + "1H\x1b[4:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1:1m\x1b[2147483648;4294967296;99999999999999m",

@@ -11,8 +11,8 @@
 namespace orvane::serve {
 namespace {
 
-// What the filter writes for the input fed in these pieces, and in how many
-// writes.
+// What the filter writes for the input fed in these pieces (a REP it hands
+// back as <REP count>), and in how many writes.
 struct Filtered {
   std::string bytes;
   int writes = 0;
@@ -25,7 +25,7 @@ Filtered filter(const std::vector<std::string_view>& pieces, int max_args = Inpu
         out.bytes += b;
         ++out.writes;
       },
-      max_args);
+      [&](int count) { out.bytes += "<REP " + std::to_string(count) + ">"; }, max_args);
   for (auto p : pieces) f.Feed(p);
   return out;
 }
@@ -80,6 +80,8 @@ TEST(InputFilter, Table) {
       {"an ESC drops an unfinished sequence", "\x1b[1;2\x1b[3H\x1b(\x1b" "8", "\x1b[3H\x1b" "8"},
       {"malformed sequences are dropped up to their final byte",
        "a\x1b[1?2hb\x1b[1$2mc\x1b[1;2\xc3\xa9md\x1b[?<1he\x1b[1 !\"qf\x1b( !Bg", "abcdefg"},
+      {"REP goes back to the caller", "a\x1b[3bb\x1b[b\x1b[0;7b\x1b[99999b\x1b[?2b\x1b[2 b",
+       "a<REP 3>b<REP 1><REP 1><REP 65535>\x1b[?2b\x1b[2 b"},
       {"a lone string terminator is dropped", "a\x1b\\b", "ab"},
       {"an ESC before a byte above 0x7f is dropped", "a\x1b\xc3\xa9", "a\xc3\xa9"},
   };

@@ -421,6 +421,35 @@ TEST(Screen, HostileOutputNeverTakesItDown) {
                                                      .bg = {.kind = Color::kRGB, .r = 4, .g = 5, .b = 6}}));
 }
 
+// REP repeats the last character put. libvterm looped for ever on one that
+// followed no character, or a combining character that joined none.
+TEST(Screen, RepeatsTheLastCharacterAndNeverHangs) {
+  struct Case {
+    const char* name;
+    std::string_view output;
+    std::string_view text;
+  } cases[] = {
+      {"first of all", "\x1b[b\x1b[5bx", "x"},
+      // libvterm puts such a character in a cell of its own.
+      {"after a combining character that joined none", "a\r\xcc\x81\x1b[3b", "\xcc\x81\xcc\x81\xcc\x81\xcc\x81"},
+      {"after a control", "\t\x1b[2bx", "        x"},
+      {"a character", "ab\x1b[3b!", "abbbb!"},
+      {"a character with its combining mark, across pieces", "e\xcc\x81\x1b[2b", "e\xcc\x81" "e\xcc\x81" "e\xcc\x81"},
+      {"more than the screen holds", "x\x1b[65535b\x1b[Hend", "endxxxxxxx\nx"},
+  };
+  for (const auto& c : cases) {
+    Screen s(10, 2);
+    for (char ch : c.output) s.Feed(std::string_view(&ch, 1));
+    EXPECT_EQ(GridText(s.Snapshot()), c.text) << c.name;
+  }
+  Screen s(10, 2);
+  s.Feed("\x1b[31mx\x1b[0m\x1b[2b");
+  const Grid g = s.Snapshot();
+  EXPECT_EQ(GridText(g), "xxx");
+  EXPECT_EQ(g.cells[0].style.fg, (Color{.kind = Color::kIndexed, .index = 1}));
+  EXPECT_EQ(g.cells[2].style, CellStyle{}) << "repeated with the pen of now, as xterm does";
+}
+
 // libvterm reads the values of a colour cut short at the end of an SGR from
 // whatever an earlier sequence left behind: here the 5;100 of the first one.
 TEST(Screen, AColourCutShortIsNotReadFromAnEarlierSequence) {
