@@ -17,8 +17,8 @@ bool isIntermediate(unsigned char c) { return c >= 0x20 && c <= 0x2f; }
 
 }  // namespace
 
-InputFilter::InputFilter(Sink sink, Repeat repeat, int max_args)
-    : sink_(std::move(sink)), repeat_(std::move(repeat)), maxArgs_(std::clamp(max_args, 1, kMaxArgs)) {}
+InputFilter::InputFilter(Sink sink, Hooks hooks, int max_args)
+    : sink_(std::move(sink)), hooks_(std::move(hooks)), maxArgs_(std::clamp(max_args, 1, kMaxArgs)) {}
 
 void InputFilter::begin(size_t at) {
   seqStart_ = at;
@@ -43,14 +43,17 @@ void InputFilter::dropSequence(std::string_view in, size_t end) {
 }
 
 // A sequence still attached stays in the run that goes out as it came.
-void InputFilter::finishEscape(size_t end) {
+void InputFilter::finishEscape(std::string_view in, size_t end) {
   state_ = State::kGround;
+  const bool restore = final_ == '8' && intermediates_ == 0;
+  if (restore) detach(in);  // on its own, so the caller can look at the cursor right after
   if (attached_) return;
   out_.assign(1, static_cast<char>(kESC));
   out_.append(intermediate_.data(), static_cast<size_t>(intermediates_));
   out_ += final_;
   sink_(out_);
   pending_ = end + 1;
+  if (restore && hooks_.restored) hooks_.restored();
 }
 
 void InputFilter::finishCSI(std::string_view in, size_t end) {
@@ -59,7 +62,7 @@ void InputFilter::finishCSI(std::string_view in, size_t end) {
     detach(in);
     pending_ = end + 1;
     const Arg& n = arg_[0];
-    if (repeat_) repeat_(n.missing || n.value == 0 ? 1 : static_cast<int>(std::min(n.value, kMaxValue)));
+    if (hooks_.repeat) hooks_.repeat(n.missing || n.value == 0 ? 1 : static_cast<int>(std::min(n.value, kMaxValue)));
     return;
   }
   if (final_ == 'm' && !leader_ && intermediates_ == 0) {
@@ -273,7 +276,7 @@ void InputFilter::Feed(std::string_view in) {
             else if ((intermediates_ == 0 && c == '\\') || malformed_) dropSequence(in, i);
             else {
               final_ = static_cast<char>(c);
-              finishEscape(i);
+              finishEscape(in, i);
             }
             ++i;
           } else {

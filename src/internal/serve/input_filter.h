@@ -32,6 +32,8 @@
 //   loops for ever on one that follows no character, or a combining
 //   character that joined none (a pane printing ESC [ b first hung the
 //   server);
+// - DECRC (ESC 8) goes on its own, and the caller then brings the cursor back
+//   onto the screen;
 // - a C0 control inside a sequence is passed on before it (terminals run it
 //   in place; the sequence goes on around it), DEL inside one is dropped,
 //   and CAN or SUB abandons it.
@@ -50,8 +52,16 @@ namespace orvane::serve {
 class InputFilter {
  public:
   using Sink = std::function<void(std::string_view)>;
-  // Told the count of a REP (repeat the last character) in its place.
-  using Repeat = std::function<void(int)>;
+  // What only the caller can do, called in its place in the output.
+  struct Hooks {
+    // A REP (repeat the last character) of this count; without it, REP is
+    // dropped.
+    std::function<void(int)> repeat;
+    // Right after DECRC (ESC 8) is written: libvterm restores a saved cursor
+    // as it was, outside a screen that has shrunk since, and then writes
+    // past its arrays of lines.
+    std::function<void()> restored;
+  };
 
   // libvterm 0.1.4's CSI_ARGS_MAX: parameters and sub-parameters together.
   static constexpr int kMaxArgs = 16;
@@ -61,10 +71,9 @@ class InputFilter {
   static constexpr int kMaxKeptArgs = 256;
   static constexpr int kMaxIntermediates = 2;
 
-  // Without a repeat, REP is dropped. max_args below kMaxArgs lets a test
-  // check that the pieces a long sequence is cut into mean what the whole
-  // did.
-  explicit InputFilter(Sink sink, Repeat repeat = {}, int max_args = kMaxArgs);
+  // max_args below kMaxArgs lets a test check that the pieces a long
+  // sequence is cut into mean what the whole did.
+  explicit InputFilter(Sink sink, Hooks hooks = {}, int max_args = kMaxArgs);
 
   void Feed(std::string_view bytes);
 
@@ -79,7 +88,7 @@ class InputFilter {
   void begin(size_t at);
   void detach(std::string_view in);
   void dropSequence(std::string_view in, size_t end);
-  void finishEscape(size_t end);
+  void finishEscape(std::string_view in, size_t end);
   void finishCSI(std::string_view in, size_t end);
   void passControl(std::string_view in, size_t at);
   void startCSI();
@@ -93,7 +102,7 @@ class InputFilter {
   void writeBoundedCSI();
 
   Sink sink_;
-  Repeat repeat_;
+  Hooks hooks_;
   int maxArgs_;
   State state_ = State::kGround;
   // The unwritten bytes of the current Feed start at pending_. The sequence

@@ -169,7 +169,7 @@ constexpr uint32_t kWideRightHalf = 0xFFFFFFFFu;
 struct Screen::Impl {
   VTerm* vt = nullptr;
   InputFilter input{[this](std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); },
-                    [this](int count) { repeatLast(count); }};
+                    {.repeat = [this](int count) { repeatLast(count); }, .restored = [this] { cursorOnScreen(); }}};
   VTermState* state = nullptr;
   int rows = 0, columns = 0;
   Buffer primary, alternate;
@@ -197,6 +197,17 @@ struct Screen::Impl {
     }
     for (int i = std::min(count, rows * columns); i > 0; --i) text += glyph;
     vterm_input_write(vt, text.data(), text.size());
+  }
+  // A cursor saved on a larger screen is restored where it was: moved to the
+  // nearest cell of this one (in origin mode the move lands inside the
+  // scroll region, which is always on the screen).
+  void cursorOnScreen() {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    if (pos.row < rows && pos.col < columns) return;
+    const std::string move = "\x1b[" + std::to_string(std::min(pos.row, rows - 1) + 1) + ";" +
+                             std::to_string(std::min(pos.col, columns - 1) + 1) + "H";
+    vterm_input_write(vt, move.data(), move.size());
   }
   // Erased cells take the whole current pen, as libvterm's own screen does.
   void eraseCells(Row& row, int from, int to, bool selective) {

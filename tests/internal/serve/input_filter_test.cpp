@@ -12,7 +12,8 @@ namespace orvane::serve {
 namespace {
 
 // What the filter writes for the input fed in these pieces (a REP it hands
-// back as <REP count>), and in how many writes.
+// back as <REP count>, a restored cursor as <RESTORED>), and in how many
+// writes.
 struct Filtered {
   std::string bytes;
   int writes = 0;
@@ -25,7 +26,9 @@ Filtered filter(const std::vector<std::string_view>& pieces, int max_args = Inpu
         out.bytes += b;
         ++out.writes;
       },
-      [&](int count) { out.bytes += "<REP " + std::to_string(count) + ">"; }, max_args);
+      {.repeat = [&](int count) { out.bytes += "<REP " + std::to_string(count) + ">"; },
+       .restored = [&] { out.bytes += "<RESTORED>"; }},
+      max_args);
   for (auto p : pieces) f.Feed(p);
   return out;
 }
@@ -77,7 +80,8 @@ TEST(InputFilter, Table) {
       {"CAN ends a string or a sequence and goes on", "\x1b]0;ab\x18" "c\x1b[1;2\x1a" "d", "\x18" "c\x1a" "d"},
       {"a control inside a sequence runs before it", "\x1b[1;\n2H\x1b(\r0", "\n\x1b[1;2H\r\x1b(0"},
       {"DEL inside a sequence is dropped", "\x1b[1\x7f;2H", "\x1b[1;2H"},
-      {"an ESC drops an unfinished sequence", "\x1b[1;2\x1b[3H\x1b(\x1b" "8", "\x1b[3H\x1b" "8"},
+      {"an ESC drops an unfinished sequence", "\x1b[1;2\x1b[3H\x1b(\x1b" "7", "\x1b[3H\x1b" "7"},
+      {"a restored cursor is the caller's to check", "a\x1b" "8b", "a\x1b" "8<RESTORED>b"},
       {"malformed sequences are dropped up to their final byte",
        "a\x1b[1?2hb\x1b[1$2mc\x1b[1;2\xc3\xa9md\x1b[?<1he\x1b[1 !\"qf\x1b( !Bg", "abcdefg"},
       {"REP goes back to the caller", "a\x1b[3bb\x1b[b\x1b[0;7b\x1b[99999b\x1b[?2b\x1b[2 b",

@@ -450,6 +450,21 @@ TEST(Screen, RepeatsTheLastCharacterAndNeverHangs) {
   EXPECT_EQ(g.cells[2].style, CellStyle{}) << "repeated with the pen of now, as xterm does";
 }
 
+// libvterm restores a cursor saved on a larger screen as it was, off the
+// screen that has shrunk since, and then writes past its arrays of lines.
+TEST(Screen, ACursorSavedOnALargerScreenIsRestoredOnThisOne) {
+  Screen s(20, 10);
+  s.Feed("\x1b[8;9H\x1b" "7");
+  s.Resize(5, 2);
+  s.Feed("\x1b" "8");
+  Grid g = s.Snapshot();
+  EXPECT_EQ(g.cursor_row, 1);
+  EXPECT_EQ(g.cursor_col, 4);
+  s.Feed("x\x1b#6");
+  g = s.Snapshot();
+  EXPECT_EQ(g.cells[9].text, "x");
+}
+
 // libvterm reads the values of a colour cut short at the end of an SGR from
 // whatever an earlier sequence left behind: here the 5;100 of the first one.
 TEST(Screen, AColourCutShortIsNotReadFromAnEarlierSequence) {
