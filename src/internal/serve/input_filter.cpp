@@ -273,7 +273,11 @@ void InputFilter::Feed(std::string_view in) {
             if (intermediates_ == 0 && c == '[') startCSI();
             else if (intermediates_ == 0 && c == ']') startString(in, true);
             else if (intermediates_ == 0 && (c == 'P' || c == 'X' || c == '^' || c == '_')) startString(in, false);
-            else if ((intermediates_ == 0 && c == '\\') || malformed_) dropSequence(in, i);
+            // libvterm begins a CSI, OSC or DCS at [, ] or P even after
+            // intermediate bytes (terminals end the escape sequence there).
+            else if ((intermediates_ == 0 && c == '\\') || malformed_ ||
+                     (intermediates_ > 0 && (c == '[' || c == ']' || c == 'P')))
+              dropSequence(in, i);
             else {
               final_ = static_cast<char>(c);
               finishEscape(in, i);

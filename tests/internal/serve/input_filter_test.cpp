@@ -86,6 +86,9 @@ TEST(InputFilter, Table) {
        "a\x1b[1?2hb\x1b[1$2mc\x1b[1;2\xc3\xa9md\x1b[?<1he\x1b[1 !\"qf\x1b( !Bg", "abcdefg"},
       {"REP goes back to the caller", "a\x1b[3bb\x1b[b\x1b[0;7b\x1b[99999b\x1b[?2b\x1b[2 b",
        "a<REP 3>b<REP 1><REP 1><REP 65535>\x1b[?2b\x1b[2 b"},
+      // libvterm would begin a CSI, OSC or DCS at the final byte.
+      {"an escape sequence with intermediates ending in [, ] or P is dropped",
+       "\x1b%[" + std::string(40, ':') + "m\x1b(]0;x\x07\x1b#P1", std::string(40, ':') + "m0;x\x07" "1"},
       {"a lone string terminator is dropped", "a\x1b\\b", "ab"},
       {"an ESC before a byte above 0x7f is dropped", "a\x1b\xc3\xa9", "a\xc3\xa9"},
   };

@@ -399,6 +399,7 @@ TEST(Screen, HostileOutputNeverTakesItDown) {
                                     "\x1b[38;5;2147483648m\x1b[38:2147483647m\x1b[2147483647;2147483648H"}},
       {"a DCS split across writes", bytes("\x1bP$qm" + repeat("x", 100) + "\x1b\\")},
       {"a string of a megabyte", {"\x1b]0;" + repeat("t", 1 << 20) + "\x07", "\x1bP" + repeat("d", 1 << 20)}},
+      {"a CSI that libvterm begins after an intermediate byte", {"\x1b%[" + repeat(":", 40) + "m"}},
       {"40 private markers and intermediates", {"\x1b[" + repeat("?", 40) + "1049h\x1b[1" + repeat("$", 40) + "p",
                                                  "\x1b" + repeat("(", 40) + "B"}},
   };
