@@ -233,12 +233,14 @@ int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   Screen::Impl& s = impl(user);
   StoredCell* sc = s.cell(pos.row, pos.col);
   if (!sc) return 0;
+  // Stored twice as it goes: copying the cell afterwards reads back what was
+  // just written, which the processor cannot forward (a quarter of the
+  // callback's time).
   size_t i = 0;
-  for (; i < sc->chars.size() && info->chars[i]; ++i) sc->chars[i] = info->chars[i];
-  if (i < sc->chars.size()) sc->chars[i] = 0;
+  for (; i < sc->chars.size() && info->chars[i]; ++i) sc->chars[i] = s.last[i] = info->chars[i];
+  if (i < sc->chars.size()) sc->chars[i] = s.last[i] = 0;
   sc->style = s.pen;
   sc->isProtected = info->protected_cell;
-  s.last = sc->chars;
   for (int c = 1; c < info->width; ++c)
     if (StoredCell* right = s.cell(pos.row, pos.col + c)) right->chars[0] = kWideRightHalf;
   return 1;
