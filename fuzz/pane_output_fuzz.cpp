@@ -2,7 +2,7 @@
 // comes: in pieces of any size, the size of the screen changing now and then.
 // It must not crash; what the filter passes to libvterm must be within
 // libvterm's limits and in whole sequences; and the screen drawn by RenderGrid
-// and read back by a fresh screen must be the same screen (see sameScreen). The first two bytes
+// and read back by a fresh screen must be the same screen. The first two bytes
 // seed the pieces and the sizes; the rest is the output.
 #include <cstddef>
 #include <cstdint>
@@ -69,24 +69,13 @@ CellStyle visible(const Cell& c) {
   return s;
 }
 
-// Rows of one-column characters (all but wide characters, whose halves a
-// pane can overwrite one at a time, which libvterm keeps as a wide character
-// on one column) must come back exactly; the rest as RenderGrid drew them.
 bool sameScreen(const Grid& a, const Grid& b) {
   if (a.columns != b.columns || a.rows != b.rows || a.cells.size() != b.cells.size()) return false;
   if (a.cursor_row != b.cursor_row || a.cursor_col != b.cursor_col || a.cursor_visible != b.cursor_visible)
     return false;
-  for (size_t row = 0; row < static_cast<size_t>(a.rows); ++row) {
-    const size_t first = row * static_cast<size_t>(a.columns), last = first + static_cast<size_t>(a.columns);
-    bool narrow = true;
-    for (size_t i = first; i < last && narrow; ++i)
-      for (const Cell* c : {&a.cells[i], &b.cells[i]})
-        narrow = narrow && c->width == 1 && static_cast<unsigned char>(shown(*c)[0]) < 0x80;
-    if (!narrow) continue;
-    for (size_t i = first; i < last; ++i) {
-      const Cell &x = a.cells[i], &y = b.cells[i];
-      if (shown(x) != shown(y) || !(visible(x) == visible(y))) return false;
-    }
+  for (size_t i = 0; i < a.cells.size(); ++i) {
+    const Cell &x = a.cells[i], &y = b.cells[i];
+    if (shown(x) != shown(y) || x.width != y.width || !(visible(x) == visible(y))) return false;
   }
   return true;
 }
@@ -109,13 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Grid g = screen.Snapshot();
   orvane::serve::Screen again(g.columns, g.rows);
-  const std::string drawn = orvane::serve::RenderGrid(g);
-  again.Feed(drawn);
+  again.Feed(orvane::serve::RenderGrid(g));
   const Grid redrawn = again.Snapshot();
   if (!sameScreen(g, redrawn)) std::abort();
-  // What is drawn from a redrawn screen draws it again.
-  orvane::serve::Screen third(g.columns, g.rows);
-  third.Feed(orvane::serve::RenderGrid(redrawn));
-  if (orvane::serve::RenderGrid(third.Snapshot()) != orvane::serve::RenderGrid(redrawn)) std::abort();
   return 0;
 }

@@ -157,6 +157,7 @@ struct StoredCell {
   std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
   CellStyle style;
   bool isProtected = false;
+  uint8_t width = 1;  // the columns the character takes: 0, 1 or 2
 };
 
 using Row = std::vector<StoredCell>;
@@ -241,6 +242,7 @@ int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   if (i < sc->chars.size()) sc->chars[i] = s.last[i] = 0;
   sc->style = s.pen;
   sc->isProtected = info->protected_cell;
+  sc->width = static_cast<uint8_t>(std::clamp(info->width, 0, 2));
   for (int c = 1; c < info->width; ++c)
     if (StoredCell* right = s.cell(pos.row, pos.col + c)) right->chars[0] = kWideRightHalf;
   return 1;
@@ -471,11 +473,20 @@ Grid Screen::Snapshot() const {
     for (int c = 0; c < columns_; ++c) {
       const StoredCell& sc = row[static_cast<size_t>(c)];
       Cell& cell = g.cells[static_cast<size_t>(r) * columns_ + c];
-      for (uint32_t ch : sc.chars) {
-        if (ch == 0 || ch == kWideRightHalf) break;
-        AppendUTF8(cell.text, ch);
-      }
-      cell.width = c + 1 < columns_ && row[static_cast<size_t>(c) + 1].chars[0] == kWideRightHalf ? 2 : 1;
+      // Half of a wide character written over leaves a blank in the other
+      // half, as on the viewers' terminals (libvterm keeps the character on
+      // one column, or a one-column character on two, and a screen drawn
+      // from that is shifted by a column from there on). A character of no
+      // width that joined none (a combining mark after a cursor move) is put
+      // in a cell of its own by libvterm, and cannot be drawn there: blank.
+      const bool wide = sc.width == 2 && sc.chars[0] != kWideRightHalf;
+      const bool whole = c + 1 < columns_ && row[static_cast<size_t>(c) + 1].chars[0] == kWideRightHalf;
+      if (sc.width > 0 && (!wide || whole))
+        for (uint32_t ch : sc.chars) {
+          if (ch == 0 || ch == kWideRightHalf) break;
+          AppendUTF8(cell.text, ch);
+        }
+      cell.width = wide && whole ? 2 : 1;
       cell.style = sc.style;
       cell.style.reverse = sc.style.reverse != impl_->reverseScreen;
     }

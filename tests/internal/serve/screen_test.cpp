@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <map>
 #include <random>
 
 namespace orvane::serve {
@@ -167,9 +168,19 @@ class ReferenceScreen {
         VTermScreenCell vc{};
         Cell& cell = g.cells[static_cast<size_t>(r) * columns_ + c];
         if (!vterm_screen_get_cell(screen_, VTermPos{.row = r, .col = c}, &vc)) continue;
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && vc.chars[i] != 0 && vc.chars[i] != 0xFFFFFFFFu; ++i)
-          AppendUTF8(cell.text, vc.chars[i]);
-        cell.width = vc.width == 2 ? 2 : 1;
+        // Half of a wide character written over leaves a blank in the
+        // other half (libvterm keeps the character on one column, or a
+        // one-column character on two), and so does a character of no width
+        // in a cell of its own.
+        VTermScreenCell next{};
+        const bool whole = c + 1 < columns_ && vterm_screen_get_cell(screen_, VTermPos{.row = r, .col = c + 1}, &next) &&
+                           next.chars[0] == 0xFFFFFFFFu;
+        const int width = vc.chars[0] != 0 && vc.chars[0] != 0xFFFFFFFFu ? columnsOf(vc.chars[0]) : 1;
+        const bool wide = width == 2;
+        if (width > 0 && (!wide || whole))
+          for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && vc.chars[i] != 0 && vc.chars[i] != 0xFFFFFFFFu; ++i)
+            AppendUTF8(cell.text, vc.chars[i]);
+        cell.width = wide && whole ? 2 : 1;
         cell.style = {.bold = vc.attrs.bold != 0,
                       .underline = static_cast<uint8_t>(vc.attrs.underline),
                       .italic = vc.attrs.italic != 0,
@@ -189,6 +200,25 @@ class ReferenceScreen {
   }
 
  private:
+  // The columns libvterm gives the character, found by writing it.
+  static int columnsOf(uint32_t ch) {
+    static std::map<uint32_t, int> known;
+    auto [it, fresh] = known.try_emplace(ch, 1);
+    if (fresh) {
+      VTerm* vt = vterm_new(1, 10);
+      vterm_set_utf8(vt, 1);
+      VTermState* state = vterm_obtain_state(vt);
+      vterm_state_reset(state, 1);
+      std::string bytes;
+      AppendUTF8(bytes, ch);
+      vterm_input_write(vt, bytes.data(), bytes.size());
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      it->second = pos.col;
+      vterm_free(vt);
+    }
+    return it->second;
+  }
   static Color color(const VTermColor& c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return {};
     if (VTERM_COLOR_IS_INDEXED(&c)) return {.kind = Color::kIndexed, .index = c.indexed.idx};
@@ -422,6 +452,39 @@ TEST(Screen, HostileOutputNeverTakesItDown) {
                                                      .bg = {.kind = Color::kRGB, .r = 4, .g = 5, .b = 6}}));
 }
 
+// Half of a wide character written over leaves a blank in the other half, as
+// on a viewer's terminal, and a joiner's screen keeps every character in its
+// column (libvterm kept the wide character on one column, and the screen
+// drawn from that was shifted by a column from there on). So does a
+// character of no width that libvterm put in a cell of its own.
+TEST(Screen, WhatCannotBeDrawnWhereItStandsIsBlank) {
+  struct Case {
+    const char* name;
+    std::string_view output;
+    std::string_view text;
+  } cases[] = {
+      {"the right half of a wide character", "\xe4\xb8\xad\xe6\x96\x87" "ab\x1b[1;2Hx", " x\xe6\x96\x87" "ab"},
+      {"the left half", "\xe4\xb8\xad\xe6\x96\x87" "ab\x1b[1;3Hy", "\xe4\xb8\xad" "y ab"},
+      {"both, by a wide character between", "\xe4\xb8\xad\xe6\x96\x87" "ab\x1b[1;2H\xe5\xad\x97",
+       " \xe5\xad\x97 ab"},
+      {"a combining mark that joined none", "xyab\r\xcc\x81", " yab"},
+  };
+  for (const auto& c : cases) {
+    Screen s(10, 1);
+    s.Feed(c.output);
+    const Grid want = s.Snapshot();
+    EXPECT_EQ(GridText(want), c.text) << c.name;
+    Screen joined(10, 1);
+    joined.Feed(RenderGrid(want));
+    const Grid got = joined.Snapshot();
+    auto shown = [](const Cell& cell) { return cell.text.empty() ? std::string(" ") : cell.text; };
+    for (size_t i = 0; i < want.cells.size(); ++i) {
+      EXPECT_EQ(shown(got.cells[i]), shown(want.cells[i])) << c.name << ", cell " << i;
+      EXPECT_EQ(got.cells[i].width, want.cells[i].width) << c.name << ", cell " << i;
+    }
+  }
+}
+
 // REP repeats the last character put. libvterm looped for ever on one that
 // followed no character, or a combining character that joined none.
 TEST(Screen, RepeatsTheLastCharacterAndNeverHangs) {
@@ -431,8 +494,9 @@ TEST(Screen, RepeatsTheLastCharacterAndNeverHangs) {
     std::string_view text;
   } cases[] = {
       {"first of all", "\x1b[b\x1b[5bx", "x"},
-      // libvterm puts such a character in a cell of its own.
-      {"after a combining character that joined none", "a\r\xcc\x81\x1b[3b", "\xcc\x81\xcc\x81\xcc\x81\xcc\x81"},
+      // libvterm puts such a character in a cell of its own, with no width
+      // (shown blank), and its repeats in the same cell.
+      {"after a combining character that joined none", "a\r\xcc\x81\x1b[3b", ""},
       {"after a control", "\t\x1b[2bx", "        x"},
       {"a character", "ab\x1b[3b!", "abbbb!"},
       {"a character with its combining mark, across pieces", "e\xcc\x81\x1b[2b", "e\xcc\x81" "e\xcc\x81" "e\xcc\x81"},
