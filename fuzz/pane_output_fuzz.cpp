@@ -75,7 +75,11 @@ bool sameScreen(const Grid& a, const Grid& b) {
     return false;
   for (size_t i = 0; i < a.cells.size(); ++i) {
     const Cell &x = a.cells[i], &y = b.cells[i];
-    if (shown(x) != shown(y) || x.width != y.width || !(visible(x) == visible(y))) return false;
+    if (shown(x) != shown(y) || x.width != y.width) return false;
+    // The right half of a wide character is never drawn on its own; its
+    // style is what the cell held before (as in libvterm's own screen).
+    const bool rightHalf = i % static_cast<size_t>(a.columns) > 0 && a.cells[i - 1].width == 2;
+    if (!rightHalf && !(visible(x) == visible(y))) return false;
   }
   return true;
 }
