@@ -157,7 +157,11 @@ struct StoredCell {
   std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
   CellStyle style;
   bool isProtected = false;
-  uint8_t width = 1;  // the columns the character takes: 0, 1 or 2
+  // The columns the character takes, when not one. (Fields that default to
+  // zero: a blank of a non-zero field made g++ store it and read the cell
+  // back on every cell that erasing fills, a stall that cost 40%.)
+  bool wide = false;
+  bool noWidth = false;
 };
 
 using Row = std::vector<StoredCell>;
@@ -242,7 +246,8 @@ int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   if (i < sc->chars.size()) sc->chars[i] = s.last[i] = 0;
   sc->style = s.pen;
   sc->isProtected = info->protected_cell;
-  sc->width = static_cast<uint8_t>(std::clamp(info->width, 0, 2));
+  sc->wide = info->width == 2;
+  sc->noWidth = info->width <= 0;
   for (int c = 1; c < info->width; ++c)
     if (StoredCell* right = s.cell(pos.row, pos.col + c)) right->chars[0] = kWideRightHalf;
   return 1;
@@ -479,9 +484,9 @@ Grid Screen::Snapshot() const {
       // from that is shifted by a column from there on). A character of no
       // width that joined none (a combining mark after a cursor move) is put
       // in a cell of its own by libvterm, and cannot be drawn there: blank.
-      const bool wide = sc.width == 2 && sc.chars[0] != kWideRightHalf;
+      const bool wide = sc.wide && sc.chars[0] != kWideRightHalf;
       const bool whole = c + 1 < columns_ && row[static_cast<size_t>(c) + 1].chars[0] == kWideRightHalf;
-      if (sc.width > 0 && (!wide || whole))
+      if (!sc.noWidth && (!wide || whole))
         for (uint32_t ch : sc.chars) {
           if (ch == 0 || ch == kWideRightHalf) break;
           AppendUTF8(cell.text, ch);
