@@ -22,11 +22,28 @@ using orvane::serve::Grid;
 using orvane::serve::InputFilter;
 
 // Checks each write of the filter on its own, with none of the filter's
-// code: a control sequence begins and ends in it, has at most kMaxArgs
-// parameters of at most kMaxValue, and no strings (OSC, DCS, SOS, PM, APC).
+// code: text is whole, well-formed UTF-8 without C1 controls; a control
+// sequence begins and ends in it, has at most kMaxArgs parameters of at most
+// kMaxValue, and no strings (OSC, DCS, SOS, PM, APC).
 void checkWrite(std::string_view w) {
   for (size_t i = 0; i < w.size(); ++i) {
-    if (w[i] != '\x1b') continue;
+    const auto b = static_cast<unsigned char>(w[i]);
+    if (b >= 0x80) {
+      // Well-formed UTF-8, whole, and no C1 control (U+0080..U+009F).
+      const int len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
+      if (len == 0 || b > 0xf4 || i + static_cast<size_t>(len) > w.size()) std::abort();
+      uint32_t cp = b & (0x7f >> len);
+      for (int k = 1; k < len; ++k) {
+        const auto d = static_cast<unsigned char>(w[i + static_cast<size_t>(k)]);
+        if ((d & 0xc0) != 0x80) std::abort();
+        cp = cp << 6 | (d & 0x3f);
+      }
+      const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f) std::abort();
+      i += static_cast<size_t>(len) - 1;
+      continue;
+    }
+    if (b != 0x1b) continue;
     if (++i == w.size()) std::abort();  // a sequence cut at the end
     const char kind = w[i];
     if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') std::abort();

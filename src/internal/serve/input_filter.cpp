@@ -13,6 +13,31 @@ constexpr unsigned char kBEL = 0x07;
 constexpr unsigned char kDEL = 0x7f;
 
 bool isFinal(unsigned char c) { return c >= 0x40 && c <= 0x7e; }
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+// The length of the UTF-8 sequence a byte begins; 0 for one that begins none.
+size_t utf8Length(unsigned char lead) {
+  if (lead >= 0xc2 && lead <= 0xdf) return 2;
+  if (lead >= 0xe0 && lead <= 0xef) return 3;
+  if (lead >= 0xf0 && lead <= 0xf4) return 4;
+  return 0;
+}
+
+// Whether byte d may stand at position at (1..3) of a sequence begun by lead:
+// no overlong forms, surrogates or code points past U+10FFFF.
+bool continues(unsigned char lead, size_t at, unsigned char d) {
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (at == 1 && lead == 0xe0) lo = 0xa0;
+  if (at == 1 && lead == 0xed) hi = 0x9f;
+  if (at == 1 && lead == 0xf0) lo = 0x90;
+  if (at == 1 && lead == 0xf4) hi = 0x8f;
+  return d >= lo && d <= hi;
+}
+
+// U+0080..U+009F: libvterm gives these a width of -1 and moves the cursor
+// back, to a column before the first.
+bool isC1(unsigned char lead, unsigned char second) { return lead == 0xc2 && second <= 0x9f; }
 bool isIntermediate(unsigned char c) { return c >= 0x20 && c <= 0x2f; }
 
 }  // namespace
@@ -200,21 +225,15 @@ void InputFilter::writeBoundedCSI() {
 void InputFilter::Feed(std::string_view in) {
   pending_ = 0;
   const size_t n = in.size();
-  size_t i = 0;
+  size_t i = heldBytes_ > 0 ? resumeHeld(in) : 0;
   while (i < n) {
     if (state_ == State::kCSI && (i = csiParams(in, i)) == n) break;
     const auto c = static_cast<unsigned char>(in[i]);
     switch (state_) {
-      case State::kGround: {
-        const void* esc = std::memchr(in.data() + i, kESC, n - i);
-        if (!esc) {
-          i = n;
-          break;
-        }
-        i = static_cast<size_t>(static_cast<const char*>(esc) - in.data());
-        begin(i++);
+      case State::kGround:
+        i = text(in, i);
+        if (i < n) begin(i++);
         break;
-      }
       case State::kString:
         if (c == kESC) {
           state_ = State::kStringEscape;
@@ -308,6 +327,70 @@ void InputFilter::Feed(std::string_view in) {
 }
 
 // Digits and separators, the bulk of a sequence, in a loop of their own.
+// Text up to the next ESC: ASCII goes as it is, eight bytes at a time; UTF-8
+// is checked character by character (see text's use in the header).
+size_t InputFilter::text(std::string_view in, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const size_t n = in.size();
+  while (i < n) {
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, in.data() + i, 8);
+      const uint64_t esc = w ^ (kOnes * kESC);
+      if (((w | ((esc - kOnes) & ~esc)) & kHigh) != 0) break;
+    }
+    // The word that stopped it, byte by byte.
+    const size_t stop = std::min(n, i + 8);
+    for (; i < stop; ++i) {
+      const auto c = static_cast<unsigned char>(in[i]);
+      if (c == kESC) return i;
+      if (c >= 0x80) break;
+    }
+    if (i < stop) i = utf8(in, i);
+  }
+  return n;
+}
+
+// One character from a byte above 0x7f: a whole, well-formed one goes as it
+// is; one cut by the end of the Feed is held for the next; a C1 control is
+// dropped; anything else becomes U+FFFD.
+size_t InputFilter::utf8(std::string_view in, size_t i) {
+  const auto lead = static_cast<unsigned char>(in[i]);
+  const size_t len = utf8Length(lead), n = in.size();
+  size_t k = 1;
+  while (k < len && i + k < n && continues(lead, k, static_cast<unsigned char>(in[i + k]))) ++k;
+  const bool whole = len > 0 && k == len;
+  if (whole && !isC1(lead, static_cast<unsigned char>(in[i + 1]))) return i + len;
+  if (i > pending_) sink_(in.substr(pending_, i - pending_));
+  pending_ = i + k;
+  if (whole) return i + k;  // a C1 control, dropped
+  if (len > 0 && i + k == n) {
+    in.substr(i).copy(held_.data(), k);
+    heldBytes_ = k;
+  } else {
+    sink_(kReplacement);
+  }
+  return i + k;
+}
+
+// A character held from the last Feed, finished (or not) by this one's first
+// bytes; returns where this one's own bytes begin.
+size_t InputFilter::resumeHeld(std::string_view in) {
+  const auto lead = static_cast<unsigned char>(held_[0]);
+  const size_t len = utf8Length(lead);
+  size_t j = 0;
+  while (heldBytes_ < len && j < in.size() && continues(lead, heldBytes_, static_cast<unsigned char>(in[j])))
+    held_[heldBytes_++] = in[j++];
+  if (heldBytes_ < len && j == in.size()) {
+    pending_ = j;
+    return j;  // held still
+  }
+  if (heldBytes_ < len) sink_(kReplacement);
+  else if (!isC1(lead, static_cast<unsigned char>(held_[1]))) sink_(std::string_view(held_.data(), heldBytes_));
+  heldBytes_ = 0;
+  pending_ = j;
+  return j;
+}
+
 size_t InputFilter::csiParams(std::string_view in, size_t i) {
   if (intermediates_ != 0) return i;  // then they are out of place
   Arg* a = &arg_[static_cast<size_t>(args_ - 1)];

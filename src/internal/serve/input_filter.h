@@ -7,6 +7,13 @@
 // screens are fed back the same way at start, so nothing reaches libvterm
 // unchecked.
 //
+// Text reaches libvterm as well-formed UTF-8 only: its decoder gives the C1
+// controls U+0080..U+009F a width of -1, moving the cursor back past the first
+// column, and builds them from bytes a pane sends apart. So a C1 control is
+// dropped, a byte that begins or continues no character becomes U+FFFD (as
+// libvterm and the viewers' terminals show it), and a character cut by the end
+// of a Feed is held until the next.
+//
 // The filter is a byte scan of the usual terminal parser's states (ground,
 // escape, control sequence, string). Text and well-formed sequences within
 // the limits pass as the very bytes they came as, in as few writes as the
@@ -93,6 +100,9 @@ class InputFilter {
   void passControl(std::string_view in, size_t at);
   void startCSI();
   void startString(std::string_view in, bool osc);
+  size_t text(std::string_view in, size_t i);
+  size_t utf8(std::string_view in, size_t i);
+  size_t resumeHeld(std::string_view in);
   size_t csiParams(std::string_view in, size_t i);
   void csiByte(std::string_view in, size_t i);
   size_t sgrEnd(size_t i) const;
@@ -123,6 +133,9 @@ class InputFilter {
   std::array<Arg, kMaxKeptArgs> arg_{};
   char final_ = 0;
   std::string out_;  // a rewritten sequence, reused
+  // A character cut by the end of the last Feed.
+  std::array<char, 4> held_{};
+  size_t heldBytes_ = 0;
 };
 
 }  // namespace orvane::serve

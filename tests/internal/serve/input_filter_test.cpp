@@ -89,6 +89,9 @@ TEST(InputFilter, Table) {
       // libvterm would begin a CSI, OSC or DCS at the final byte.
       {"an escape sequence with intermediates ending in [, ] or P is dropped",
        "\x1b%[" + std::string(40, ':') + "m\x1b(]0;x\x07\x1b#P1", std::string(40, ':') + "m0;x\x07" "1"},
+      {"C1 controls written in UTF-8 are dropped", "a\xc2\x80" "b\xc2\x9b" "c\xc2\xa0" "d", "abc\xc2\xa0" "d"},
+      {"bytes that make no character become U+FFFD", "a\xff" "b\xc0\x80" "c\xe4\xb8" "d\xed\xa0\x80\xe4\x1b[m",
+       "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd" "d\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\x1b[m"},
       {"a lone string terminator is dropped", "a\x1b\\b", "ab"},
       {"an ESC before a byte above 0x7f is dropped", "a\x1b\xc3\xa9", "a\xc3\xa9"},
   };

@@ -340,8 +340,12 @@ TEST(Screen, AgreesWithLibvtermsOwnScreen) {
         ref.Resize(columns, rows);
       }
       const std::string out = randomOutput(rng, columns, rows, 1 + rng() % 30);
-      // Fed in two pieces split anywhere, even inside a sequence.
-      const size_t cut = out.empty() ? 0 : rng() % out.size();
+      // Fed in two pieces split anywhere, even inside a sequence, but not
+      // inside a character: libvterm itself makes U+FFFD of a combining
+      // character split between two writes, which the server's screen holds
+      // until it is whole.
+      size_t cut = out.empty() ? 0 : rng() % out.size();
+      while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
       for (std::string_view piece : {std::string_view(out).substr(0, cut), std::string_view(out).substr(cut)}) {
         ours.Feed(piece);
         ref.Feed(piece);
@@ -481,6 +485,34 @@ TEST(Screen, WhatCannotBeDrawnWhereItStandsIsBlank) {
     for (size_t i = 0; i < want.cells.size(); ++i) {
       EXPECT_EQ(shown(got.cells[i]), shown(want.cells[i])) << c.name << ", cell " << i;
       EXPECT_EQ(got.cells[i].width, want.cells[i].width) << c.name << ", cell " << i;
+    }
+  }
+}
+
+// libvterm gives the C1 controls U+0080..U+009F, written in UTF-8, a width of
+// -1: the cursor went back past the first column, where the next line
+// attribute or tab stop is written before libvterm's arrays.
+TEST(Screen, ControlsOfC1NeverTakeTheCursorOffTheScreen) {
+  struct Case {
+    const char* name;
+    std::string_view output;
+    std::string_view text;
+    int column;
+  } cases[] = {
+      {"at the first column", "\xc2\x80\xc2\x9f" "x", "x", 1},
+      {"more than the columns before", "ab\xc2\x80\xc2\x80\xc2\x80" "c", "abc", 3},
+      {"cut by a control", "ab\xc2\x0e\x80" "c", "ab\xef\xbf\xbd\xef\xbf\xbd" "c", 5},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      Screen s(10, 2);
+      if (bytewise)
+        for (char ch : c.output) s.Feed(std::string_view(&ch, 1));
+      else
+        s.Feed(c.output);
+      const Grid g = s.Snapshot();
+      EXPECT_EQ(GridText(g), c.text) << c.name;
+      EXPECT_EQ(g.cursor_col, c.column) << c.name;
     }
   }
 }
