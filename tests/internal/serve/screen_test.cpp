@@ -490,8 +490,8 @@ TEST(Screen, WhatCannotBeDrawnWhereItStandsIsBlank) {
 }
 
 // libvterm gives the C1 controls U+0080..U+009F, written in UTF-8, a width of
-// -1: the cursor went back past the first column, where the next line
-// attribute or tab stop is written before libvterm's arrays.
+// -1: the cursor went back to a column before the first, where the next
+// character or tab stop would go.
 TEST(Screen, ControlsOfC1NeverTakeTheCursorOffTheScreen) {
   struct Case {
     const char* name;
