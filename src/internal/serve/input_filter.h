@@ -8,8 +8,8 @@
 // unchecked.
 //
 // Text reaches libvterm as well-formed UTF-8 only: its decoder gives the C1
-// controls U+0080..U+009F a width of -1, moving the cursor back past the first
-// column, and builds them from bytes a pane sends apart. So a C1 control is
+// controls U+0080..U+009F a width of -1, moving the cursor back to a column
+// before the first, and builds them from bytes a pane sends apart. So a C1 control is
 // dropped, a byte that begins or continues no character becomes U+FFFD (as
 // libvterm and the viewers' terminals show it), and a character cut by the end
 // of a Feed is held until the next.
@@ -34,7 +34,9 @@
 //   their text either;
 // - malformed sequences (a private marker or a digit out of place, bytes
 //   above 0x7f, more than two intermediate bytes, more than kMaxKeptArgs
-//   parameters) are dropped up to their final byte;
+//   parameters) are dropped up to their final byte, and so is an escape
+//   sequence with intermediate bytes that ends in [, ] or P (libvterm
+//   begins a CSI, OSC or DCS there);
 // - REP (CSI n b) goes to the caller, who knows the last character: libvterm
 //   loops for ever on one that follows no character, or a combining
 //   character that joined none (a pane printing ESC [ b first hung the
