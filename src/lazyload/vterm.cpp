@@ -92,4 +92,9 @@ int vterm_screen_get_cell(const VTermScreen* screen, VTermPos pos, VTermScreenCe
   return f ? f(screen, pos, cell) : 0;
 }
 
+int vterm_state_get_penattr(const VTermState* state, VTermAttr attr, VTermValue* val) {
+  static const auto f = fn<decltype(&vterm_state_get_penattr)>("vterm_state_get_penattr");
+  return f ? f(state, attr, val) : 0;
+}
+
 }  // extern "C"

@@ -6,38 +6,56 @@
 #include <array>
 #include <cstdlib>
 
+#include "internal/serve/input_filter.h"
+
 namespace orvane::serve {
 namespace {
 
-void appendColor(std::string& out, const Color& c, bool fg) {
+// Adds one attribute of n parameters to an SGR under way, in a new SGR
+// when the one under way would hold more than libvterm takes.
+void appendAttr(std::string& out, int& args, std::string_view attr, int n) {
+  if (args + n > InputFilter::kMaxArgs) {
+    out += "m\x1b[";
+    args = 0;
+  }
+  if (args > 0) out += ';';
+  out += attr;
+  args += n;
+}
+
+void appendColor(std::string& out, int& args, const Color& c, bool fg) {
   switch (c.kind) {
     case Color::kDefault:
       return;
     case Color::kIndexed:
-      if (c.index < 8) out += ";" + std::to_string((fg ? 30 : 40) + c.index);
-      else if (c.index < 16) out += ";" + std::to_string((fg ? 90 : 100) + c.index - 8);
-      else out += std::string(fg ? ";38;5;" : ";48;5;") + std::to_string(c.index);
+      if (c.index < 8) appendAttr(out, args, std::to_string((fg ? 30 : 40) + c.index), 1);
+      else if (c.index < 16) appendAttr(out, args, std::to_string((fg ? 90 : 100) + c.index - 8), 1);
+      else appendAttr(out, args, std::string(fg ? "38;5;" : "48;5;") + std::to_string(c.index), 3);
       return;
     case Color::kRGB:
-      out += std::string(fg ? ";38;2;" : ";48;2;") + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
-             std::to_string(c.b);
+      appendAttr(out, args,
+                 std::string(fg ? "38;2;" : "48;2;") + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
+                     std::to_string(c.b),
+                 5);
       return;
   }
 }
 
-// One complete SGR that sets exactly this style, starting from a reset.
+// SGRs that set exactly this style, starting from a reset: one, or two for a
+// style of more parameters than the emulator takes in one sequence.
 std::string sgr(const CellStyle& s) {
   std::string out = "\x1b[0";
-  if (s.bold) out += ";1";
-  if (s.italic) out += ";3";
-  if (s.underline == 1) out += ";4";
-  if (s.underline == 2) out += ";21";
-  if (s.underline == 3) out += ";4:3";
-  if (s.blink) out += ";5";
-  if (s.reverse) out += ";7";
-  if (s.strike) out += ";9";
-  appendColor(out, s.fg, true);
-  appendColor(out, s.bg, false);
+  int args = 1;
+  if (s.bold) appendAttr(out, args, "1", 1);
+  if (s.italic) appendAttr(out, args, "3", 1);
+  if (s.underline == 1) appendAttr(out, args, "4", 1);
+  if (s.underline == 2) appendAttr(out, args, "21", 1);
+  if (s.underline == 3) appendAttr(out, args, "4:3", 2);
+  if (s.blink) appendAttr(out, args, "5", 1);
+  if (s.reverse) appendAttr(out, args, "7", 1);
+  if (s.strike) appendAttr(out, args, "9", 1);
+  appendColor(out, args, s.fg, true);
+  appendColor(out, args, s.bg, false);
   return out + "m";
 }
 
@@ -139,6 +157,11 @@ struct StoredCell {
   std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
   CellStyle style;
   bool isProtected = false;
+  // The columns the character takes, when not one. (Fields that default to
+  // zero: a blank of a non-zero field made g++ store it and read the cell
+  // back on every cell that erasing fills, a stall that cost 40%.)
+  bool wide = false;
+  bool noWidth = false;
 };
 
 using Row = std::vector<StoredCell>;
@@ -150,11 +173,15 @@ constexpr uint32_t kWideRightHalf = 0xFFFFFFFFu;
 
 struct Screen::Impl {
   VTerm* vt = nullptr;
+  InputFilter input{[this](std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); },
+                    {.repeat = [this](int count) { repeatLast(count); }, .restored = [this] { cursorOnScreen(); }}};
   VTermState* state = nullptr;
   int rows = 0, columns = 0;
   Buffer primary, alternate;
   bool onAlternate = false;
   CellStyle pen;
+  // The last character put (0 before any), which REP repeats.
+  std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL> last{};
   bool cursorVisible = true;
   bool reverseScreen = false;
 
@@ -163,6 +190,29 @@ struct Screen::Impl {
   StoredCell* cell(int row, int col) {
     if (row < 0 || row >= rows || col < 0 || col >= columns) return nullptr;
     return &active()[static_cast<size_t>(row)][static_cast<size_t>(col)];
+  }
+  // REP as xterm does it: the last character again, count times (more
+  // than fill the screen change nothing more).
+  void repeatLast(int count) {
+    if (last[0] == 0) return;
+    std::string glyph, text;
+    for (uint32_t ch : last) {
+      if (ch == 0) break;
+      AppendUTF8(glyph, ch);
+    }
+    for (int i = std::min(count, rows * columns); i > 0; --i) text += glyph;
+    vterm_input_write(vt, text.data(), text.size());
+  }
+  // A cursor saved on a larger screen is restored where it was: moved to the
+  // nearest cell of this one (in origin mode the move lands inside the
+  // scroll region, which is always on the screen).
+  void cursorOnScreen() {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    if (pos.row < rows && pos.col < columns) return;
+    const std::string move = "\x1b[" + std::to_string(std::min(pos.row, rows - 1) + 1) + ";" +
+                             std::to_string(std::min(pos.col, columns - 1) + 1) + "H";
+    vterm_input_write(vt, move.data(), move.size());
   }
   // Erased cells take the whole current pen, as libvterm's own screen does.
   void eraseCells(Row& row, int from, int to, bool selective) {
@@ -188,11 +238,16 @@ int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   Screen::Impl& s = impl(user);
   StoredCell* sc = s.cell(pos.row, pos.col);
   if (!sc) return 0;
+  // Stored twice as it goes: copying the cell afterwards reads back what was
+  // just written, which the processor cannot forward (a quarter of the
+  // callback's time).
   size_t i = 0;
-  for (; i < sc->chars.size() && info->chars[i]; ++i) sc->chars[i] = info->chars[i];
-  if (i < sc->chars.size()) sc->chars[i] = 0;
+  for (; i < sc->chars.size() && info->chars[i]; ++i) sc->chars[i] = s.last[i] = info->chars[i];
+  if (i < sc->chars.size()) sc->chars[i] = s.last[i] = 0;
   sc->style = s.pen;
   sc->isProtected = info->protected_cell;
+  sc->wide = info->width == 2;
+  sc->noWidth = info->width <= 0;
   for (int c = 1; c < info->width; ++c)
     if (StoredCell* right = s.cell(pos.row, pos.col + c)) right->chars[0] = kWideRightHalf;
   return 1;
@@ -396,7 +451,7 @@ Screen::~Screen() {
 }
 
 void Screen::Feed(std::string_view bytes) {
-  if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+  if (!bytes.empty()) impl_->input.Feed(bytes);
 }
 
 void Screen::Resize(int columns, int rows) {
@@ -406,7 +461,10 @@ void Screen::Resize(int columns, int rows) {
   columns_ = columns;
   rows_ = rows;
   vterm_set_size(impl_->vt, rows_, columns_);
-  Feed(MarginsResetAfterResize(impl_->state));
+  // Straight to libvterm: a sequence of the pane's that the filter holds
+  // unfinished goes on after it.
+  const std::string reset = MarginsResetAfterResize(impl_->state);
+  vterm_input_write(impl_->vt, reset.data(), reset.size());
 }
 
 Grid Screen::Snapshot() const {
@@ -420,11 +478,20 @@ Grid Screen::Snapshot() const {
     for (int c = 0; c < columns_; ++c) {
       const StoredCell& sc = row[static_cast<size_t>(c)];
       Cell& cell = g.cells[static_cast<size_t>(r) * columns_ + c];
-      for (uint32_t ch : sc.chars) {
-        if (ch == 0 || ch == kWideRightHalf) break;
-        AppendUTF8(cell.text, ch);
-      }
-      cell.width = c + 1 < columns_ && row[static_cast<size_t>(c) + 1].chars[0] == kWideRightHalf ? 2 : 1;
+      // Half of a wide character written over leaves a blank in the other
+      // half, as on the viewers' terminals (libvterm keeps the character on
+      // one column, or a one-column character on two, and a screen drawn
+      // from that is shifted by a column from there on). A character of no
+      // width that joined none (a combining mark after a cursor move) is put
+      // in a cell of its own by libvterm, and cannot be drawn there: blank.
+      const bool wide = sc.wide && sc.chars[0] != kWideRightHalf;
+      const bool whole = c + 1 < columns_ && row[static_cast<size_t>(c) + 1].chars[0] == kWideRightHalf;
+      if (!sc.noWidth && (!wide || whole))
+        for (uint32_t ch : sc.chars) {
+          if (ch == 0 || ch == kWideRightHalf) break;
+          AppendUTF8(cell.text, ch);
+        }
+      cell.width = wide && whole ? 2 : 1;
       cell.style = sc.style;
       cell.style.reverse = sc.style.reverse != impl_->reverseScreen;
     }

@@ -66,6 +66,8 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
+  // Any bytes, in pieces cut anywhere: what libvterm cannot take is brought
+  // within its limits first (see input_filter.h).
   void Feed(std::string_view bytes);
   // Sizes below 1 or above kMaxSide are clamped.
   void Resize(int columns, int rows);

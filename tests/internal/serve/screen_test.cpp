@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <map>
 #include <random>
 
 namespace orvane::serve {
@@ -167,9 +168,19 @@ class ReferenceScreen {
         VTermScreenCell vc{};
         Cell& cell = g.cells[static_cast<size_t>(r) * columns_ + c];
         if (!vterm_screen_get_cell(screen_, VTermPos{.row = r, .col = c}, &vc)) continue;
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && vc.chars[i] != 0 && vc.chars[i] != 0xFFFFFFFFu; ++i)
-          AppendUTF8(cell.text, vc.chars[i]);
-        cell.width = vc.width == 2 ? 2 : 1;
+        // Half of a wide character written over leaves a blank in the
+        // other half (libvterm keeps the character on one column, or a
+        // one-column character on two), and so does a character of no width
+        // in a cell of its own.
+        VTermScreenCell next{};
+        const bool whole = c + 1 < columns_ && vterm_screen_get_cell(screen_, VTermPos{.row = r, .col = c + 1}, &next) &&
+                           next.chars[0] == 0xFFFFFFFFu;
+        const int width = vc.chars[0] != 0 && vc.chars[0] != 0xFFFFFFFFu ? columnsOf(vc.chars[0]) : 1;
+        const bool wide = width == 2;
+        if (width > 0 && (!wide || whole))
+          for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && vc.chars[i] != 0 && vc.chars[i] != 0xFFFFFFFFu; ++i)
+            AppendUTF8(cell.text, vc.chars[i]);
+        cell.width = wide && whole ? 2 : 1;
         cell.style = {.bold = vc.attrs.bold != 0,
                       .underline = static_cast<uint8_t>(vc.attrs.underline),
                       .italic = vc.attrs.italic != 0,
@@ -189,6 +200,25 @@ class ReferenceScreen {
   }
 
  private:
+  // The columns libvterm gives the character, found by writing it.
+  static int columnsOf(uint32_t ch) {
+    static std::map<uint32_t, int> known;
+    auto [it, fresh] = known.try_emplace(ch, 1);
+    if (fresh) {
+      VTerm* vt = vterm_new(1, 10);
+      vterm_set_utf8(vt, 1);
+      VTermState* state = vterm_obtain_state(vt);
+      vterm_state_reset(state, 1);
+      std::string bytes;
+      AppendUTF8(bytes, ch);
+      vterm_input_write(vt, bytes.data(), bytes.size());
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      it->second = pos.col;
+      vterm_free(vt);
+    }
+    return it->second;
+  }
   static Color color(const VTermColor& c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return {};
     if (VTERM_COLOR_IS_INDEXED(&c)) return {.kind = Color::kIndexed, .index = c.indexed.idx};
@@ -310,8 +340,12 @@ TEST(Screen, AgreesWithLibvtermsOwnScreen) {
         ref.Resize(columns, rows);
       }
       const std::string out = randomOutput(rng, columns, rows, 1 + rng() % 30);
-      // Fed in two pieces split anywhere, even inside a sequence.
-      const size_t cut = out.empty() ? 0 : rng() % out.size();
+      // Fed in two pieces split anywhere, even inside a sequence, but not
+      // inside a character: libvterm itself makes U+FFFD of a combining
+      // character split between two writes, which the server's screen holds
+      // until it is whole.
+      size_t cut = out.empty() ? 0 : rng() % out.size();
+      while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
       for (std::string_view piece : {std::string_view(out).substr(0, cut), std::string_view(out).substr(cut)}) {
         ours.Feed(piece);
         ref.Feed(piece);
@@ -321,6 +355,221 @@ TEST(Screen, AgreesWithLibvtermsOwnScreen) {
       if (HasFailure()) return;
     }
   }
+}
+
+// Every style a cell can have, drawn by RenderGrid and read back, by the
+// server's screen and by libvterm's own (which takes the bytes unfiltered, as
+// the server fed the stored screens at start before): the same cells. A fully
+// styled cell with two true colours needs more parameters than libvterm takes
+// in one sequence, and drawing it once took the server down at every start.
+TEST(RenderGrid, EveryStyleRedrawsExactly) {
+  const Color colours[] = {{},
+                           {.kind = Color::kIndexed, .index = 0},
+                           {.kind = Color::kIndexed, .index = 6},
+                           {.kind = Color::kIndexed, .index = 13},
+                           {.kind = Color::kIndexed, .index = 231},
+                           {.kind = Color::kRGB, .r = 255, .g = 128, .b = 0},
+                           {.kind = Color::kRGB}};
+  std::vector<CellStyle> styles;
+  for (int flags = 0; flags < 32; ++flags)
+    for (uint8_t underline = 0; underline <= 3; ++underline)
+      for (const Color& fg : colours)
+        for (const Color& bg : colours)
+          styles.push_back({.bold = (flags & 1) != 0,
+                            .underline = underline,
+                            .italic = (flags & 2) != 0,
+                            .blink = (flags & 4) != 0,
+                            .reverse = (flags & 8) != 0,
+                            .strike = (flags & 16) != 0,
+                            .fg = fg,
+                            .bg = bg});
+  const int columns = 98;
+  Grid g = grid(columns, static_cast<int>((styles.size() + columns - 1) / columns));
+  for (size_t i = 0; i < styles.size(); ++i) {
+    g.cells[i].text = std::string(1, static_cast<char>('!' + i % 90));
+    g.cells[i].style = styles[i];
+  }
+  g.cursor_row = 3;
+  g.cursor_col = 7;
+  const std::string drawn = RenderGrid(g);
+  Screen ours(g.columns, g.rows);
+  ours.Feed(drawn);
+  ReferenceScreen ref(g.columns, g.rows);
+  ref.Feed(drawn);
+  for (const Grid& got : {ours.Snapshot(), ref.Snapshot()}) {
+    for (size_t i = 0; i < styles.size(); ++i) {
+      ASSERT_EQ(got.cells[i].text, g.cells[i].text) << "cell " << i;
+      ASSERT_EQ(got.cells[i].style, styles[i]) << "cell " << i << ": " << RenderGrid(got).substr(0, 200);
+    }
+    EXPECT_EQ(got.cursor_row, 3);
+    EXPECT_EQ(got.cursor_col, 7);
+  }
+}
+
+// Output that took libvterm down or wrote past its arrays, each case then
+// followed by output that must draw as usual; the pieces are fed one by one.
+TEST(Screen, HostileOutputNeverTakesItDown) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto bytes = [](std::string_view s) {
+    std::vector<std::string> out;
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  };
+  const std::string styled = "\x1b[0;1;3;4;5;7;9;38;2;1;2;3;48;2;4;5;6m";  // 17 parameters
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"an SGR of 17 parameters", {styled + "X"}},
+      {"the same in pieces of a byte", bytes(styled + "X")},
+      {"a cursor move of 40 parameters", {"\x1b[" + repeat("1;", 39) + "1H"}},
+      {"40 sub-parameters", {"\x1b[4" + repeat(":1", 40) + "m"}},
+      {"a thousand parameters", {"\x1b[" + repeat(";", 1000) + "m"}},
+      {"numbers of 2^31 and past", {"\x1b[2147483648;4294967296;9223372036854775808;99999999999999999999999m",
+                                    "\x1b[38;5;2147483648m\x1b[38:2147483647m\x1b[2147483647;2147483648H"}},
+      {"a DCS split across writes", bytes("\x1bP$qm" + repeat("x", 100) + "\x1b\\")},
+      {"a string of a megabyte", {"\x1b]0;" + repeat("t", 1 << 20) + "\x07", "\x1bP" + repeat("d", 1 << 20)}},
+      {"a CSI that libvterm begins after an intermediate byte", {"\x1b%[" + repeat(":", 40) + "m"}},
+      {"40 private markers and intermediates", {"\x1b[" + repeat("?", 40) + "1049h\x1b[1" + repeat("$", 40) + "p",
+                                                 "\x1b" + repeat("(", 40) + "B"}},
+  };
+  for (const auto& c : cases) {
+    Screen s(20, 4);
+    for (const auto& p : c.pieces) s.Feed(p);
+    s.Feed("\x1b\\\x1b[0m\x1b[H\x1b[2Jstill here");
+    EXPECT_EQ(GridText(s.Snapshot()), "still here") << c.name;
+  }
+  // What the long SGR set is all set, as if it had come in two.
+  Screen s(20, 4);
+  s.Feed(styled + "X");
+  EXPECT_EQ(s.Snapshot().cells[0].style, (CellStyle{.bold = true,
+                                                     .underline = 1,
+                                                     .italic = true,
+                                                     .blink = true,
+                                                     .reverse = true,
+                                                     .strike = true,
+                                                     .fg = {.kind = Color::kRGB, .r = 1, .g = 2, .b = 3},
+                                                     .bg = {.kind = Color::kRGB, .r = 4, .g = 5, .b = 6}}));
+}
+
+// Half of a wide character written over leaves a blank in the other half, as
+// on a viewer's terminal, and a joiner's screen keeps every character in its
+// column (libvterm kept the wide character on one column, and the screen
+// drawn from that was shifted by a column from there on). So does a
+// character of no width that libvterm put in a cell of its own.
+TEST(Screen, WhatCannotBeDrawnWhereItStandsIsBlank) {
+  struct Case {
+    const char* name;
+    std::string_view output;
+    std::string_view text;
+  } cases[] = {
+      {"the right half of a wide character", "\xe4\xb8\xad\xe6\x96\x87" "ab\x1b[1;2Hx", " x\xe6\x96\x87" "ab"},
+      {"the left half", "\xe4\xb8\xad\xe6\x96\x87" "ab\x1b[1;3Hy", "\xe4\xb8\xad" "y ab"},
+      {"both, by a wide character between", "\xe4\xb8\xad\xe6\x96\x87" "ab\x1b[1;2H\xe5\xad\x97",
+       " \xe5\xad\x97 ab"},
+      {"a combining mark that joined none", "xyab\r\xcc\x81", " yab"},
+  };
+  for (const auto& c : cases) {
+    Screen s(10, 1);
+    s.Feed(c.output);
+    const Grid want = s.Snapshot();
+    EXPECT_EQ(GridText(want), c.text) << c.name;
+    Screen joined(10, 1);
+    joined.Feed(RenderGrid(want));
+    const Grid got = joined.Snapshot();
+    auto shown = [](const Cell& cell) { return cell.text.empty() ? std::string(" ") : cell.text; };
+    for (size_t i = 0; i < want.cells.size(); ++i) {
+      EXPECT_EQ(shown(got.cells[i]), shown(want.cells[i])) << c.name << ", cell " << i;
+      EXPECT_EQ(got.cells[i].width, want.cells[i].width) << c.name << ", cell " << i;
+    }
+  }
+}
+
+// libvterm gives the C1 controls U+0080..U+009F, written in UTF-8, a width of
+// -1: the cursor went back to a column before the first, where the next
+// character or tab stop would go.
+TEST(Screen, ControlsOfC1NeverTakeTheCursorOffTheScreen) {
+  struct Case {
+    const char* name;
+    std::string_view output;
+    std::string_view text;
+    int column;
+  } cases[] = {
+      {"at the first column", "\xc2\x80\xc2\x9f" "x", "x", 1},
+      {"more than the columns before", "ab\xc2\x80\xc2\x80\xc2\x80" "c", "abc", 3},
+      {"cut by a control", "ab\xc2\x0e\x80" "c", "ab\xef\xbf\xbd\xef\xbf\xbd" "c", 5},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      Screen s(10, 2);
+      if (bytewise)
+        for (char ch : c.output) s.Feed(std::string_view(&ch, 1));
+      else
+        s.Feed(c.output);
+      const Grid g = s.Snapshot();
+      EXPECT_EQ(GridText(g), c.text) << c.name;
+      EXPECT_EQ(g.cursor_col, c.column) << c.name;
+    }
+  }
+}
+
+// REP repeats the last character put. libvterm looped for ever on one that
+// followed no character, or a combining character that joined none.
+TEST(Screen, RepeatsTheLastCharacterAndNeverHangs) {
+  struct Case {
+    const char* name;
+    std::string_view output;
+    std::string_view text;
+  } cases[] = {
+      {"first of all", "\x1b[b\x1b[5bx", "x"},
+      // libvterm puts such a character in a cell of its own, with no width
+      // (shown blank), and its repeats in the same cell.
+      {"after a combining character that joined none", "a\r\xcc\x81\x1b[3b", ""},
+      {"after a control", "\t\x1b[2bx", "        x"},
+      {"a character", "ab\x1b[3b!", "abbbb!"},
+      {"a character with its combining mark, across pieces", "e\xcc\x81\x1b[2b", "e\xcc\x81" "e\xcc\x81" "e\xcc\x81"},
+      {"more than the screen holds", "x\x1b[65535b\x1b[Hend", "endxxxxxxx\nx"},
+  };
+  for (const auto& c : cases) {
+    Screen s(10, 2);
+    for (char ch : c.output) s.Feed(std::string_view(&ch, 1));
+    EXPECT_EQ(GridText(s.Snapshot()), c.text) << c.name;
+  }
+  Screen s(10, 2);
+  s.Feed("\x1b[31mx\x1b[0m\x1b[2b");
+  const Grid g = s.Snapshot();
+  EXPECT_EQ(GridText(g), "xxx");
+  EXPECT_EQ(g.cells[0].style.fg, (Color{.kind = Color::kIndexed, .index = 1}));
+  EXPECT_EQ(g.cells[2].style, CellStyle{}) << "repeated with the pen of now, as xterm does";
+}
+
+// libvterm restores a cursor saved on a larger screen as it was, off the
+// screen that has shrunk since, and then writes past its arrays of lines.
+TEST(Screen, ACursorSavedOnALargerScreenIsRestoredOnThisOne) {
+  Screen s(20, 10);
+  s.Feed("\x1b[8;9H\x1b" "7");
+  s.Resize(5, 2);
+  s.Feed("\x1b" "8");
+  Grid g = s.Snapshot();
+  EXPECT_EQ(g.cursor_row, 1);
+  EXPECT_EQ(g.cursor_col, 4);
+  s.Feed("x\x1b#6");
+  g = s.Snapshot();
+  EXPECT_EQ(g.cells[9].text, "x");
+}
+
+// libvterm reads the values of a colour cut short at the end of an SGR from
+// whatever an earlier sequence left behind: here the 5;100 of the first one.
+TEST(Screen, AColourCutShortIsNotReadFromAnEarlierSequence) {
+  Screen s(10, 2);
+  s.Feed("\x1b[38;5;100m\x1b[0m\x1b[38mX\x1b[1;48mY");
+  const Grid g = s.Snapshot();
+  EXPECT_EQ(g.cells[0].style, CellStyle{});
+  EXPECT_EQ(g.cells[1].style, CellStyle{.bold = true});
 }
 
 // A scroll region and margins set on a large screen outlive its shrinking in
