@@ -19,7 +19,9 @@ constexpr Command kCommands[] = {
      "upload this project's Claude Code transcripts to a stream (default: the most recent)"},
     {"doctor", RunDoctor, "orvane doctor", "check what a broadcast needs and say how to fix each miss"},
     {"completion", RunCompletion, "orvane completion bash|zsh", "print a shell completion script"},
-    {"serve", RunServe, "orvane serve [--listen HOST:PORT] [--data DIR] [--web DIR]",
+    {"serve", RunServe,
+     "orvane serve [--listen HOST:PORT] [--data DIR] [--web DIR] [--idle-timeout SECONDS] [--max-connections N]\n"
+     "             [--max-per-address N] [--allow-host NAME]... [--allow-origin ORIGIN]... [--allow-embed ORIGIN]...",
      "run a broadcast server of our own with the viewer page (default 127.0.0.1:8377)"},
     {"help", RunHelp, "orvane help [COMMAND]", "show this help, or one command's"},
     {"hook", RunHook, "orvane hook EVENT", "called by Claude Code on its hook events (reads JSON on stdin)"},

@@ -1,5 +1,5 @@
-// `orvane serve [--listen HOST:PORT] [--data DIR] [--web DIR]`: our own
-// broadcast server. Prints one line with the address it listens on (scripts
+// `orvane serve [--listen HOST:PORT] [--data DIR] [--web DIR] [options]`: our
+// own broadcast server. Prints one line with the address it listens on (scripts
 // read it), then serves until SIGINT or SIGTERM.
 #include <cstdio>
 #include <optional>

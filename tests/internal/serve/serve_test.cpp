@@ -648,8 +648,14 @@ TEST(ServeCommand, OnlyAServerLoadsLibvtermAndSQLite) {
 
 TEST(ServeCommand, RefusesBadArguments) {
   Sandbox sb;
-  for (std::vector<std::string> args : {std::vector<std::string>{"--listen", "nowhere"},
-                                        std::vector<std::string>{"--bogus"}}) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--listen", "nowhere"},          {"--bogus"},
+      {"--idle-timeout", "0"},          {"--idle-timeout", "-5"},
+      {"--max-per-address", "many"},    {"--max-connections", "99999999999"},
+      {"--allow-origin", "javascript:alert(1)"},
+      {"--allow-embed", "https://ok.example\r\nSet-Cookie: x=y"},
+  };
+  for (const auto& args : bad) {
     ServeProcess server(args);
     EXPECT_TRUE(server.Host().empty()) << server.Line();
     EXPECT_EQ(server.Stop(), 1);
