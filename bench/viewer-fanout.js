@@ -17,11 +17,12 @@
 //
 //   node bench/viewer-fanout.js [path/to/orvane] [seconds per rate run] [parts]
 'use strict';
-const { spawn, fork } = require('node:child_process');
+const { fork } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require(path.join(__dirname, '../tests/peers/node_modules/ws'));
+const { startServer: startProcess } = require('./serve-process');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -188,21 +189,10 @@ function procStat(pid) {
 const mbs = (x) => x.toFixed(1).padStart(7) + ' MB/s';
 const pct = (x) => (100 * x).toFixed(0) + '%';
 
-// `orvane serve` of the build bin on a free port with its own data
-// directory, and a viewers' process for it.
+// `orvane serve` of the build bin (bench/serve-process.js) and a viewers'
+// process for it.
 async function startServer(bin) {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-bench-'));
-  const server = spawn(bin, ['serve', '--listen', '127.0.0.1:0', '--data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const s = { bin, data, server, viewers: null };
-  s.host = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on http:\/\/(\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    server.once('exit', () => reject(new Error('orvane serve ended: ' + out)));
-  });
+  const s = await startProcess(bin);
   s.viewers = new Viewers(s.host);
   return s;
 }

@@ -24,11 +24,12 @@
 //
 //   node bench/viewer-join.js [path/to/orvane] [N] [W] [rounds] [S]
 'use strict';
-const { spawn, fork } = require('node:child_process');
+const { fork } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require(path.join(__dirname, '../tests/peers/node_modules/ws'));
+const { startServer } = require('./serve-process');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICK = 100; // clock ticks a second (USER_HZ) on Linux
@@ -157,22 +158,6 @@ async function publisher(host, stream) {
   return ws;
 }
 
-// `orvane serve` of bin on a free port with its own data directory.
-async function startServer(bin) {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-bench-'));
-  const server = spawn(bin, ['serve', '--listen', '127.0.0.1:0', '--data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const s = { bin, data, server, viewers: null };
-  s.host = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on http:\/\/(\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    server.once('exit', () => reject(new Error('orvane serve ended: ' + out)));
-  });
-  return s;
-}
 
 // The server goes first: were the viewers to leave before it, it would spend
 // their leaves' cost, which can be as large as the joins'.

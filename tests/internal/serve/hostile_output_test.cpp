@@ -19,6 +19,7 @@ namespace orvane::serve {
 namespace {
 
 using testing::call;
+using testing::ServeFixture;
 using testing::Publisher;
 using testing::ServeProcess;
 using testing::sumOf;
@@ -62,19 +63,10 @@ Grid joinersScreen(const ServeProcess& server, const std::string& stream) {
   return drawn.Snapshot();
 }
 
-class HostileOutput : public ::testing::Test {
+// Each test starts the server itself, some after writing its store.
+class HostileOutput : public ServeFixture {
  protected:
-  void SetUp() override {
-    web_ = sb_.Path("web");
-    sb_.WriteFile("web/viewer.html", "<html>the viewer page</html>\n");
-    data_ = sb_.Path("data");
-  }
-  void Start() {
-    server_ = std::make_unique<ServeProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", data_, "--web", web_});
-    ASSERT_FALSE(server_->Host().empty()) << "the server did not start; it printed: " << server_->Line();
-  }
-  std::string url(const std::string& path) const { return server_->URL(path); }
+  void SetUp() override { Prepare(); }
   // The screen in server.db (read while no server runs).
   std::string storedScreen(const std::string& stream) {
     sqlite3* db = nullptr;
@@ -95,10 +87,6 @@ class HostileOutput : public ::testing::Test {
     return jsonutil::String(call(url("/api/lives/" + stream + "/screen")).j, "text");
   }
 
-  Sandbox sb_;
-  std::string web_;
-  std::string data_;
-  std::unique_ptr<ServeProcess> server_;
 };
 
 TEST_F(HostileOutput, TheServerLivesViewersGetTheBytesAndTheScreenOutlivesARestart) {

@@ -190,11 +190,16 @@ inline std::string sumOf(const std::string& bytes) {
 class ServeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    Prepare();
+    Start();
+  }
+  // The page's files and the data directory's name, for a test that puts
+  // something in place before the server starts.
+  void Prepare() {
     web_ = sb_.Path("web");
     sb_.WriteFile("web/viewer.html", "<html>the viewer page</html>\n");
     sb_.WriteFile("web/viewer.js", "console.log('viewer');\n");
     data_ = sb_.Path("data");
-    Start();
   }
   void Start() {
     server_ = std::make_unique<ServeProcess>(
