@@ -42,6 +42,8 @@ class Chat {
   // counts.
   std::vector<Message> Welcome(const std::string& stream) const;
   errors::Status Line(const std::string& stream, std::string_view username, std::string_view text);
+  // The stream left memory: its room's lines stay in the store only.
+  void Drop(const std::string& stream) { rooms_.erase(stream); }
 
  private:
   Hub& hub_;

@@ -102,6 +102,8 @@ void Registry::evictEnded() {
   for (const auto& [at, id] : ended) {
     if (streams_.size() <= kMaxStreamsKept) break;
     streams_.erase(id);
+    counts_last_.erase(id);
+    if (evicted_) evicted_(id);
   }
 }
 

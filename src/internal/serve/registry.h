@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -135,6 +136,8 @@ class Registry {
 
   // Writes the screens that changed since the last call to the store.
   void PersistScreens();
+  // Told the id of each stream that leaves memory (its chat room goes too).
+  void OnEvicted(std::function<void(const std::string&)> evicted) { evicted_ = std::move(evicted); }
 
  private:
   Stream& ensure(const std::string& id, bool live);
@@ -156,6 +159,7 @@ class Registry {
   std::map<std::string, int> counts_last_;  // the last count sent, for streams watched
   std::chrono::steady_clock::time_point counts_sent_;
   boost::asio::steady_timer counts_timer_;
+  std::function<void(const std::string&)> evicted_;
   bool counts_timer_set_ = false;
 };
 

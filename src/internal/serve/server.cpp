@@ -68,7 +68,9 @@ errors::Status Run(const Options& options, const std::function<void(const std::s
     Registry registry(ioc, *hub, store->get());
     registry.Load(*loaded);
     Chat chat(*hub, store->get(), registry);
-    for (auto& ls : *loaded) chat.Load(ls.row.id, std::move(ls.chat));
+    for (auto& ls : *loaded)
+      if (registry.Find(ls.row.id)) chat.Load(ls.row.id, std::move(ls.chat));
+    registry.OnEvicted([&chat](const std::string& id) { chat.Drop(id); });
     loaded->clear();
     Pacers pacers(ioc, *hub);
     Guesses guesses;
