@@ -23,9 +23,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Run() {
     std::weak_ptr<HttpSession> weak = weak_from_this();
-    slot_.OnShutdown([weak] {
+    auto close = [weak] {
       if (auto self = weak.lock()) self->close();
-    });
+    };
+    slot_.OnShutdown(close, close);
     readHeader();
   }
 

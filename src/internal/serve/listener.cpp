@@ -49,9 +49,9 @@ Slot& Slot::operator=(Slot&& other) noexcept {
 
 bool Slot::Stopping() const { return !owner_ || !owner_alive_.lock() || owner_->Stopping(); }
 
-void Slot::OnShutdown(std::function<void()> shutdown) {
+void Slot::OnShutdown(std::function<void()> shutdown, std::function<void()> abort) {
   if (!owner_ || !owner_alive_.lock()) return;
-  if (auto it = owner_->open_.find(id_); it != owner_->open_.end()) it->second = std::move(shutdown);
+  if (auto it = owner_->open_.find(id_); it != owner_->open_.end()) it->second = {std::move(shutdown), std::move(abort)};
 }
 
 std::optional<Slot> Connections::Admit(const std::string& address, bool loopback) {
@@ -70,7 +70,7 @@ std::optional<Slot> Connections::Admit(const std::string& address, bool loopback
   slot.id_ = ++next_;
   slot.address_ = address;
   slot.loopback_ = loopback;
-  open_.emplace(slot.id_, nullptr);
+  open_.emplace(slot.id_, Ends{});
   return slot;
 }
 
@@ -87,10 +87,20 @@ void Connections::release(uint64_t id, const std::string& address, bool loopback
 void Connections::ShutdownAll() {
   stopping_ = true;
   std::vector<std::function<void()>> all;
-  for (auto& [id, fn] : open_)
-    if (fn) all.push_back(fn);
+  for (auto& [id, ends] : open_)
+    if (ends.shutdown) all.push_back(ends.shutdown);
   for (auto& fn : all) fn();
   if (open_.empty() && on_drained_) on_drained_();
+}
+
+// A connection's owner and its handlers may hold each other until it ends:
+// ending every one leaves nothing alive when the loop goes.
+void Connections::AbortAll() {
+  stopping_ = true;
+  std::vector<std::function<void()>> all;
+  for (auto& [id, ends] : open_)
+    if (ends.abort) all.push_back(ends.abort);
+  for (auto& fn : all) fn();
 }
 
 ConnectionCaps CapsForDescriptorLimit(size_t max_connections, size_t per_address) {

@@ -35,8 +35,10 @@ class Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  // What a shutdown of the server does to this connection.
-  void OnShutdown(std::function<void()> shutdown);
+  // What a shutdown of the server does to this connection: shutdown asks
+  // it to close (a close frame, say), abort ends it at once when the time
+  // for that is up.
+  void OnShutdown(std::function<void()> shutdown, std::function<void()> abort);
   uint64_t Id() const { return id_; }
   const std::string& Address() const { return address_; }
   bool Loopback() const { return loopback_; }
@@ -70,6 +72,8 @@ class Connections {
   std::optional<Slot> Admit(const std::string& address, bool loopback);
   // Asks every open connection to close; on_drained runs once none is left.
   void ShutdownAll();
+  // Ends every connection still open at once.
+  void AbortAll();
   bool Stopping() const { return stopping_; }
   size_t Size() const { return open_.size(); }
   const ConnectionCaps& Caps() const { return caps_; }
@@ -80,7 +84,10 @@ class Connections {
 
   ConnectionCaps caps_;
   std::function<void()> on_drained_;
-  std::unordered_map<uint64_t, std::function<void()>> open_;
+  struct Ends {
+    std::function<void()> shutdown, abort;
+  };
+  std::unordered_map<uint64_t, Ends> open_;
   std::unordered_map<std::string, size_t> per_address_;
   size_t remote_ = 0;
   uint64_t next_ = 0;

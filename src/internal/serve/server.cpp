@@ -108,7 +108,10 @@ errors::Status Run(const Options& options, const std::function<void(const std::s
       listener.Close();
       persist.cancel();
       grace.expires_after(kShutdownGrace);
-      grace.async_wait([&](boost::system::error_code) { ioc.stop(); });
+      grace.async_wait([&](boost::system::error_code) {
+        connections.AbortAll();
+        ioc.stop();
+      });
       connections.ShutdownAll();
     });
     listener.Start();
@@ -124,6 +127,8 @@ errors::Status Run(const Options& options, const std::function<void(const std::s
         std::fprintf(stderr, "[serve] error: %s\n", e.what());
       }
     }
+    // A handler that threw may have left connections open.
+    connections.AbortAll();
     registry.PersistScreens();
     if (auto st = (*store)->Close(); !st) std::fprintf(stderr, "[serve] store: %s\n", st.error().message.c_str());
     return {};

@@ -47,9 +47,13 @@ void WsSession::Accept(http::request<http::string_body> req, Handlers handlers) 
   ws_.auto_fragment(false);
   ws_.read_message_max(options_.max_frame);
   std::weak_ptr<WsSession> weak = weak_from_this();
-  slot_.OnShutdown([weak] {
-    if (auto self = weak.lock()) self->Close(websocket::close_code::going_away, "");
-  });
+  slot_.OnShutdown(
+      [weak] {
+        if (auto self = weak.lock()) self->Close(websocket::close_code::going_away, "");
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->Abort();
+      });
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
     if (ec || self->closed_) return self->end();
     self->opened_ = true;
