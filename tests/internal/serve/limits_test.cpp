@@ -226,10 +226,12 @@ TEST(LimitsDescriptors, AtTheCapConnectionsAreClosedAtOnceAndNothingSpins) {
     all.push_back(testing::dialTcp(server.Host()));
     ASSERT_GE(all.back(), 0) << i;
   }
+  // The server closes what is over its cap as it accepts it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<int> open;
   int ended = 0;
   for (int fd : all) {
-    if (testing::EndsWithin(fd, open.size() < 100 ? 0 : 50)) {
+    if (testing::EndsWithin(fd, 0)) {
       ++ended;
       close(fd);
     } else {

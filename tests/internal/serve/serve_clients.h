@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -159,13 +160,15 @@ inline int dialTcp(const std::string& host) {
 // sends before).
 inline bool EndsWithin(int fd, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    char buf[4096];
-    if (read(fd, buf, sizeof buf) <= 0) return true;
+    if (poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 20))) > 0) {
+      char buf[4096];
+      if (read(fd, buf, sizeof buf) <= 0) return true;
+    }
+    if (left.count() <= 0) return false;
   }
-  return false;
 }
 
 // The first IPv4 address of this machine that is not a loopback address.
