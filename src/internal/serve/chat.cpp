@@ -133,7 +133,7 @@ struct Member {
       case ChatRequest::kLine:
         if (!mayTalk()) {
           if (++refused >= kChatRefusalsBeforeClose)
-            return session->Close(websocket::close_code::policy_error, "too many chat lines");
+            return session->Close(CloseCode::kPolicy, "too many chat lines");
           return send(errorMessage("too many chat lines: one a second"));
         }
         refused = 0;
@@ -145,9 +145,9 @@ struct Member {
 
 }  // namespace
 
-void StartChatMember(Context& ctx, std::shared_ptr<WsSession> session, http::request<http::string_body> req) {
+void StartChatMember(Context& ctx, std::shared_ptr<WsSession> session) {
   auto m = std::make_shared<Member>(Member{ctx, session});
-  session->Accept(std::move(req), {
+  session->Accept({
                                       .opened = nullptr,
                                       .message = [m](std::string data, bool) { m->frame(data); },
                                       .closed = [m] { m->ctx.hub.Unsubscribe(m->sub); },

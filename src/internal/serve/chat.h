@@ -53,6 +53,6 @@ class Chat {
 };
 
 // A chat member's connection, from its handshake to its end.
-void StartChatMember(Context& ctx, std::shared_ptr<WsSession> session, http::request<http::string_body> req);
+void StartChatMember(Context& ctx, std::shared_ptr<WsSession> session);
 
 }  // namespace orvane::serve

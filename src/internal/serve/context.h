@@ -4,13 +4,16 @@
 // everything in it is used on the loop's thread only.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 
 #include "internal/serve/hub.h"
 #include "internal/serve/joincode.h"
 #include "internal/serve/pacer.h"
 #include "internal/serve/registry.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace orvane::serve {
 

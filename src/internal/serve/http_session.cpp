@@ -3,6 +3,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/url/parse.hpp>
 #include <array>
 #include <optional>
@@ -12,9 +13,14 @@
 #include "internal/serve/publisher.h"
 #include "internal/serve/viewer.h"
 #include "internal/serve/ws_session.h"
+#include "internal/serve/ws_upgrade.h"
 
 namespace orvane::serve {
 namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
@@ -112,28 +118,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto up = api_.CheckUpgrade(request_);
     if (!up) return reply(std::move(up.error()), false);
     done_ = true;
-    auto req = parser_->release();
-    WsSession::Options options;
+    auto handover = std::make_unique<WsUpgrade>(WsUpgrade{stream_.release_socket(), parser_->release()});
+    WsSession::Options options{.idle_timeout = ctx_.idle_timeout};
     switch (up->role) {
-      case Upgrade::kPublisher: {
+      case Upgrade::kPublisher:
         options.max_frame = kMaxPublisherFrame;
-        options.idle_timeout = ctx_.idle_timeout;
-        auto ws = std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_), options);
-        return StartPublisher(ctx_, ws, std::move(req), up->stream, up->pane);
-      }
-      case Upgrade::kViewer: {
+        return StartPublisher(ctx_, std::make_shared<WsSession>(std::move(handover), std::move(slot_), options),
+                              up->stream, up->pane);
+      case Upgrade::kViewer:
         options.max_frame = kMaxViewerFrame;
-        options.idle_timeout = ctx_.idle_timeout;
         options.send_buffer = kViewerSocketBuffer;
-        auto ws = std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_), options);
-        return Viewer::Start(ctx_, ws, std::move(req), up->stream, up->pane);
-      }
-      case Upgrade::kChat: {
+        return Viewer::Start(ctx_, std::make_shared<WsSession>(std::move(handover), std::move(slot_), options),
+                             up->stream, up->pane);
+      case Upgrade::kChat:
         options.max_frame = kMaxChatFrame;
-        options.idle_timeout = ctx_.idle_timeout;
-        auto ws = std::make_shared<WsSession>(stream_.release_socket(), std::move(slot_), options);
-        return StartChatMember(ctx_, ws, std::move(req));
-      }
+        return StartChatMember(ctx_, std::make_shared<WsSession>(std::move(handover), std::move(slot_), options));
     }
   }
 

@@ -63,6 +63,7 @@ inline constexpr int kChatRefusalsBeforeClose = 20;
 // --- the server as a whole ---
 inline constexpr auto kPersistEvery = 1s;  // screens written to the store
 inline constexpr auto kShutdownGrace = 2s;  // for close frames on SIGINT/SIGTERM
-inline constexpr size_t kMaxConnections = 20000;
+// Connections (--max-connections, --max-per-address) and the idle time
+// (--idle-timeout) are options: their defaults are in serve.h.
 
 }  // namespace orvane::serve

@@ -1,7 +1,5 @@
 #include "internal/serve/pacer.h"
 
-#include <boost/asio/post.hpp>
-
 #include "internal/serve/viewer.h"
 
 namespace orvane::serve {
@@ -79,10 +77,7 @@ void Pacer::output(const Message& m) {
     flooded_ = true;
     frame_bytes_ = 0;
     for (auto& v : live()) v->DropUnsentOutput();
-    frame_timer_.expires_after(kFrame);
-    frame_timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
-      if (!ec && alive.lock()) frame();
-    });
+    frame_timer_.After(kFrame, [this] { frame(); });
     return;
   }
   for (auto& v : live()) {
@@ -90,12 +85,9 @@ void Pacer::output(const Message& m) {
     v->held = true;
     if (held_.empty()) {
       held_since_ = now;
-      hold_timer_.expires_after(kMaxWriteDelay);
       // Ends the wait even when no read of the publisher comes (the rest of
       // its next frame held up on the way).
-      hold_timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
-        if (!ec && alive.lock()) flushHeld();
-      });
+      hold_timer_.After(kMaxWriteDelay, [this] { flushHeld(); });
     }
     held_.push_back(v);
   }
@@ -111,10 +103,7 @@ void Pacer::frame() {
   const std::vector<Message> screen = screen_();
   for (auto& v : live()) v->Screen(screen);
   if (!flooded_) return;
-  frame_timer_.expires_after(kFrame);
-  frame_timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
-    if (!ec && alive.lock()) frame();
-  });
+  frame_timer_.After(kFrame, [this] { frame(); });
 }
 
 Pacer& Pacers::Join(const std::string& stream, const std::string& pane, const std::shared_ptr<Viewer>& viewer,
@@ -132,7 +121,7 @@ void Pacers::Leave(const std::string& stream, const std::string& pane, const Vie
   if (!it->second->Empty()) return;
   // Later, not now: the last viewer may leave from inside the pacer's own
   // delivery (a write that failed), which must not end under it.
-  boost::asio::post(ioc_, [this, topic = it->first] {
+  Soon(ioc_, [this, topic = it->first] {
     auto again = pacers_.find(topic);
     if (again != pacers_.end() && again->second->Empty()) pacers_.erase(again);
   });

@@ -18,8 +18,6 @@
 //   first frame that has less output than that.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "internal/serve/hub.h"
+#include "internal/serve/timer.h"
 
 namespace orvane::serve {
 
@@ -70,14 +69,13 @@ class Pacer {
   bool hold_ = false;
   std::vector<std::weak_ptr<Viewer>> held_;  // given output while holding
   std::chrono::steady_clock::time_point held_since_;
-  boost::asio::steady_timer hold_timer_;
 
   // The frame clock.
   bool flooded_ = false;
   std::chrono::steady_clock::time_point frame_start_;
   size_t frame_bytes_ = 0;
-  boost::asio::steady_timer frame_timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the timers' handlers
+  Timer hold_timer_;
+  Timer frame_timer_;
 };
 
 // The pacers of this server's panes, made for a pane's first viewer here and

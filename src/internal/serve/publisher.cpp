@@ -15,12 +15,10 @@ struct Publisher {
 
 }  // namespace
 
-void StartPublisher(Context& ctx, std::shared_ptr<WsSession> session, http::request<http::string_body> req,
-                    std::string stream, std::string pane) {
+void StartPublisher(Context& ctx, std::shared_ptr<WsSession> session, std::string stream, std::string pane) {
   auto p = std::make_shared<Publisher>(Publisher{ctx, session, std::move(stream), std::move(pane)});
   std::weak_ptr<WsSession> weak = session;
   session->Accept(
-      std::move(req),
       {
           .opened =
               [p, weak] {

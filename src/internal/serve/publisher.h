@@ -12,7 +12,6 @@
 
 namespace orvane::serve {
 
-void StartPublisher(Context& ctx, std::shared_ptr<WsSession> session, http::request<http::string_body> req,
-                    std::string stream, std::string pane);
+void StartPublisher(Context& ctx, std::shared_ptr<WsSession> session, std::string stream, std::string pane);
 
 }  // namespace orvane::serve

@@ -341,9 +341,7 @@ void Registry::ViewersChanged(const std::string& stream) {
   const auto now = std::chrono::steady_clock::now();
   if (now - counts_sent_ >= kViewerCountEvery) return sendViewerCounts();
   counts_timer_set_ = true;
-  counts_timer_.expires_at(counts_sent_ + kViewerCountEvery);
-  counts_timer_.async_wait([this](boost::system::error_code ec) {
-    if (ec) return;
+  counts_timer_.At(counts_sent_ + kViewerCountEvery, [this] {
     counts_timer_set_ = false;
     sendViewerCounts();
   });

@@ -5,8 +5,7 @@
 // the event loop's thread only, so it has no lock.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "internal/serve/hub.h"
 #include "internal/serve/screen.h"
 #include "internal/serve/store.h"
+#include "internal/serve/timer.h"
 
 namespace orvane::serve {
 
@@ -158,7 +158,7 @@ class Registry {
   std::set<std::string> counts_due_;
   std::map<std::string, int> counts_last_;  // the last count sent, for streams watched
   std::chrono::steady_clock::time_point counts_sent_;
-  boost::asio::steady_timer counts_timer_;
+  Timer counts_timer_;
   std::function<void(const std::string&)> evicted_;
   bool counts_timer_set_ = false;
 };

@@ -8,11 +8,10 @@ namespace orvane::serve {
 
 using jsonutil::json;
 
-void Viewer::Start(Context& ctx, std::shared_ptr<WsSession> session, http::request<http::string_body> req,
-                   std::string stream, std::string pane) {
+void Viewer::Start(Context& ctx, std::shared_ptr<WsSession> session, std::string stream, std::string pane) {
   auto v = std::make_shared<Viewer>(ctx, session, std::move(stream), std::move(pane));
   // The session holds its handlers, and with them the viewer, until it ends.
-  session->Accept(std::move(req), {
+  session->Accept({
                                       .opened = [v] { v->opened(); },
                                       .message = [v](std::string data, bool text) { v->message(data, text); },
                                       .closed = [v] { v->closed(); },
@@ -120,7 +119,7 @@ void Viewer::message(const std::string& data, bool text) {
     const WrongCode verdict = ctx_.guesses.Wrong(session_->Peer().Id(), address, stream_, now);
     refuse("wrong join code", verdict.lockout);
     if (verdict.alert_owner) ctx_.registry.JoinCodeAlert(stream_, kStreamAlertGuesses + 1);
-    if (verdict.close) session_->Close(websocket::close_code::policy_error, "too many wrong join codes");
+    if (verdict.close) session_->Close(CloseCode::kPolicy, "too many wrong join codes");
     return;
   }
   if (type == "pin") return Send(TextMessage(R"({"ok":true,"type":"pin"})"));

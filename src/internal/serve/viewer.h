@@ -18,8 +18,7 @@ namespace orvane::serve {
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
-  static void Start(Context& ctx, std::shared_ptr<WsSession> session, http::request<http::string_body> req,
-                    std::string stream, std::string pane);
+  static void Start(Context& ctx, std::shared_ptr<WsSession> session, std::string stream, std::string pane);
 
   Viewer(Context& ctx, std::shared_ptr<WsSession> session, std::string stream, std::string pane)
       : ctx_(ctx), session_(std::move(session)), stream_(std::move(stream)), pane_(std::move(pane)) {}

@@ -1,12 +1,19 @@
 #include "internal/serve/ws_session.h"
 
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "internal/serve/limits.h"
+#include "internal/serve/ws_upgrade.h"
 
 namespace orvane::serve {
 namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 // Output queued while the last write was under way goes out as one frame of
 // at most this much: a viewer that fell a little behind catches up in fewer
@@ -16,12 +23,23 @@ constexpr size_t kMaxJoinedMessages = 64;
 
 }  // namespace
 
-WsSession::WsSession(tcp::socket socket, Slot slot, Options options)
-    : ws_(std::move(socket)), slot_(std::move(slot)), options_(options) {}
+struct WsSession::Impl {
+  explicit Impl(std::unique_ptr<WsUpgrade> up) : ws(std::move(up->socket)), request(std::move(up->request)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  http::request<http::string_body> request;  // until it is answered
+  beast::flat_buffer in;
+  std::vector<net::const_buffer> buffers;  // of flight_
+};
 
-void WsSession::Accept(http::request<http::string_body> req, Handlers handlers) {
+WsSession::WsSession(std::unique_ptr<WsUpgrade> upgrade, Slot slot, Options options)
+    : impl_(std::make_unique<Impl>(std::move(upgrade))), slot_(std::move(slot)), options_(options) {}
+
+WsSession::~WsSession() = default;
+
+void WsSession::Accept(Handlers handlers) {
   handlers_ = std::move(handlers);
-  auto& tcp = beast::get_lowest_layer(ws_);
+  auto& ws = impl_->ws;
+  auto& tcp = beast::get_lowest_layer(ws);
   tcp.expires_never();
   if (options_.send_buffer > 0) {
     // What the kernel holds for a peer that stopped reading stays small;
@@ -38,23 +56,24 @@ void WsSession::Accept(http::request<http::string_body> req, Handlers handlers) 
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
   }
-  ws_.set_option(timeouts);
-  ws_.set_option(websocket::stream_base::decorator(
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "orvane"); }));
   // Beast splits an outgoing message into frames of its write buffer's size
   // (4 KiB) and writes each on its own; a run of joined output then costs a
   // viewer dozens of writes instead of one gathered write.
-  ws_.auto_fragment(false);
-  ws_.read_message_max(options_.max_frame);
+  ws.auto_fragment(false);
+  ws.read_message_max(options_.max_frame);
   std::weak_ptr<WsSession> weak = weak_from_this();
   slot_.OnShutdown(
       [weak] {
-        if (auto self = weak.lock()) self->Close(websocket::close_code::going_away, "");
+        if (auto self = weak.lock()) self->Close(CloseCode::kGoingAway, "");
       },
       [weak] {
         if (auto self = weak.lock()) self->Abort();
       });
-  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+  ws.async_accept(impl_->request, [self = shared_from_this()](beast::error_code ec) {
+    self->impl_->request = {};
     if (ec || self->closed_) return self->end();
     self->opened_ = true;
     if (self->handlers_.opened) self->handlers_.opened();
@@ -63,11 +82,12 @@ void WsSession::Accept(http::request<http::string_body> req, Handlers handlers) 
 }
 
 void WsSession::read() {
-  ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  impl_->ws.async_read(impl_->in, [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec) return self->end();
-    std::string data = beast::buffers_to_string(self->in_.data());
-    self->in_.consume(self->in_.size());
-    if (self->handlers_.message) self->handlers_.message(std::move(data), self->ws_.got_text());
+    auto& in = self->impl_->in;
+    std::string data = beast::buffers_to_string(in.data());
+    in.consume(in.size());
+    if (self->handlers_.message) self->handlers_.message(std::move(data), self->impl_->ws.got_text());
     if (!self->closed_) self->read();
   });
 }
@@ -98,7 +118,7 @@ void WsSession::DropUnsent() {
 
 bool WsSession::MoreToRead() {
   beast::error_code ignored;
-  return !closed_ && beast::get_lowest_layer(ws_).socket().available(ignored) > 0;
+  return !closed_ && beast::get_lowest_layer(impl_->ws).socket().available(ignored) > 0;
 }
 
 std::chrono::steady_clock::duration WsSession::WriteAge() const {
@@ -123,25 +143,27 @@ void WsSession::write() {
     out_.pop_front();
   } while (flight_.front().output && !out_.empty() && out_.front().output && flight_.size() < kMaxJoinedMessages &&
            bytes + out_.front().data->size() <= kMaxJoinedBytes);
-  buffers_.clear();
-  for (const auto& m : flight_) buffers_.emplace_back(m.data->data(), m.data->size());
-  ws_.binary(flight_.front().binary);
-  ws_.async_write(buffers_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onWrite(ec); });
+  auto& buffers = impl_->buffers;
+  buffers.clear();
+  for (const auto& m : flight_) buffers.emplace_back(m.data->data(), m.data->size());
+  impl_->ws.binary(flight_.front().binary);
+  impl_->ws.async_write(buffers,
+                        [self = shared_from_this()](beast::error_code ec, size_t) { self->onWrite(bool(ec)); });
 }
 
-void WsSession::onWrite(beast::error_code ec) {
+void WsSession::onWrite(bool failed) {
   writing_ = false;
   if (!closed_)  // an end has already emptied the count
     for (const auto& m : flight_) queued_bytes_ -= m.data->size();
   flight_.clear();
-  if (ec) return end();
+  if (failed) return end();
   write();
 }
 
-void WsSession::Close(websocket::close_code code, std::string reason) {
+void WsSession::Close(CloseCode code, std::string reason) {
   if (closed_ || closing_) return;
   if (!opened_) return Abort();
-  closing_ = websocket::close_reason(code, reason);
+  closing_.emplace(code, std::move(reason));
   // Nothing more is taken; what waits still goes first.
   if (!writing_) write();
 }
@@ -149,7 +171,8 @@ void WsSession::Close(websocket::close_code code, std::string reason) {
 void WsSession::sendClose() {
   writing_ = true;
   write_started_ = std::chrono::steady_clock::now();
-  ws_.async_close(*closing_, [self = shared_from_this()](beast::error_code) {
+  const websocket::close_reason reason(static_cast<websocket::close_code>(closing_->first), closing_->second);
+  impl_->ws.async_close(reason, [self = shared_from_this()](beast::error_code) {
     self->writing_ = false;
     self->end();
   });
@@ -162,8 +185,9 @@ void WsSession::end() {
   if (closed_) return;
   closed_ = true;
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  auto& socket = beast::get_lowest_layer(impl_->ws).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
   out_.clear();  // flight_ stays until its write ends
   queued_bytes_ = 0;
   auto closed = std::move(handlers_.closed);

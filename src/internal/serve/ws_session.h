@@ -7,14 +7,14 @@
 // messages waiting at the front of the queue goes out as one frame, gathered
 // by one system call. The queue is bounded by its owner: Queue refuses what
 // would pass the limit, and the owner decides (drop, resynchronise, close).
+//
+// Beast stays behind this header (ws_session.cpp and the HTTP session that
+// makes the upgrade see it): the roles that include it compile without it.
 #pragma once
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,14 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/serve/connections.h"
 #include "internal/serve/hub.h"
-#include "internal/serve/listener.h"
 
 namespace orvane::serve {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
+struct WsUpgrade;  // the socket and the request that asked for the upgrade (ws_upgrade.h)
+
+enum class CloseCode : uint16_t {
+  kGoingAway = 1001,
+  kPolicy = 1008,  // the peer broke a rule (too many wrong codes, a flood)
+};
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
@@ -46,9 +49,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::function<void()> closed;  // once, after opened, when the connection ends
   };
 
-  WsSession(tcp::socket socket, Slot slot, Options options);
+  WsSession(std::unique_ptr<WsUpgrade> upgrade, Slot slot, Options options);
+  ~WsSession();
+  WsSession(const WsSession&) = delete;
+  WsSession& operator=(const WsSession&) = delete;
 
-  void Accept(http::request<http::string_body> req, Handlers handlers);
+  // Answers the upgrade and starts reading.
+  void Accept(Handlers handlers);
 
   // Queues m unless that would pass limit bytes waiting; false then, and
   // nothing is queued. Writing starts with Flush.
@@ -76,30 +83,30 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // A close frame with the code and reason after what waits to be sent,
   // then the end.
-  void Close(websocket::close_code code, std::string reason);
+  void Close(CloseCode code, std::string reason);
   // Ends the connection at once.
   void Abort();
 
  private:
+  struct Impl;  // the WebSocket stream and its buffers
+
   void read();
   void write();
   void sendClose();
-  void onWrite(beast::error_code ec);
+  void onWrite(bool failed);
   void end();
 
-  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<Impl> impl_;
   Slot slot_;
   Options options_;
   Handlers handlers_;
-  beast::flat_buffer in_;
   std::deque<Message> out_;      // waiting
   std::vector<Message> flight_;  // being written while writing_
-  std::vector<net::const_buffer> buffers_;
-  size_t queued_bytes_ = 0;  // out_ and flight_
+  size_t queued_bytes_ = 0;      // out_ and flight_
   bool writing_ = false;
   bool opened_ = false;
   bool closed_ = false;
-  std::optional<websocket::close_reason> closing_;  // to send once the queue is empty
+  std::optional<std::pair<CloseCode, std::string>> closing_;  // to send once the queue is empty
   std::chrono::steady_clock::time_point write_started_;
 };
 
