@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "config/config.h"
 #include "internal/util/util.h"
@@ -111,24 +113,102 @@ TEST(Install, IntoAFreshPrefix) {
   expectWorkingInstall(prefix, sb);
 }
 
+// The Debian package that holds a program on this machine, as dpkg knows it
+// (usrmerge puts some under /bin in dpkg's records); "" when none does.
+std::string debianPackageOf(const std::string& program) {
+  for (const std::string dir : {"/usr/bin/", "/bin/"}) {
+    auto out = proc::Run({.argv = {"dpkg-query", "-S", dir + program}, .timeout = std::chrono::seconds(30)});
+    if (!out || !out->Ok()) continue;
+    std::istringstream lines(out->out);
+    // "package: /path", besides "diversion by package from: /path" lines.
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("diversion ")) continue;
+      if (auto colon = line.find(": "); colon != std::string::npos) return line.substr(0, colon);
+    }
+  }
+  return "";
+}
+
+// The package's Depends field as the names it lists, versions dropped.
+std::set<std::string> dependsNames(const std::string& field) {
+  std::set<std::string> names;
+  std::istringstream items(field);
+  for (std::string item; std::getline(items, item, ',');) {
+    const auto start = item.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    names.insert(item.substr(start, item.find_first_of(" (\n", start) - start));
+  }
+  return names;
+}
+
+// The section names of an ELF file that carry symbols or debug information.
+std::vector<std::string> debugSections(const std::string& file) {
+  std::istringstream lines(mustRun({.argv = {"readelf", "-S", "--wide", file}}).out);
+  std::vector<std::string> found;
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* name : {".symtab ", ".debug_info ", ".debug_line "}) {
+      if (line.find(name) != std::string::npos) found.push_back(name);
+    }
+  }
+  return found;
+}
+
+std::string buildId(const std::string& file) {
+  const std::string notes = mustRun({.argv = {"readelf", "-n", file}}).out, key = "Build ID: ";
+  const auto at = notes.find(key);
+  if (at == std::string::npos) return "";
+  return notes.substr(at + key.size(), notes.find('\n', at) - at - key.size());
+}
+
 TEST(Install, DebianPackageUnpacked) {
   testsupport::Sandbox sb;
-  const std::string out = sb.Path("cpack"), root = sb.Path("root");
+  const std::string out = sb.Path("cpack"), root = sb.Path("root"), debugRoot = sb.Path("debug");
   mustRun({.argv = {ORVANE_CPACK_COMMAND, "-G", "DEB", "-B", out, "--config",
                     testsupport::BinaryDir() + "/CPackConfig.cmake"},
            .timeout = std::chrono::seconds(300)});
-  std::string deb;
+  std::string deb, ddeb;
   for (const auto& e : fs::directory_iterator(out)) {
     if (e.path().extension() == ".deb") deb = e.path().string();
+    if (e.path().extension() == ".ddeb") ddeb = e.path().string();
   }
   ASSERT_FALSE(deb.empty());
   EXPECT_NE(deb.find("orvane_" + std::string(ORVANE_PROJECT_VERSION)), std::string::npos) << deb;
-  std::string depends = mustRun({.argv = {"dpkg-deb", "-f", deb, "Depends"}}).out;
-  for (const char* want : {"tmux", "libcurl", "libmicrohttpd"}) {
-    EXPECT_NE(depends.find(want), std::string::npos) << want << " in " << depends;
+
+  // Every program orvane runs, by the package that holds it here: tmux; sh
+  // for the panes' and key bindings' commands; bash for the terminal
+  // server's attach command and a pane without Claude Code; cat for the
+  // initial prompt's file; git for the project's root and status; xdg-open
+  // for the login's browser. The libraries it opens at run time too.
+  const std::string field = mustRun({.argv = {"dpkg-deb", "-f", deb, "Depends"}}).out;
+  const auto depends = dependsNames(field);
+  for (const char* program : {"tmux", "sh", "bash", "cat", "git", "xdg-open"}) {
+    const std::string package = debianPackageOf(program);
+    if (package.empty()) {
+      ADD_FAILURE() << program << " is not installed from a Debian package here (scripts/install-deps installs it)";
+      continue;
+    }
+    EXPECT_TRUE(depends.contains(package)) << program << " (" << package << ") in " << field;
   }
+  for (const char* library : {"libcurl4", "libmicrohttpd12", "libvterm0", "libsqlite3-0", "libssl3"}) {
+    EXPECT_TRUE(depends.contains(library)) << library << " in " << field;
+  }
+
   mustRun({.argv = {"dpkg-deb", "-x", deb, root}});
   expectWorkingInstall(root + "/usr", sb);
+
+  // The programs ship stripped; their debug information is in the dbgsym
+  // package, where a debugger finds it by each program's build id.
+  ASSERT_FALSE(ddeb.empty()) << "no orvane-dbgsym package beside " << deb;
+  mustRun({.argv = {"dpkg-deb", "-x", ddeb, debugRoot}});
+  for (const char* program : {"orvane", "orvane-fkeybar", "orvane-ttyd"}) {
+    const std::string exe = root + "/usr/bin/" + program;
+    EXPECT_EQ(debugSections(exe), std::vector<std::string>{}) << exe;
+    const std::string id = buildId(exe);
+    ASSERT_GT(id.size(), 2u) << exe << " has no build id";
+    const std::string debug = debugRoot + "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    ASSERT_TRUE(fs::is_regular_file(debug)) << debug;
+    EXPECT_NE(debugSections(debug), std::vector<std::string>{}) << debug << " holds no debug information";
+  }
 }
 
 }  // namespace
