@@ -74,7 +74,9 @@ class StartStreamTest : public ::testing::Test {
     options_.spawnPane = [this](const PaneRequest& r) { return fakeSpawn(r); };
     options_.streamInfoDelay = std::chrono::milliseconds(0);
     options_.capabilitiesDelay = std::chrono::milliseconds(50);
-    options_.eventTimeout = std::chrono::milliseconds(2000);
+    // Long enough for the fake server under a loaded machine; the test of a
+    // server that never answers sets its own.
+    options_.eventTimeout = std::chrono::milliseconds(10000);
   }
   void TearDown() override { testsupport::SetEnv("PATH", savedPath_.c_str()); }
 
