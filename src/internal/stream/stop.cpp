@@ -51,13 +51,16 @@ void StopStream(int64_t pid, const std::string& sessionName, const std::string& 
   auto span = telemetry::Tracer().Start("orvane.stream.stop");
   span.SetAttribute("stream.id", streamID);
 
+  // The end is told first, so the viewers see it at once; the server still
+  // takes the agent's last metadata after the end, which is what the grace
+  // below waits for. The answer does not matter: the stream ends here
+  // whatever the server says.
+  (void)postSessionEvent(endEventHost(streamID), endEventBody(streamID, stopMessage), options.eventTimeout);
+
   const auto graceSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.gracePeriod).count();
   std::fprintf(stderr, "[stop] Graceful shutdown: waiting %llds for final metadata flush...\n",
                static_cast<long long>(graceSeconds));
   std::this_thread::sleep_for(options.gracePeriod);
-
-  // The answer does not matter: the stream ends here whatever the server says.
-  (void)postSessionEvent(endEventHost(streamID), endEventBody(streamID, stopMessage), options.eventTimeout);
 
   session::DeleteSessionFile(streamID);
   if (auto dir = session::TranscriptCursorDir(streamID)) {

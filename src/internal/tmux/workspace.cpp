@@ -1,12 +1,30 @@
+#include <chrono>
+#include <thread>
+
 #include "internal/tmux/tmux.h"
 
 namespace orvane::tmux {
+
+namespace {
+constexpr int kNewSessionRetries = 3;
+constexpr auto kNewSessionRetryDelay = std::chrono::milliseconds(100);
+}  // namespace
 
 errors::Status NewWorkspace(const Workspace& w) {
   std::vector<std::string> create{"new-session", "-d", "-s", w.session};
   if (!w.dir.empty()) create.insert(create.end(), {"-c", w.dir});
   create.insert(create.end(), {"-n", kInfoWindow, "sh", "-c", w.infoCommand});
-  if (auto st = RunChecked(std::move(create)); !st) return st;
+  // A session of the same name killed just before may have been the server's
+  // last: the server is then exiting while this client connects, and tmux
+  // answers "server exited unexpectedly". A later try starts a new server.
+  errors::Status created = RunChecked(create);
+  for (int retry = 0; retry < kNewSessionRetries && !created &&
+                      created.error().message.find("server exited unexpectedly") != std::string::npos;
+       ++retry) {
+    std::this_thread::sleep_for(kNewSessionRetryDelay);
+    created = RunChecked(create);
+  }
+  if (!created) return created;
   // Before the help window, so that it starts with them.
   for (const auto& [name, value] : w.environment) SetEnvironment(w.session, name, value);
   for (const auto& [option, value] : w.options) SetOption(w.session, option, value);
