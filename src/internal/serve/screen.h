@@ -30,6 +30,10 @@ struct CellStyle {
   bool reverse = false;
   bool strike = false;
   Color fg, bg;
+  // Kept beside libvterm, which reads past them (see InputFilter).
+  bool dim = false;
+  bool conceal = false;  // the text is not shown
+  bool overline = false;
   bool operator==(const CellStyle&) const = default;
 };
 
@@ -55,7 +59,7 @@ std::string RenderGrid(const Grid& grid);
 // Appends the code point as UTF-8; one that is not a character becomes U+FFFD.
 void AppendUTF8(std::string& out, uint32_t codepoint);
 // The grid as plain text: rows joined with "\n", each without its trailing
-// blanks, and without trailing empty rows.
+// blanks, and without trailing empty rows. Concealed text is not there.
 std::string GridText(const Grid& grid);
 
 // The emulator. Not thread-safe: owned by the server's event loop.

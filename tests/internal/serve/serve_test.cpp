@@ -297,10 +297,10 @@ TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
   Publisher pub = Publisher::Open(server_->Host(), "late");
   ASSERT_TRUE(pub.conn);
   pub.Text(R"({"columns":40,"rows":10})");
-  pub.Output("first line\r\n\x1b[32mgreen text\x1b[0m and plain\r\n\x1b[2;1H");
+  pub.Output("first line\r\n\x1b[32mgreen text\x1b[0m and \x1b[2mfaint\x1b[22m plain\r\n\x1b[2;1H");
   ASSERT_TRUE(WaitFor([&] {
     return jsonutil::String(call(url("/api/lives/late/screen?paneId=main")).j, "text") ==
-           "first line\ngreen text and plain";
+           "first line\ngreen text and faint plain";
   }));
   Reply screen = call(url("/api/lives/late/screen"));
   EXPECT_EQ(screen.j["columns"], 40);
@@ -315,8 +315,11 @@ TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
   Screen drawn(40, 10);
   drawn.Feed(bytes);
   Grid g = drawn.Snapshot();
-  EXPECT_EQ(GridText(g), "first line\ngreen text and plain");
+  EXPECT_EQ(GridText(g), "first line\ngreen text and faint plain");
   EXPECT_EQ(g.cells[40].style.fg, (Color{.kind = Color::kIndexed, .index = 2}));  // "g" of green
+  // Faint as a live viewer saw it (libvterm alone drops it).
+  EXPECT_EQ(g.cells[55].style, CellStyle{.dim = true});  // "f" of faint
+  EXPECT_EQ(g.cells[61].style, CellStyle{});             // "p" of plain
   EXPECT_EQ(g.cursor_row, 1);
   EXPECT_EQ(g.cursor_col, 0);
   // Then the live stream.
@@ -329,7 +332,7 @@ TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
   ASSERT_FALSE(later.NextOfType("screen").empty());
   Screen again(40, 10);
   again.Feed(testsupport::Unb64(later.Next("SCREEN ")));
-  EXPECT_EQ(GridText(again.Snapshot()), "first line\nmoren text and plain");
+  EXPECT_EQ(GridText(again.Snapshot()), "first line\nmoren text and faint plain");
 }
 
 // The server checks the join code's proof on every keyboard message and
