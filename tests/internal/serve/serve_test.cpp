@@ -17,6 +17,7 @@
 #include "internal/broadcast/broadcast.h"
 #include "internal/serve/joincode.h"
 #include "internal/serve/limits.h"
+#include "internal/serve/registry.h"
 #include "internal/serve/screen.h"
 #include "internal/serve/serve.h"
 #include "internal/util/util.h"
@@ -423,6 +424,69 @@ TEST_F(Serve, TheChatCarriesViewerCountsAndLines) {
   EXPECT_EQ(server_->Stop(), 0);  // ends the chat connection too
   chat.join();
   testsupport::SetEnv("DEDEZUDU_SERVER", std::nullopt);
+}
+
+// A viewer reads the room without a name: the recent lines, with the time the
+// server stamped on each, then new lines and the viewer count. It writes only
+// once it joins with a name, on the same connection and in the same room; a
+// reader that keeps sending lines is closed like a member that floods.
+TEST_F(Serve, AChatReaderReadsWithoutAName) {
+  startStream("room1");
+  startStream("room2");
+  auto frame = [](Peer& p, const json& j) { p.WriteLine("TEXT " + testsupport::B64(j.dump())); };
+  // The next chat message, decoded; empty after a quiet timeout_ms.
+  auto next = [](Peer& p, int timeout_ms = 5000) {
+    for (std::string line; !(line = p.ReadLine(timeout_ms)).empty();) {
+      if (line.starts_with("CLOSE ")) return json{{"closed", line.substr(6)}};
+      if (!line.starts_with("MSG text ")) continue;
+      if (auto j = jsonutil::Parse(testsupport::Unb64(line.substr(9)))) return *j;
+    }
+    return json{};
+  };
+  Peer ann("ws-client.js", {"ws://" + server_->Host() + "/api/lives/chat/ws"});
+  ASSERT_EQ(ann.Ready(), "open -");
+  frame(ann, {{"type", "join"}, {"username", "ann"}, {"streamId", "room1"}});
+  EXPECT_EQ(jsonutil::String(next(ann), "type"), "viewers");
+  const int64_t before = NowMillis();
+  frame(ann, {{"type", "chat"}, {"text", "said before"}});
+  EXPECT_EQ(jsonutil::String(next(ann), "text"), "said before");
+
+  Peer reader("ws-client.js", {"ws://" + server_->Host() + "/api/lives/chat/ws"});
+  ASSERT_EQ(reader.Ready(), "open -");
+  frame(reader, {{"type", "watch"}, {"streamId", "room1"}});
+  json old = next(reader);
+  EXPECT_EQ(jsonutil::String(old, "text"), "said before");
+  EXPECT_EQ(jsonutil::String(old, "username"), "ann");
+  EXPECT_GE(jsonutil::Int(old, "timestamp"), before);
+  EXPECT_LE(jsonutil::Int(old, "timestamp"), NowMillis());
+  EXPECT_EQ(jsonutil::String(next(reader), "type"), "viewers");
+  frame(ann, {{"type", "chat"}, {"text", "said after"}});
+  EXPECT_EQ(jsonutil::String(next(reader), "text"), "said after");
+
+  // Without a name nothing is written; a join naming another room changes nothing.
+  frame(reader, {{"type", "chat"}, {"text", "nameless"}});
+  EXPECT_EQ(jsonutil::String(next(reader), "message"), "join the chat with a name to write");
+  frame(reader, {{"type", "join"}, {"username", "bob"}, {"streamId", "room2"}});
+  EXPECT_EQ(jsonutil::String(next(reader), "message"), "a join names the stream watched");
+  frame(reader, {{"type", "join"}, {"username", "bob"}, {"streamId", "room1"}});
+  frame(reader, {{"type", "chat"}, {"text", "now with a name"}});
+  json line = next(reader);
+  EXPECT_EQ(jsonutil::String(line, "username"), "bob");
+  EXPECT_EQ(jsonutil::String(line, "text"), "now with a name");
+  for (json j = next(ann, 500); !j.empty(); j = next(ann, 500))
+    ASSERT_NE(jsonutil::String(j, "text"), "nameless");
+
+  Peer flood("ws-client.js", {"ws://" + server_->Host() + "/api/lives/chat/ws"});
+  ASSERT_EQ(flood.Ready(), "open -");
+  frame(flood, {{"type", "watch"}, {"streamId", "room2"}});
+  for (int i = 0; i < kChatRefusalsBeforeClose; ++i) frame(flood, {{"type", "chat"}, {"text", "x"}});
+  std::string closed;
+  while (closed.empty()) {
+    json j = next(flood);
+    if (j.empty()) break;
+    closed = jsonutil::String(j, "closed");
+  }
+  EXPECT_EQ(closed, "1008");
 }
 
 TEST_F(Serve, ARestartKeepsStreamsAndALiveRelayContinues) {
