@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/serve/input_filter.h"
+#include "termstyle/termstyle.h"
 
 namespace orvane::serve {
 namespace {
@@ -159,6 +160,24 @@ std::string GridText(const Grid& g) {
     if (!line.empty()) keep = out.size();
   }
   out.resize(keep);
+  return out;
+}
+
+std::string GridPreview(const Grid& g, int max_lines, size_t max_line_bytes) {
+  if (!validGrid(g) || max_lines <= 0) return "";
+  auto lines = [&](int last_row) {
+    std::vector<std::string> out;
+    for (int r = last_row; r >= 0 && static_cast<int>(out.size()) < max_lines; --r) {
+      std::string line = rowText(g, r);
+      if (line.find_first_not_of(' ') != std::string::npos)
+        out.push_back(termstyle::CutBytes(line, max_line_bytes));
+    }
+    return out;
+  };
+  std::vector<std::string> rows = lines(std::clamp(g.cursor_row, 0, g.rows - 1));
+  if (rows.empty()) rows = lines(g.rows - 1);
+  std::string out;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out += (out.empty() ? "" : "\n") + *it;
   return out;
 }
 

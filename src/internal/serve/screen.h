@@ -61,6 +61,12 @@ void AppendUTF8(std::string& out, uint32_t codepoint);
 // The grid as plain text: rows joined with "\n", each without its trailing
 // blanks, and without trailing empty rows. Concealed text is not there.
 std::string GridText(const Grid& grid);
+// A few lines of the grid's plain text for a glance at it: the last
+// max_lines rows with text up to the cursor's (what a program wrote last is
+// above its cursor; below it a tmux client draws its status line), or of the
+// whole grid when none is there; each cut to max_line_bytes on a character
+// boundary.
+std::string GridPreview(const Grid& grid, int max_lines, size_t max_line_bytes);
 
 // The emulator. Not thread-safe: owned by the server's event loop.
 class Screen {

@@ -91,6 +91,37 @@ TEST(GridText, TrimsBlanksAndEmptyRows) {
   EXPECT_EQ(GridText(grid(3, 3)), "");
 }
 
+TEST(GridPreview, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> rows;  // (row, text) on a grid of 12 x 6
+    int cursor_row;
+    int max_lines;
+    size_t max_bytes;
+    std::string want;
+  } cases[] = {
+      {"the rows with text up to the cursor's", {{0, "a"}, {2, "b"}, {3, "c"}, {5, "bar"}}, 3, 6, 40, "a\nb\nc"},
+      {"the last ones of them", {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}}, 3, 2, 40, "c\nd"},
+      {"the whole screen when nothing is above the cursor", {{4, "x"}, {5, "y"}}, 0, 6, 40, "x\ny"},
+      {"lines cut between characters", {{0, "ab\xe4\xb8\xad"}}, 0, 6, 4, "ab"},
+      {"an empty screen", {}, 0, 6, 40, ""},
+  };
+  for (const auto& c : cases) {
+    Grid g = grid(12, 6);
+    for (const auto& [row, text] : c.rows) {
+      if (text.starts_with("ab\xe4")) {
+        put(g, row, 0, "ab");
+        g.cells[static_cast<size_t>(row) * 12 + 2].text = "\xe4\xb8\xad";
+        g.cells[static_cast<size_t>(row) * 12 + 2].width = 2;
+      } else {
+        put(g, row, 0, text);
+      }
+    }
+    g.cursor_row = c.cursor_row;
+    EXPECT_EQ(GridPreview(g, c.max_lines, c.max_bytes), c.want) << c.name;
+  }
+}
+
 TEST(Screen, FollowsOutputAndSize) {
   Screen s(20, 4);
   s.Feed("hello\r\n\x1b[1;31mred\x1b[0m world");

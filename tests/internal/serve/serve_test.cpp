@@ -130,6 +130,54 @@ TEST_F(Serve, AnswersEveryCallOfTheInterface) {
   EXPECT_EQ(call(url("/api/lives/s1/screen?paneId=zzz")).status, 404);
 }
 
+// The list tells of each stream what its page would: the project and title
+// its broadcaster gave, when it started and ended, its state, its viewers,
+// and a glance at its screen as plain text of a few short lines (concealed
+// text left out), which an ended stream keeps.
+TEST_F(Serve, TheListTellsOfEachStream) {
+  startStream("told");
+  Publisher pub = Publisher::Open(server_->Host(), "told");
+  ASSERT_TRUE(pub.conn);
+  pub.Text(R"({"columns":200,"rows":12})");
+  pub.Text(R"({"owner":"acme","project":"rocket","startedAt":1,"subtype":"stream_info","title":"<b>launch</b>",)"
+           R"("type":"metadata","workspace":"/w"})");
+  std::string out = "\x1b[H\x1b[2J";
+  for (int i = 1; i <= 8; ++i) out += "line " + std::to_string(i) + "\r\n";
+  out += std::string(190, 'w') + "\r\n<script>alert(1)</script> pass: \x1b[8mhunter2\x1b[0m\r\n$ ";
+  out += "\x1b[12;1Hstatus bar below the cursor\x1b[11;3H";
+  pub.Output(out);
+  Viewer v(*server_, "told");
+  ASSERT_TRUE(v.Open());
+  const std::string want_preview = "line 6\nline 7\nline 8\n" + std::string(kPreviewLineBytes, 'w') +
+                                   "\n<script>alert(1)</script> pass:\n$";
+  json listed;
+  ASSERT_TRUE(WaitFor([&] {
+    listed = call(url("/api/lives")).j["streams"][0];
+    return jsonutil::String(listed, "preview") == want_preview && jsonutil::Int(listed, "viewers") == 1;
+  })) << listed.dump();
+  EXPECT_EQ(listed["streamId"], "told");
+  EXPECT_EQ(listed["owner"], "acme");
+  EXPECT_EQ(listed["project"], "rocket");
+  EXPECT_EQ(listed["title"], "<b>launch</b>");
+  EXPECT_EQ(listed["state"], "live");
+  EXPECT_GT(jsonutil::Int(listed, "startedAt"), 0);
+  EXPECT_EQ(jsonutil::Int(listed, "endedAt"), 0);
+  // The stream's own answer names the project too.
+  EXPECT_EQ(call(url("/api/lives/told")).j["project"], "rocket");
+
+  ASSERT_EQ(call(url("/api/lives/session-event"), "POST", R"({"event":"end","streamId":"told"})").status, 200);
+  listed = call(url("/api/lives")).j["streams"][0];
+  EXPECT_EQ(listed["state"], "ended");
+  EXPECT_GE(jsonutil::Int(listed, "endedAt"), jsonutil::Int(listed, "startedAt"));
+  EXPECT_EQ(listed["preview"], want_preview);
+  // And after a restart, from the store.
+  ASSERT_EQ(server_->Stop(), 0);
+  Start();
+  listed = call(url("/api/lives")).j["streams"][0];
+  EXPECT_EQ(listed["project"], "rocket");
+  EXPECT_EQ(listed["preview"], want_preview);
+}
+
 TEST_F(Serve, ServesTheViewerPageAndItsFiles) {
   startStream("page1");
   Reply page = call(url("/lives/page1"));
