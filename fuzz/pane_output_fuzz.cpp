@@ -80,7 +80,7 @@ std::string shown(const Cell& c) { return c.text.empty() ? std::string(" ") : c.
 CellStyle visible(const Cell& c) {
   CellStyle s = c.style;
   if (shown(c) == " " && !s.reverse) {
-    s.bold = s.italic = s.blink = false;
+    s.bold = s.italic = s.blink = s.dim = s.conceal = false;
     s.fg = {};
   }
   return s;

@@ -1,7 +1,8 @@
 // The viewer page's logic that needs no browser: what a viewer's typing turns
 // into for the server and the relay, how a metadata record reads in the
-// timeline, and the reconnect delays. Loaded by the page as a plain script and
-// by Node's tests.
+// timeline, the terminal's font sizes and keys, how the list of streams reads,
+// and the reconnect delays. Loaded by the pages as a plain script and by
+// Node's tests.
 (function (root) {
   'use strict';
 
@@ -244,7 +245,86 @@
     return info.state ? info.state === 'ended' : info.live === false;
   }
 
-  const api = { keySteps, streamEnded, keyboardProofMessages, pinCheck, timelineEntry, endEntry, backoffDelay, chunkText, utf8Length, MAX_INPUT_BYTES };
+  // --- the terminal's size on the page ---
+  // Font sizes in CSS pixels. Left to itself the terminal fits the width it
+  // has within AUTO_MIN..AUTO_MAX: never smaller, for it must stay readable
+  // (the page scrolls it instead), nor larger. A viewer may choose any size
+  // within MIN..MAX.
+  const FONT = { MIN: 6, MAX: 32, AUTO_MIN: 12, AUTO_MAX: 16 };
+
+  // The size a zoom mode gives: 'auto', 'width' (the terminal's columns just
+  // fit the width; fitted is that size) or a size the viewer chose.
+  function fontSize(mode, fitted) {
+    const clamp = (n, lo, hi) => Math.min(hi, Math.max(lo, Math.floor(n)));
+    const fits = typeof fitted === 'number' && isFinite(fitted) ? fitted : FONT.AUTO_MIN;
+    if (mode === 'auto') return clamp(fits, FONT.AUTO_MIN, FONT.AUTO_MAX);
+    if (mode === 'width') return clamp(fits, FONT.MIN, FONT.MAX);
+    return typeof mode === 'number' && isFinite(mode) ? clamp(mode, FONT.MIN, FONT.MAX) : FONT.AUTO_MIN;
+  }
+
+  // The next size up (dir 1) or down (-1): a pixel at a time up to 16, then two.
+  function zoomStep(size, dir) {
+    const next = dir > 0 ? (size >= 16 ? size + 2 : size + 1) : (size > 16 ? size - 2 : size - 1);
+    return Math.min(FONT.MAX, Math.max(FONT.MIN, next));
+  }
+
+  // A zoom mode as the page keeps it between visits, read back: anything else
+  // is the automatic size.
+  function zoomMode(saved) {
+    if (saved === 'width') return 'width';
+    const n = /^\d{1,2}$/.test(saved) ? Number(saved) : NaN;
+    return n >= FONT.MIN && n <= FONT.MAX ? n : 'auto';
+  }
+
+  // What a key asks of the terminal's view, pressed outside the terminal and
+  // the text fields and without Ctrl, Alt or Meta; null for any other.
+  const SHORTCUTS = { '+': 'in', '=': 'in', '-': 'out', '0': 'auto', w: 'width', f: 'fullscreen' };
+  function shortcut(key) {
+    return Object.prototype.hasOwnProperty.call(SHORTCUTS, key) ? SHORTCUTS[key] : null;
+  }
+
+  // --- the list of streams ---
+  // How long something has run: "45 s", "12 min", "2 h 05 min".
+  function durationText(ms) {
+    if (typeof ms !== 'number' || !isFinite(ms) || ms < 0) return '';
+    const s = Math.floor(ms / 1000);
+    if (s < 60) return `${s} s`;
+    const min = Math.floor(s / 60);
+    if (min < 60) return `${min} min`;
+    return `${Math.floor(min / 60)} h ${String(min % 60).padStart(2, '0')} min`;
+  }
+
+  // Characters that would make the text read other than it is: controls and
+  // the marks that reorder text (bidirectional overrides and isolates).
+  const MISLEADING = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  function plain(s, n) {
+    return clip(String(s == null ? '' : s).replace(MISLEADING, ''), n);
+  }
+
+  // What the list says of a stream (a row of /api/lives), at time now (ms):
+  // {name, title, state, viewers, started (ms), duration, preview}. Text only:
+  // the page puts it in as text.
+  function listEntry(s, now) {
+    s = s && typeof s === 'object' ? s : {};
+    const state = ['live', 'interrupted', 'ended'].includes(s.state) ? s.state : s.live ? 'live' : 'ended';
+    const started = typeof s.startedAt === 'number' && s.startedAt > 0 ? s.startedAt : null;
+    const ended = typeof s.endedAt === 'number' && s.endedAt > 0 ? s.endedAt : null;
+    const project = [plain(s.owner, 100), plain(s.project, 100)].filter(Boolean).join('/');
+    return {
+      name: project || plain(s.streamId, 100),
+      title: plain(s.title, 200),
+      state,
+      viewers: typeof s.viewers === 'number' && s.viewers >= 0 ? s.viewers : 0,
+      started,
+      duration: started ? durationText((state === 'ended' && ended ? ended : now) - started) : '',
+      preview: String(s.preview == null ? '' : s.preview).split('\n').slice(0, 8).map((l) => plain(l, 200)).join('\n'),
+    };
+  }
+
+  const api = {
+    keySteps, streamEnded, keyboardProofMessages, pinCheck, timelineEntry, endEntry, backoffDelay, chunkText,
+    utf8Length, MAX_INPUT_BYTES, FONT, fontSize, zoomStep, zoomMode, shortcut, durationText, listEntry,
+  };
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.OrvaneViewer = api;
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -17,47 +17,41 @@
   $('title').textContent = 'orvane live · ' + streamId;
 
   // --- terminal ---------------------------------------------------------
-  const BASE_FONT = 14;
   const term = new window.Terminal({
     cols: 80,
     rows: 24,
-    fontSize: BASE_FONT,
+    fontSize: core.FONT.AUTO_MIN,
     fontFamily: 'ui-monospace, "DejaVu Sans Mono", "Liberation Mono", monospace',
     screenReaderMode: true,
     disableStdin: true,
     scrollback: 1000,
     theme: { background: '#000000', foreground: '#e6e6e6' },
   });
-  const fit = new window.FitAddon.FitAddon();
-  term.loadAddon(fit);
   term.open($('terminal'));
+  const zoom = window.OrvaneZoom.attach(term, {
+    box: $('terminal'),
+    screen: $('screen'),
+    zoomIn: $('zoom-in'),
+    zoomOut: $('zoom-out'),
+    size: $('zoom-size'),
+    fitWidth: $('fit-width'),
+    fullScreen: $('full-screen'),
+  });
 
-  // The terminal keeps the pane's size; only the font shrinks so that the
-  // pane's columns fit the space the page has.
-  function fitFont() {
-    term.options.fontSize = BASE_FONT;
-    let proposed;
-    try {
-      proposed = fit.proposeDimensions();
-    } catch (e) {
-      proposed = null;
-    }
-    if (proposed && proposed.cols && proposed.cols < term.cols) {
-      term.options.fontSize = Math.max(6, Math.floor((BASE_FONT * proposed.cols) / term.cols));
-    }
-  }
-  window.addEventListener('resize', fitFont);
-
+  // The terminal keeps the pane's size; the font makes it fit (viewer-zoom.js).
   function resizeTerminal(cols, rows) {
     if (!(cols > 0 && rows > 0)) return;
-    if (cols !== term.cols || rows !== term.rows) term.resize(cols, rows);
-    fitFont();
+    if (cols !== term.cols || rows !== term.rows) {
+      term.resize(cols, rows);
+      zoom.refit();
+    }
   }
 
   // --- header state -----------------------------------------------------
   function setState(text, cls) {
     const el = $('state');
     el.textContent = text;
+    el.title = text; // a narrow header may cut it short
     el.className = 'state' + (cls ? ' ' + cls : '');
   }
   // A stream that has not ended is live while its broadcaster's relay is
@@ -162,9 +156,13 @@
     for (const r of queued) addRecord(r);
   }
 
+  // An ended stream is read only: no join code, no chat input.
   function showEnd(message, conclusion, endedAt) {
     ended = true;
     setState('ended', 'ended');
+    $('pin-form').hidden = true;
+    $('pin-warning').hidden = true;
+    if (chat) chat.end();
     const box = $('end');
     box.hidden = false;
     box.textContent = 'The broadcast has ended' + (conclusion ? ` (${conclusion})` : '') + (message ? ': ' + message : '.');
@@ -421,6 +419,8 @@
     else if (codeState === 'checking') st.textContent = 'checking the join code…';
     else if (codeState === 'refused') st.textContent = codeError;
     else st.textContent = 'read-only: enter the join code to type';
+    // A code cannot be entered where no typing is taken.
+    for (const field of $('pin-form').querySelectorAll('label, input, button')) field.hidden = ended || !keyboard;
   }
 
   // Six digits resist no one who can read the page's traffic: say so where
@@ -429,6 +429,17 @@
     return h === 'localhost' || h === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(h);
   }
   if (location.protocol === 'http:' && !loopbackHost(location.hostname)) $('pin-warning').hidden = false;
+
+  // Keys pressed in the terminal while they go nowhere: say so, where the
+  // join code is asked for, rather than let them vanish.
+  $('terminal').addEventListener('keydown', (ev) => {
+    if (ended || !keyboard || (joinKey && codeState === 'ok') || ev.ctrlKey || ev.metaKey) return;
+    if (ev.key.length !== 1 && ev.key !== 'Enter' && ev.key !== 'Backspace') return;
+    const st = $('pin-state');
+    st.textContent = codeState === 'refused' ? `${codeError}: your keys are not sent` :
+      'read-only: your keys are not sent; enter the join code to type';
+    st.className = 'pin-state refused';
+  });
 
   $('pin-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -455,69 +466,11 @@
   });
 
   // --- chat -------------------------------------------------------------------
-  let chat = null;
-  let chatName = '';
-  let chatAttempt = 0;
-
-  function addChatLine(m) {
-    const list = $('chat-lines');
-    const li = el('li');
-    li.append(el('span', 'who', String(m.username || '?')), el('span', '', String(m.text || '')));
-    list.appendChild(li);
-    list.scrollTop = list.scrollHeight;
-  }
-
-  function chatConnect() {
-    const sock = new WebSocket(wsBase + '/api/lives/chat/ws');
-    chat = sock;
-    sock.onopen = () => {
-      chatAttempt = 0;
-      // The room sends its recent lines again to every joiner.
-      $('chat-lines').textContent = '';
-      sock.send(JSON.stringify({ type: 'join', username: chatName, streamId }));
-      $('chat-join').hidden = true;
-      $('chat-send').hidden = false;
-    };
-    sock.onmessage = (ev) => {
-      if (typeof ev.data !== 'string') return;
-      let m;
-      try {
-        m = JSON.parse(ev.data);
-      } catch (e) {
-        return;
-      }
-      if (m.streamId && m.streamId !== streamId) return;
-      if (m.type === 'chat') addChatLine(m);
-      else if (m.type === 'viewers') setViewers(m.count);
-    };
-    sock.onclose = () => {
-      if (sock !== chat) return;
-      chat = null;
-      setTimeout(chatConnect, core.backoffDelay(chatAttempt++));
-    };
-  }
-
-  $('chat-join').addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    const name = $('chat-name').value.trim();
-    if (!name || chat) return;
-    chatName = name;
-    chatConnect();
-    $('chat-text').focus();
-  });
-
-  $('chat-send').addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    const text = $('chat-text').value;
-    if (!text.trim() || !chat || chat.readyState !== WebSocket.OPEN) return;
-    chat.send(JSON.stringify({ type: 'chat', text }));
-    $('chat-text').value = '';
-  });
+  const chat = streamId ? window.OrvaneChat.start({ streamId, wsBase, onViewers: setViewers }) : null;
 
   // --- start ------------------------------------------------------------------
   renderTabs([]);
   setTyping();
-  fitFont();
   if (!streamId) setState('no stream named in the address', '');
   else connect();
 })();

@@ -13,7 +13,7 @@ const { Sandbox, waitFor, terminalText, ORVANE } = require('../web/harness');
 test('the installed orvane serve shows a live pane in the browser', { timeout: 120000 }, async () => {
   const prefix = path.dirname(path.dirname(ORVANE));
   assert.ok(process.env.ORVANE_TEST_BIN, 'ORVANE_TEST_BIN names the installed orvane');
-  for (const f of ['xterm.js', 'xterm.css', 'addon-fit.js', 'viewer.html']) {
+  for (const f of ['xterm.js', 'xterm.css', 'viewer.html']) {
     assert.ok(fs.existsSync(path.join(prefix, 'share/orvane/web', f)), `${f} installed in ${prefix}/share/orvane/web`);
   }
   const sb = new Sandbox();

@@ -149,3 +149,47 @@ test('a stream is ended by its state, or by live false from a server without one
   ];
   for (const [info, want] of cases) assert.strictEqual(core.streamEnded(info), want, JSON.stringify(info));
 });
+
+test('the terminal\'s font: readable unless the viewer chooses, within bounds', () => {
+  const cases = [
+    // mode, the size at which the columns fit the width, the size
+    ['auto', 8, 12], ['auto', 13.7, 13], ['auto', 40, 16], ['auto', null, 12], ['auto', NaN, 12],
+    ['width', 3, 6], ['width', 8.9, 8], ['width', 50, 32],
+    [20, 8, 20], [2, 8, 6], [99, 8, 32], ['nonsense', 20, 12],
+  ];
+  for (const [mode, fitted, want] of cases) assert.strictEqual(core.fontSize(mode, fitted), want, `${mode} ${fitted}`);
+  const steps = [[12, 1, 13], [15, 1, 16], [16, 1, 18], [30, 1, 32], [32, 1, 32], [18, -1, 16], [16, -1, 15], [6, -1, 6]];
+  for (const [size, dir, want] of steps) assert.strictEqual(core.zoomStep(size, dir), want, `${size} ${dir}`);
+  const saved = [['width', 'width'], ['14', 14], ['6', 6], ['5', 'auto'], ['33', 'auto'], ['12.5', 'auto'], ['', 'auto'],
+    [null, 'auto'], ['auto', 'auto'], ['1e1', 'auto']];
+  for (const [text, want] of saved) assert.strictEqual(core.zoomMode(text), want, String(text));
+});
+
+test('keys outside the terminal zoom, fit and go full screen; others are left alone', () => {
+  const cases = [['+', 'in'], ['=', 'in'], ['-', 'out'], ['0', 'auto'], ['w', 'width'], ['f', 'fullscreen'],
+    ['W', null], ['F', null], ['a', null], ['Enter', null], ['constructor', null], ['__proto__', null]];
+  for (const [key, want] of cases) assert.strictEqual(core.shortcut(key), want, key);
+});
+
+test('a stream reads in the list as text, whatever its broadcaster sent', () => {
+  const now = 10_000_000;
+  const cases = [
+    [{ streamId: 's1', owner: 'acme', project: 'rocket', title: 'Launch', state: 'live', viewers: 3, startedAt: now - 125_000, preview: 'a\nb' },
+      { name: 'acme/rocket', title: 'Launch', state: 'live', viewers: 3, started: now - 125_000, duration: '2 min', preview: 'a\nb' }],
+    [{ streamId: 's2', state: 'ended', startedAt: now - 7_500_000, endedAt: now - 3_000_000 },
+      { name: 's2', title: '', state: 'ended', viewers: 0, started: now - 7_500_000, duration: '1 h 15 min', preview: '' }],
+    [{ streamId: 's3', project: 'p', live: false, startedAt: 0 },
+      { name: 'p', title: '', state: 'ended', viewers: 0, started: null, duration: '', preview: '' }],
+    // Marks that reorder or hide text, and controls, are taken out; markup is
+    // text like any other; lengths and lines are bounded.
+    [{ streamId: 's4', project: 'ab\u202ecd\u0007', title: '<b>x</b>\u2066', state: 'weird', live: true, viewers: -2,
+      startedAt: now - 5_000, preview: Array.from({ length: 20 }, (_, i) => `l${i}\u200f`).join('\n') },
+      { name: 'abcd', title: '<b>x</b>', state: 'live', viewers: 0, started: now - 5_000, duration: '5 s',
+        preview: Array.from({ length: 8 }, (_, i) => `l${i}`).join('\n') }],
+    [null, { name: '', title: '', state: 'ended', viewers: 0, started: null, duration: '', preview: '' }],
+  ];
+  for (const [row, want] of cases) assert.deepStrictEqual(core.listEntry(row, now), want, JSON.stringify(row));
+  assert.strictEqual(core.listEntry({ title: 't'.repeat(500) }, now).title.length, 200);
+  const durations = [[0, '0 s'], [59_999, '59 s'], [60_000, '1 min'], [3_599_999, '59 min'], [3_600_000, '1 h 00 min'], [-1, ''], [NaN, '']];
+  for (const [ms, want] of durations) assert.strictEqual(core.durationText(ms), want, String(ms));
+});

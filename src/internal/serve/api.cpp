@@ -369,7 +369,12 @@ void Api::list(const HttpRequest&, const Respond& respond) {
   });
   if (all.size() > kMaxListedStreams) all.resize(kMaxListedStreams);
   std::string out = "{\"streams\":[";
-  for (size_t i = 0; i < all.size(); ++i) out += (i ? "," : "") + registry_.StreamJSON(*all[i], false);
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string* preview = nullptr;
+    if (i < kListedPreviews)
+      if (Stream* s = registry_.Find(all[i]->row.id)) preview = &registry_.Preview(*s);
+    out += (i ? "," : "") + registry_.StreamJSON(*all[i], false, preview);
+  }
   respond({.body = out + "]}"});
 }
 

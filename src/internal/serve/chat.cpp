@@ -27,18 +27,20 @@ Message errorMessage(std::string_view text) {
 
 }  // namespace
 
-ChatRequest ReadChatFrame(std::string_view data, bool joined) {
+ChatRequest ReadChatFrame(std::string_view data, ChatRole role) {
   auto j = jsonutil::Parse(data);
   const std::string type = j ? jsonutil::String(*j, "type") : "";
-  if (!joined) {
-    std::string stream = j ? jsonutil::String(*j, "streamId") : "";
-    if (type != "join" || !util::ValidStreamID(stream)) return {.kind = ChatRequest::kBadJoin};
-    return {.kind = ChatRequest::kJoin,
-            .stream = std::move(stream),
-            .username = termstyle::CutBytes(jsonutil::String(*j, "username"), kMaxUsernameBytes)};
-  }
-  if (type != "chat") return {};
-  return {.kind = ChatRequest::kLine, .text = jsonutil::String(*j, "text")};
+  const bool entering = role == ChatRole::kOutside;
+  if (type == "chat" && !entering) return {.kind = ChatRequest::kLine, .text = jsonutil::String(*j, "text")};
+  const bool watch = type == "watch" && entering;
+  if (!watch && !(type == "join" && role != ChatRole::kMember))
+    return {.kind = entering ? ChatRequest::kBadJoin : ChatRequest::kNone};
+  std::string stream = jsonutil::String(*j, "streamId");
+  if (!util::ValidStreamID(stream)) return {.kind = ChatRequest::kBadJoin};
+  if (watch) return {.kind = ChatRequest::kWatch, .stream = std::move(stream)};
+  return {.kind = ChatRequest::kJoin,
+          .stream = std::move(stream),
+          .username = termstyle::CutBytes(jsonutil::String(*j, "username"), kMaxUsernameBytes)};
 }
 
 void Chat::Load(const std::string& stream, std::vector<ChatRow> lines) {
@@ -86,7 +88,8 @@ namespace {
 struct Member {
   Context& ctx;
   std::shared_ptr<WsSession> session;
-  std::string stream;  // empty until it joined
+  ChatRole role = ChatRole::kOutside;
+  std::string stream;  // empty until it entered a room
   std::string username;
   SubscriptionID sub = 0;
   // The pace of its lines: a bucket of kChatBurst lines, refilled one per
@@ -109,33 +112,50 @@ struct Member {
     if (!session->Send(m, kChatQueueBytes)) session->Abort();
   }
 
+  // A line refused; one that keeps on after kChatRefusalsBeforeClose in a
+  // row is closed.
+  void refuse(std::string_view why) {
+    if (++refused >= kChatRefusalsBeforeClose) return session->Close(CloseCode::kPolicy, "too many chat lines");
+    send(errorMessage(why));
+  }
+
+  // Into the room: its lines and counts from now on, and the recent ones
+  // first.
+  void enter(std::string room) {
+    stream = std::move(room);
+    std::weak_ptr<WsSession> weak = session;
+    sub = ctx.hub.Subscribe(ChatTopic(stream), [weak](const Message& m) {
+      if (auto s = weak.lock())
+        if (!s->Send(m, kChatQueueBytes)) s->Abort();
+    });
+    for (const auto& m : ctx.chat.Welcome(stream)) send(m);
+  }
+
   void frame(const std::string& data) {
-    ChatRequest req = ReadChatFrame(data, !stream.empty());
+    ChatRequest req = ReadChatFrame(data, role);
     switch (req.kind) {
       case ChatRequest::kNone:
         return;
       case ChatRequest::kBadJoin:
-        return send(errorMessage("the first message must be a join with a valid streamId"));
-      case ChatRequest::kJoin: {
-        // Rooms are the streams': none opens for a name nobody broadcasts.
-        if (req.stream != kDefaultRoom && !ctx.registry.Find(req.stream))
-          return send(errorMessage("unknown stream"));
-        stream = std::move(req.stream);
-        username = std::move(req.username);
-        std::weak_ptr<WsSession> weak = session;
-        sub = ctx.hub.Subscribe(ChatTopic(stream), [weak](const Message& m) {
-          if (auto s = weak.lock())
-            if (!s->Send(m, kChatQueueBytes)) s->Abort();
-        });
-        for (const auto& m : ctx.chat.Welcome(stream)) send(m);
-        return;
-      }
-      case ChatRequest::kLine:
-        if (!mayTalk()) {
-          if (++refused >= kChatRefusalsBeforeClose)
-            return session->Close(CloseCode::kPolicy, "too many chat lines");
-          return send(errorMessage("too many chat lines: one a second"));
+        if (role == ChatRole::kReader) return send(errorMessage("a join names the stream watched"));
+        return send(errorMessage("the first message must be a watch or a join with a valid streamId"));
+      case ChatRequest::kWatch:
+      case ChatRequest::kJoin:
+        if (role == ChatRole::kReader) {
+          // A reader who gives a name: the same room, now to write in.
+          if (req.stream != stream) return send(errorMessage("a join names the stream watched"));
+        } else {
+          // Rooms are the streams': none opens for a name nobody broadcasts.
+          if (req.stream != kDefaultRoom && !ctx.registry.Find(req.stream))
+            return send(errorMessage("unknown stream"));
+          enter(std::move(req.stream));
         }
+        role = req.kind == ChatRequest::kJoin ? ChatRole::kMember : ChatRole::kReader;
+        username = std::move(req.username);
+        return;
+      case ChatRequest::kLine:
+        if (role != ChatRole::kMember) return refuse("join the chat with a name to write");
+        if (!mayTalk()) return refuse("too many chat lines: one a second");
         refused = 0;
         if (auto st = ctx.chat.Line(stream, username, req.text); !st) send(errorMessage(st.error().message));
         return;

@@ -1,8 +1,9 @@
 // The chat rooms, one per stream, and the connections of their members. A
-// member joins with its first frame and then sends lines; the room keeps the
-// last lines for those who join later, and the store keeps them all. The
-// orchestrator's own chat connection joins the "default" room, which hears
-// every stream's lines and viewer counts.
+// connection enters a room with its first frame: a watch to read it, or a
+// join to read it and write under a name (a reader may join later on the
+// same connection). The room keeps the last lines for those who enter later,
+// and the store keeps them all. The orchestrator's own chat connection joins
+// the "default" room, which hears every stream's lines and viewer counts.
 #pragma once
 
 #include <deque>
@@ -21,16 +22,21 @@
 
 namespace orvane::serve {
 
-// What a chat member's frame asks for. Before it joined, only a join with a
-// valid stream id is taken (a bad one earns an error message, not the door);
-// after, only "chat" lines.
+// Where a chat connection stands: in no room yet, reading one, or a member
+// who may write to it.
+enum class ChatRole { kOutside, kReader, kMember };
+
+// What a chat connection's frame asks for. Outside a room, only a watch or a
+// join with a valid stream id is taken (a bad one earns an error message, not
+// the door); a reader may send a join (with a name) or a line (refused: it
+// has no name); a member only lines.
 struct ChatRequest {
-  enum Kind { kNone, kBadJoin, kJoin, kLine } kind = kNone;
-  std::string stream;    // kJoin
+  enum Kind { kNone, kBadJoin, kWatch, kJoin, kLine } kind = kNone;
+  std::string stream;    // kWatch, kJoin (as the frame names it: a reader's join is checked against its room)
   std::string username;  // kJoin: at most kMaxUsernameBytes
   std::string text;      // kLine
 };
-ChatRequest ReadChatFrame(std::string_view data, bool joined);
+ChatRequest ReadChatFrame(std::string_view data, ChatRole role);
 
 class Chat {
  public:

@@ -71,7 +71,9 @@ void InputFilter::dropSequence(std::string_view in, size_t end) {
 void InputFilter::finishEscape(std::string_view in, size_t end) {
   state_ = State::kGround;
   const bool restore = final_ == '8' && intermediates_ == 0;
-  if (restore) detach(in);  // on its own, so the caller can look at the cursor right after
+  const bool save = final_ == '7' && intermediates_ == 0 && hooks_.saved;
+  // On its own, so the caller can look at the cursor, or the pen, right after.
+  if (restore || save) detach(in);
   if (attached_) return;
   out_.assign(1, static_cast<char>(kESC));
   out_.append(intermediate_.data(), static_cast<size_t>(intermediates_));
@@ -79,6 +81,7 @@ void InputFilter::finishEscape(std::string_view in, size_t end) {
   sink_(out_);
   pending_ = end + 1;
   if (restore && hooks_.restored) hooks_.restored();
+  if (save) hooks_.saved();
 }
 
 void InputFilter::finishCSI(std::string_view in, size_t end) {
@@ -101,12 +104,35 @@ void InputFilter::finishCSI(std::string_view in, size_t end) {
       detach(in);
       args_ = static_cast<int>(whole);
     }
+    // On its own, so the caller keeps what it sets at this point of the output.
+    if (hooks_.attributes && namesUnkeptAttribute()) {
+      detach(in);
+      out_.clear();
+      writeBoundedCSI();
+      if (!out_.empty()) sink_(out_);
+      pending_ = end + 1;
+      hooks_.attributes(attributes_);
+      return;
+    }
   }
   if (attached_) return;
   out_.clear();
   writeBoundedCSI();
   if (!out_.empty()) sink_(out_);
   pending_ = end + 1;
+}
+
+// Reads the SGR's attributes into attributes_; true when one is of those
+// libvterm does not keep.
+bool InputFilter::namesUnkeptAttribute() {
+  attributes_.clear();
+  bool unkept = false;
+  for (size_t i = 0; i < static_cast<size_t>(args_); i = attributeEnd(i)) {
+    const uint32_t code = arg_[i].missing ? 0 : arg_[i].value;
+    attributes_.push_back(code);
+    unkept = unkept || UnkeptAttribute(code);
+  }
+  return unkept;
 }
 
 void InputFilter::passControl(std::string_view in, size_t at) {
@@ -150,6 +176,16 @@ size_t InputFilter::colourEnd(size_t i) const {
   if (i + 1 >= count) return i + 2;  // no kind
   const Arg& kind = arg_[i + 1];
   return i + 2 + (kind.missing ? 0 : kind.value == 5 ? 1 : kind.value == 2 ? 3 : 0);
+}
+
+// Where the attribute at i ends as a terminal reads it: an underline colour
+// (58) takes its values too, though libvterm 0.1.4 reads them as attributes.
+size_t InputFilter::attributeEnd(size_t i) const {
+  const size_t count = static_cast<size_t>(args_);
+  size_t end = sgrEnd(i);
+  if (isColour(arg_[i], true))
+    for (const size_t colour = std::min(colourEnd(i), count); end < colour;) end = sgrEnd(end);
+  return end;
 }
 
 bool InputFilter::isColour(const Arg& a, bool underline) {
@@ -201,15 +237,9 @@ void InputFilter::writeBoundedCSI() {
   // cut between them. One that alone is longer than a piece is dropped.
   // An underline colour (58, read as 38 is by later versions of libvterm;
   // 0.1.4 reads its values as attributes of their own) is not cut either.
-  auto sgrPieceEnd = [&](size_t i) {
-    size_t end = sgrEnd(i);
-    if (isColour(arg_[i], true))
-      for (const size_t colour = std::min(colourEnd(i), count); end < colour;) end = sgrEnd(end);
-    return end;
-  };
   size_t first = 0;
   for (size_t i = 0; i < count;) {
-    const size_t end = sgr ? sgrPieceEnd(i) : paramEnd(i);
+    const size_t end = sgr ? attributeEnd(i) : paramEnd(i);
     if (end - i > most) {
       if (i > first) writeCSI(first, i);
       first = end;

@@ -42,7 +42,12 @@
 //   character that joined none (a pane printing ESC [ b first hung the
 //   server);
 // - DECRC (ESC 8) goes on its own, and the caller then brings the cursor back
-//   onto the screen;
+//   onto the screen; DECSC (ESC 7) goes on its own too, and the caller saves
+//   what libvterm does not (below);
+// - an SGR that sets or clears an attribute libvterm 0.1.4 does not keep
+//   (faint 2, concealed 8 and 28, overlined 53 and 55; the viewers' terminals
+//   show them) goes on its own, and the caller is then given its attributes
+//   to keep them itself;
 // - a C0 control inside a sequence is passed on before it (terminals run it
 //   in place; the sequence goes on around it), DEL inside one is dropped,
 //   and CAN or SUB abandons it.
@@ -55,6 +60,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::serve {
 
@@ -70,7 +76,19 @@ class InputFilter {
     // as it was, outside a screen that has shrunk since, and then writes
     // past its arrays of lines.
     std::function<void()> restored;
+    // Right after DECSC (ESC 7) is written.
+    std::function<void()> saved;
+    // Right after an SGR that names an attribute libvterm does not keep is
+    // written: the first parameter of each of its attributes, in order (0
+    // for an empty one; a colour's values, the underline colour's too, are
+    // not attributes of their own).
+    std::function<void(const std::vector<uint32_t>&)> attributes;
   };
+
+  // The attributes an SGR names that libvterm 0.1.4 reads past.
+  static bool UnkeptAttribute(uint32_t code) {
+    return code == 2 || code == 8 || code == 28 || code == 53 || code == 55;
+  }
 
   // libvterm 0.1.4's CSI_ARGS_MAX: parameters and sub-parameters together.
   static constexpr int kMaxArgs = 16;
@@ -108,6 +126,8 @@ class InputFilter {
   size_t csiParams(std::string_view in, size_t i);
   void csiByte(std::string_view in, size_t i);
   size_t sgrEnd(size_t i) const;
+  size_t attributeEnd(size_t i) const;
+  bool namesUnkeptAttribute();
   size_t colourEnd(size_t i) const;
   static bool isColour(const Arg& a, bool underline);
   void writeCSI(size_t first, size_t last);
@@ -135,6 +155,7 @@ class InputFilter {
   std::array<Arg, kMaxKeptArgs> arg_{};
   char final_ = 0;
   std::string out_;  // a rewritten sequence, reused
+  std::vector<uint32_t> attributes_;  // for Hooks::attributes, reused
   // A character cut by the end of the last Feed.
   std::array<char, 4> held_{};
   size_t heldBytes_ = 0;

@@ -51,6 +51,14 @@ inline constexpr size_t kMaxStreamsKept = 2000;
 // names: a reader that stops reading holds no more than that.
 inline constexpr size_t kTimelinePageBytes = 256 << 10;
 inline constexpr size_t kMaxListedStreams = 500;
+// The list's glance at each stream's screen: a few short lines for the first
+// streams listed only, made again at most this often per pane.
+inline constexpr int kPreviewLines = 6;
+inline constexpr size_t kPreviewLineBytes = 160;
+inline constexpr size_t kListedPreviews = 100;
+inline constexpr auto kPreviewEvery = 2s;
+// The project's owner, name and title a broadcaster gives a stream.
+inline constexpr size_t kMaxAboutBytes = 200;
 
 // --- the chat's pace ---
 // A member may send a line a second, and a burst of five after a pause; a

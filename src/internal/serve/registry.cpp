@@ -6,6 +6,7 @@
 #include "internal/serve/serve.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
+#include "termstyle/termstyle.h"
 
 namespace orvane::serve {
 namespace {
@@ -32,7 +33,11 @@ std::string Pane::Text() const { return screen ? GridText(screen->Snapshot()) : 
 void Pane::Freeze() {
   if (!screen) return;
   const Grid g = screen->Snapshot();
-  frozen = {.columns = g.columns, .rows = g.rows, .rendered = RenderGrid(g), .text = GridText(g)};
+  frozen = {.columns = g.columns,
+            .rows = g.rows,
+            .rendered = RenderGrid(g),
+            .text = GridText(g),
+            .preview = PanePreview(g)};
   screen.reset();
 }
 
@@ -42,7 +47,10 @@ void Pane::Thaw() {
   screen = std::make_unique<Screen>(frozen.columns, frozen.rows);
   screen->Feed(frozen.rendered);
   frozen = {};
+  preview_due = true;
 }
+
+std::string PanePreview(const Grid& grid) { return GridPreview(grid, kPreviewLines, kPreviewLineBytes); }
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -86,6 +94,7 @@ void Registry::Load(std::vector<LoadedStream>& loaded) {
       if (!s.row.live) pane.Freeze();
     }
     for (auto& r : ls.records) {
+      noteAbout(s, r);
       s.record_bytes += r.size();
       s.records.push_back({++s.record_seq, std::move(r)});
     }
@@ -205,6 +214,7 @@ void Registry::Ended(const StreamRow& row) {
 }
 
 void Registry::AddRecord(Stream& s, std::string record_json, bool store_it) {
+  noteAbout(s, record_json);
   s.record_bytes += record_json.size();
   s.records.push_back({++s.record_seq, record_json});
   while (s.records.size() > kMaxRecordsKept || (s.record_bytes > kMaxRecordsBytesKept && s.records.size() > 1)) {
@@ -240,6 +250,17 @@ void Registry::JoinCodeAlert(const std::string& stream, uint64_t wrong_codes) {
   hub_.Publish(ChatTopic(kDefaultRoom), alert);
 }
 
+// The broadcaster's stream_info record names the project (and may give a
+// title); the newest one counts.
+void Registry::noteAbout(Stream& s, std::string_view record_json) {
+  if (record_json.find("\"stream_info\"") == std::string_view::npos) return;
+  auto j = jsonutil::Parse(record_json);
+  if (!j || jsonutil::String(*j, "subtype") != "stream_info") return;
+  s.owner = termstyle::CutBytes(jsonutil::String(*j, "owner"), kMaxAboutBytes);
+  s.project = termstyle::CutBytes(jsonutil::String(*j, "project"), kMaxAboutBytes);
+  s.title = termstyle::CutBytes(jsonutil::String(*j, "title"), kMaxAboutBytes);
+}
+
 // --- publishers ---
 
 void Registry::PublisherJoined(const std::string& stream, const std::string& pane) {
@@ -273,8 +294,7 @@ void Registry::PublisherOutput(const std::string& stream, const std::string& pan
   p.Thaw();
   std::string_view out = payload.substr(1);
   p.screen->Feed(out);
-  p.dirty = true;
-  p.drawn.clear();
+  p.Changed();
   if (out.empty()) return;
   Message m = BinaryMessage(std::string(out));
   m.output = true;
@@ -295,8 +315,7 @@ void Registry::PublisherText(const std::string& stream, const std::string& pane,
     Pane& p = ensurePane(*s, pane);
     p.Thaw();
     p.screen->Resize(static_cast<int>(columns), static_cast<int>(rows));
-    p.dirty = true;
-    p.drawn.clear();
+    p.Changed();
     hub_.Publish(PaneTopic(stream, pane), TextMessage(jsonutil::Compact(json{
                                               {"type", "size"}, {"columns", columns}, {"rows", rows}})));
     return;
@@ -377,19 +396,39 @@ nlohmann::json Registry::PanesArray(const Stream& s) const {
   return arr;
 }
 
-std::string Registry::StreamJSON(const Stream& s, bool detail) const {
+std::string Registry::StreamJSON(const Stream& s, bool detail, const std::string* preview) const {
   json j = {{"streamId", s.row.id},
             {"live", s.Publishing()},
             {"state", s.State()},
             {"startedAt", s.row.started_at},
             {"endedAt", s.row.ended_at},
-            {"viewers", Viewers(s.row.id)}};
+            {"viewers", Viewers(s.row.id)},
+            {"owner", s.owner},
+            {"project", s.project},
+            {"title", s.title}};
+  if (preview) j["preview"] = *preview;
   if (detail) {
     j["message"] = s.row.message;
     j["conclusion"] = s.row.conclusion;
     j["panes"] = PanesArray(s);
   }
   return jsonutil::Compact(j);
+}
+
+const std::string& Registry::Preview(Stream& s) {
+  static const std::string none;
+  if (s.panes.empty()) return none;
+  Pane* p = s.FindPane(std::string(kMainPane));
+  if (!p) p = &s.panes.front();
+  if (!p->screen) return p->frozen.preview;
+  // A busy pane changes all the time: its glance is made again only so often.
+  const auto now = std::chrono::steady_clock::now();
+  if (p->preview_due && now - p->previewed >= kPreviewEvery) {
+    p->preview = PanePreview(p->screen->Snapshot());
+    p->preview_due = false;
+    p->previewed = now;
+  }
+  return p->preview;
 }
 
 void Registry::PersistScreens() {

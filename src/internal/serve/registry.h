@@ -39,6 +39,11 @@ struct Pane {
   // The messages that draw the screen as it is, shared by the viewers that
   // join or fall behind before it changes again; empty when it changed.
   std::vector<Message> drawn;
+  // The list's glance at the screen (see Registry::Preview): made again at
+  // most every kPreviewEvery while the screen changes.
+  std::string preview;
+  bool preview_due = true;
+  std::chrono::steady_clock::time_point previewed;
 
   // A live stream's pane keeps its screen in an emulator; an ended one's
   // keeps only what it showed last (a few kilobytes instead of an emulator's
@@ -48,6 +53,7 @@ struct Pane {
     int columns = 0, rows = 0;
     std::string rendered;  // RenderGrid of the screen
     std::string text;      // GridText of it
+    std::string preview;   // PanePreview of it
   } frozen;
 
   int Columns() const { return screen ? screen->Columns() : frozen.columns; }
@@ -56,7 +62,16 @@ struct Pane {
   std::string Text() const;
   void Freeze();
   void Thaw();
+  // Its output or size changed.
+  void Changed() {
+    dirty = true;
+    drawn.clear();
+    preview_due = true;
+  }
 };
+
+// The few lines of a pane's screen the list of streams shows.
+std::string PanePreview(const Grid& grid);
 
 struct Record {
   uint64_t seq = 0;  // the stream's count of records, this one's place in it
@@ -65,6 +80,9 @@ struct Record {
 
 struct Stream {
   StreamRow row;
+  // What the broadcaster tells of it (its stream_info record): the
+  // project's owner and name, and a title when it gives one.
+  std::string owner, project, title;
   // Not ended, yet no relay publishes: the server restarted, or every relay
   // left. Cleared when a relay (re)connects.
   bool interrupted = false;
@@ -130,7 +148,11 @@ class Registry {
   int Viewers(const std::string& stream) const;
 
   // --- JSON views ---
-  std::string StreamJSON(const Stream& s, bool detail) const;
+  // preview: the glance at its screen the list shows, when given.
+  std::string StreamJSON(const Stream& s, bool detail, const std::string* preview = nullptr) const;
+  // The glance at the stream's main pane (or its first), plain text of a few
+  // short lines; "" without a pane.
+  const std::string& Preview(Stream& s);
   nlohmann::json PanesArray(const Stream& s) const;
   static std::string ViewersText(int n, const std::string* stream);
 
@@ -145,6 +167,7 @@ class Registry {
   void publishStream(const std::string& stream, std::string text);
   void publishPanes(const Stream& s);
   void setInterrupted(Stream& s, bool interrupted);
+  static void noteAbout(Stream& s, std::string_view record_json);
   void save(const Stream& s);
   void sendViewerCounts();
   // Past kMaxStreamsKept, the streams that ended longest ago leave memory

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/serve/input_filter.h"
+#include "termstyle/termstyle.h"
 
 namespace orvane::serve {
 namespace {
@@ -47,13 +48,16 @@ std::string sgr(const CellStyle& s) {
   std::string out = "\x1b[0";
   int args = 1;
   if (s.bold) appendAttr(out, args, "1", 1);
+  if (s.dim) appendAttr(out, args, "2", 1);
   if (s.italic) appendAttr(out, args, "3", 1);
   if (s.underline == 1) appendAttr(out, args, "4", 1);
   if (s.underline == 2) appendAttr(out, args, "21", 1);
   if (s.underline == 3) appendAttr(out, args, "4:3", 2);
   if (s.blink) appendAttr(out, args, "5", 1);
   if (s.reverse) appendAttr(out, args, "7", 1);
+  if (s.conceal) appendAttr(out, args, "8", 1);
   if (s.strike) appendAttr(out, args, "9", 1);
+  if (s.overline) appendAttr(out, args, "53", 1);
   appendColor(out, args, s.fg, true);
   appendColor(out, args, s.bg, false);
   return out + "m";
@@ -62,7 +66,7 @@ std::string sgr(const CellStyle& s) {
 bool blank(const Cell& c) {
   const CellStyle& s = c.style;
   return (c.text.empty() || c.text == " ") && s.bg.kind == Color::kDefault && !s.reverse && !s.underline &&
-         !s.strike;
+         !s.strike && !s.overline;
 }
 
 // Columns of row r up to the last one that shows anything.
@@ -125,23 +129,55 @@ std::string RenderGrid(const Grid& g) {
   return out;
 }
 
+namespace {
+
+bool validGrid(const Grid& g) {
+  return g.columns > 0 && g.rows > 0 && g.cells.size() == static_cast<size_t>(g.columns) * g.rows;
+}
+
+// Row r as text, without its trailing blanks.
+std::string rowText(const Grid& g, int r) {
+  std::string line;
+  for (int c = 0; c < g.columns; ++c) {
+    const Cell& cell = g.cells[static_cast<size_t>(r) * g.columns + c];
+    line += cell.text.empty() || cell.style.conceal ? std::string(cell.width == 2 ? "  " : " ") : cell.text;
+    if (cell.width == 2) ++c;
+  }
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line;
+}
+
+}  // namespace
+
 std::string GridText(const Grid& g) {
   std::string out;
-  if (g.columns <= 0 || g.rows <= 0 || g.cells.size() != static_cast<size_t>(g.columns) * g.rows) return out;
+  if (!validGrid(g)) return out;
   size_t keep = 0;  // out's length up to the last row with text
   for (int r = 0; r < g.rows; ++r) {
     if (r > 0) out += '\n';
-    std::string line;
-    for (int c = 0; c < g.columns; ++c) {
-      const Cell& cell = g.cells[static_cast<size_t>(r) * g.columns + c];
-      line += cell.text.empty() ? std::string(" ") : cell.text;
-      if (cell.width == 2) ++c;
-    }
-    line.erase(line.find_last_not_of(' ') + 1);
+    const std::string line = rowText(g, r);
     out += line;
     if (!line.empty()) keep = out.size();
   }
   out.resize(keep);
+  return out;
+}
+
+std::string GridPreview(const Grid& g, int max_lines, size_t max_line_bytes) {
+  if (!validGrid(g) || max_lines <= 0) return "";
+  auto lines = [&](int last_row) {
+    std::vector<std::string> out;
+    for (int r = last_row; r >= 0 && static_cast<int>(out.size()) < max_lines; --r) {
+      std::string line = rowText(g, r);
+      if (line.find_first_not_of(' ') != std::string::npos)
+        out.push_back(termstyle::CutBytes(line, max_line_bytes));
+    }
+    return out;
+  };
+  std::vector<std::string> rows = lines(std::clamp(g.cursor_row, 0, g.rows - 1));
+  if (rows.empty()) rows = lines(g.rows - 1);
+  std::string out;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out += (out.empty() ? "" : "\n") + *it;
   return out;
 }
 
@@ -169,17 +205,28 @@ using Buffer = std::vector<Row>;
 
 constexpr uint32_t kWideRightHalf = 0xFFFFFFFFu;
 
+// The style of a cell erased with this pen.
+CellStyle erasing(CellStyle pen) {
+  pen.dim = pen.conceal = pen.overline = false;
+  return pen;
+}
+
 }  // namespace
 
 struct Screen::Impl {
   VTerm* vt = nullptr;
   InputFilter input{[this](std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); },
-                    {.repeat = [this](int count) { repeatLast(count); }, .restored = [this] { cursorOnScreen(); }}};
+                    {.repeat = [this](int count) { repeatLast(count); },
+                     .restored = [this] { restored(); },
+                     .saved = [this] { saved = pen; },
+                     .attributes = [this](const std::vector<uint32_t>& codes) { unkeptAttributes(codes); }}};
   VTermState* state = nullptr;
   int rows = 0, columns = 0;
   Buffer primary, alternate;
   bool onAlternate = false;
   CellStyle pen;
+  // The pen as DECSC saved it, for what libvterm does not restore.
+  CellStyle saved;
   // The last character put (0 before any), which REP repeats.
   std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL> last{};
   bool cursorVisible = true;
@@ -203,6 +250,30 @@ struct Screen::Impl {
     for (int i = std::min(count, rows * columns); i > 0; --i) text += glyph;
     vterm_input_write(vt, text.data(), text.size());
   }
+  // The attributes libvterm does not keep: each reset of its pen (SGR 0, a
+  // restore, RIS) sets its font, so they are cleared there, and normal
+  // intensity (SGR 22) clears its bold and the faint; an SGR that sets them
+  // comes here after libvterm read it (SGR 0 among them included).
+  void unkeptAttributes(const std::vector<uint32_t>& codes) {
+    for (uint32_t code : codes) {
+      switch (code) {
+        case 0: pen.dim = pen.conceal = pen.overline = false; break;
+        case 2: pen.dim = true; break;
+        case 22: pen.dim = false; break;
+        case 8: pen.conceal = true; break;
+        case 28: pen.conceal = false; break;
+        case 53: pen.overline = true; break;
+        case 55: pen.overline = false; break;
+        default: break;
+      }
+    }
+  }
+  void restored() {
+    pen.dim = saved.dim;
+    pen.conceal = saved.conceal;
+    pen.overline = saved.overline;
+    cursorOnScreen();
+  }
   // A cursor saved on a larger screen is restored where it was: moved to the
   // nearest cell of this one (in origin mode the move lands inside the
   // scroll region, which is always on the screen).
@@ -214,12 +285,14 @@ struct Screen::Impl {
                              std::to_string(std::min(pos.col, columns - 1) + 1) + "H";
     vterm_input_write(vt, move.data(), move.size());
   }
-  // Erased cells take the whole current pen, as libvterm's own screen does.
+  // Erased cells take the current pen, as libvterm's own screen does, but
+  // for the attributes it does not know, which the viewers' terminals do not
+  // give an erased cell either.
   void eraseCells(Row& row, int from, int to, bool selective) {
     from = std::max(from, 0);
     to = std::min(to, columns);
     if (from >= to) return;
-    const StoredCell blank{.style = pen};
+    const StoredCell blank{.style = erasing(pen)};
     const auto first = row.begin() + from, last = row.begin() + to;
     if (!selective) std::fill(first, last, blank);
     else std::replace_if(first, last, [](const StoredCell& c) { return !c.isProtected; }, blank);
@@ -231,7 +304,7 @@ namespace {
 Screen::Impl& impl(void* user) { return *static_cast<Screen::Impl*>(user); }
 
 Buffer blankBuffer(int rows, int columns, const CellStyle& pen = {}) {
-  return Buffer(static_cast<size_t>(rows), Row(static_cast<size_t>(columns), StoredCell{.style = pen}));
+  return Buffer(static_cast<size_t>(rows), Row(static_cast<size_t>(columns), StoredCell{.style = erasing(pen)}));
 }
 
 int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
@@ -380,6 +453,10 @@ int setPenAttr(VTermAttr attr, VTermValue* val, void* user) {
   switch (attr) {
     case VTERM_ATTR_BOLD:
       pen.bold = val->boolean;
+      if (!pen.bold) pen.dim = false;
+      break;
+    case VTERM_ATTR_FONT:
+      pen.dim = pen.conceal = pen.overline = false;
       break;
     case VTERM_ATTR_UNDERLINE:
       pen.underline = static_cast<uint8_t>(val->number);

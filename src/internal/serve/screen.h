@@ -30,6 +30,10 @@ struct CellStyle {
   bool reverse = false;
   bool strike = false;
   Color fg, bg;
+  // Kept beside libvterm, which reads past them (see InputFilter).
+  bool dim = false;
+  bool conceal = false;  // the text is not shown
+  bool overline = false;
   bool operator==(const CellStyle&) const = default;
 };
 
@@ -55,8 +59,14 @@ std::string RenderGrid(const Grid& grid);
 // Appends the code point as UTF-8; one that is not a character becomes U+FFFD.
 void AppendUTF8(std::string& out, uint32_t codepoint);
 // The grid as plain text: rows joined with "\n", each without its trailing
-// blanks, and without trailing empty rows.
+// blanks, and without trailing empty rows. Concealed text is not there.
 std::string GridText(const Grid& grid);
+// A few lines of the grid's plain text for a glance at it: the last
+// max_lines rows with text up to the cursor's (what a program wrote last is
+// above its cursor; below it a tmux client draws its status line), or of the
+// whole grid when none is there; each cut to max_line_bytes on a character
+// boundary.
+std::string GridPreview(const Grid& grid, int max_lines, size_t max_line_bytes);
 
 // The emulator. Not thread-safe: owned by the server's event loop.
 class Screen {

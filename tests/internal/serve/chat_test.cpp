@@ -11,27 +11,36 @@ namespace orvane::serve {
 namespace {
 
 TEST(ReadChatFrame, Table) {
+  using enum ChatRole;
   struct Case {
     const char* name;
     std::string frame;
-    bool joined;
+    ChatRole role;
     ChatRequest::Kind kind;
     std::string stream, username, text;
   };
   const std::vector<Case> cases = {
-      {"join", R"({"type":"join","streamId":"s1","username":"ann"})", false, ChatRequest::kJoin, "s1", "ann", ""},
-      {"join without name", R"({"type":"join","streamId":"s1"})", false, ChatRequest::kJoin, "s1", "", ""},
-      {"join with a path for a stream", R"({"type":"join","streamId":"../s1"})", false, ChatRequest::kBadJoin},
-      {"a line before the join", R"({"type":"chat","text":"hi"})", false, ChatRequest::kBadJoin},
-      {"no JSON before the join", "hello", false, ChatRequest::kBadJoin},
-      {"a line", R"({"type":"chat","text":"hi"})", true, ChatRequest::kLine, "", "", "hi"},
-      {"a second join", R"({"type":"join","streamId":"s2"})", true, ChatRequest::kNone},
-      {"no JSON after the join", "{", true, ChatRequest::kNone},
-      {"a text of another type", R"({"type":"chat","text":5})", true, ChatRequest::kLine, "", "", ""},
+      {"join", R"({"type":"join","streamId":"s1","username":"ann"})", kOutside, ChatRequest::kJoin, "s1", "ann", ""},
+      {"join without name", R"({"type":"join","streamId":"s1"})", kOutside, ChatRequest::kJoin, "s1", "", ""},
+      {"watch", R"({"type":"watch","streamId":"s1","username":"ann"})", kOutside, ChatRequest::kWatch, "s1", "", ""},
+      {"join with a path for a stream", R"({"type":"join","streamId":"../s1"})", kOutside, ChatRequest::kBadJoin},
+      {"watch with a path for a stream", R"({"type":"watch","streamId":"../s1"})", kOutside, ChatRequest::kBadJoin},
+      {"a line before entering", R"({"type":"chat","text":"hi"})", kOutside, ChatRequest::kBadJoin},
+      {"no JSON before entering", "hello", kOutside, ChatRequest::kBadJoin},
+      {"JSON that is not an object", R"(["join","s1"])", kOutside, ChatRequest::kBadJoin},
+      {"a reader's join", R"({"type":"join","streamId":"s1","username":"bo"})", kReader, ChatRequest::kJoin, "s1", "bo", ""},
+      {"a reader's bad join", R"({"type":"join","streamId":"s 1","username":"bo"})", kReader, ChatRequest::kBadJoin},
+      {"a reader's second watch", R"({"type":"watch","streamId":"s2"})", kReader, ChatRequest::kNone},
+      {"a reader's line (refused by the room)", R"({"type":"chat","text":"hi"})", kReader, ChatRequest::kLine, "", "", "hi"},
+      {"a line", R"({"type":"chat","text":"hi"})", kMember, ChatRequest::kLine, "", "", "hi"},
+      {"a second join", R"({"type":"join","streamId":"s2"})", kMember, ChatRequest::kNone},
+      {"a watch after the join", R"({"type":"watch","streamId":"s2"})", kMember, ChatRequest::kNone},
+      {"no JSON after the join", "{", kMember, ChatRequest::kNone},
+      {"a text of another type", R"({"type":"chat","text":5})", kMember, ChatRequest::kLine, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatRequest r = ReadChatFrame(c.frame, c.joined);
+    ChatRequest r = ReadChatFrame(c.frame, c.role);
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.stream, c.stream);
     EXPECT_EQ(r.username, c.username);
@@ -44,7 +53,7 @@ TEST(ReadChatFrame, Table) {
 TEST(ReadChatFrame, LongNameIsCutBetweenCharacters) {
   std::string euros;
   for (int i = 0; i < 30; ++i) euros += "\u20ac";  // 3 bytes each
-  ChatRequest join = ReadChatFrame(R"({"type":"join","streamId":"s1","username":")" + euros + "\"}", false);
+  ChatRequest join = ReadChatFrame(R"({"type":"join","streamId":"s1","username":")" + euros + "\"}", ChatRole::kOutside);
   ASSERT_EQ(join.kind, ChatRequest::kJoin);
   EXPECT_EQ(join.username, euros.substr(0, 63));
 

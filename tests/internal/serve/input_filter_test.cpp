@@ -12,8 +12,9 @@ namespace orvane::serve {
 namespace {
 
 // What the filter writes for the input fed in these pieces (a REP it hands
-// back as <REP count>, a restored cursor as <RESTORED>), and in how many
-// writes.
+// back as <REP count>, a restored cursor as <RESTORED>, a saved one as
+// <SAVED>, the attributes of an SGR it hands back as <SGR a,b,...>), and in
+// how many writes.
 struct Filtered {
   std::string bytes;
   int writes = 0;
@@ -27,7 +28,14 @@ Filtered filter(const std::vector<std::string_view>& pieces, int max_args = Inpu
         ++out.writes;
       },
       {.repeat = [&](int count) { out.bytes += "<REP " + std::to_string(count) + ">"; },
-       .restored = [&] { out.bytes += "<RESTORED>"; }},
+       .restored = [&] { out.bytes += "<RESTORED>"; },
+       .saved = [&] { out.bytes += "<SAVED>"; },
+       .attributes =
+           [&](const std::vector<uint32_t>& codes) {
+             out.bytes += "<SGR";
+             for (size_t i = 0; i < codes.size(); ++i) out.bytes += (i ? "," : " ") + std::to_string(codes[i]);
+             out.bytes += ">";
+           }},
       max_args);
   for (auto p : pieces) f.Feed(p);
   return out;
@@ -50,7 +58,7 @@ TEST(InputFilter, Table) {
     std::string want;
   } cases[] = {
       {"text and sequences within the limits pass as they are",
-       "a\x1b[1;31mb\x1b[0m\r\n\x1b[?1049h\x1b[2;5r\x1b(B\x1b" "7\x1b[38:2::1:2:3m\xe4\xb8\xad", ""},
+       "a\x1b[1;31mb\x1b[0m\r\n\x1b[?1049h\x1b[2;5r\x1b(B\x1b[38:2::1:2:3m\xe4\xb8\xad", ""},
       {"an SGR of 17 parameters becomes two", sgrOf(17), "\x1b[3;1;3;1;3;1;3;1;3;1;3;1;3;1;3;1m\x1b[3m"},
       {"a colour is never cut from its values",
        "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;38;2;10;20;30;48;5;7;4m",
@@ -80,8 +88,16 @@ TEST(InputFilter, Table) {
       {"CAN ends a string or a sequence and goes on", "\x1b]0;ab\x18" "c\x1b[1;2\x1a" "d", "\x18" "c\x1a" "d"},
       {"a control inside a sequence runs before it", "\x1b[1;\n2H\x1b(\r0", "\n\x1b[1;2H\r\x1b(0"},
       {"DEL inside a sequence is dropped", "\x1b[1\x7f;2H", "\x1b[1;2H"},
-      {"an ESC drops an unfinished sequence", "\x1b[1;2\x1b[3H\x1b(\x1b" "7", "\x1b[3H\x1b" "7"},
+      {"an ESC drops an unfinished sequence", "\x1b[1;2\x1b[3H\x1b(\x1b" "7", "\x1b[3H\x1b" "7<SAVED>"},
       {"a restored cursor is the caller's to check", "a\x1b" "8b", "a\x1b" "8<RESTORED>b"},
+      {"and a saved one", "a\x1b" "7b\x1b#7", "a\x1b" "7<SAVED>b\x1b#7"},
+      {"an SGR of an attribute libvterm does not keep is the caller's too",
+       "a\x1b[1;2mb\x1b[;8;31m\x1b[53;4:3;55m\x1b[22;28mc",
+       "a\x1b[1;2m<SGR 1,2>b\x1b[;8;31m<SGR 0,8,31>\x1b[53;4:3;55m<SGR 53,4,55>\x1b[22;28m<SGR 22,28>c"},
+      {"the values of a colour are none of those",
+       "\x1b[38;5;2m\x1b[48;2;8;53;55m\x1b[58;2;2;8;53m\x1b[58:5:2m\x1b[4:2m", ""},
+      {"but one after a colour is", "\x1b[38;5;1;2m\x1b[58;2;1;2;3;53m",
+       "\x1b[38;5;1;2m<SGR 38,2>\x1b[58;2;1;2;3;53m<SGR 58,53>"},
       {"malformed sequences are dropped up to their final byte",
        "a\x1b[1?2hb\x1b[1$2mc\x1b[1;2\xc3\xa9md\x1b[?<1he\x1b[1 !\"qf\x1b( !Bg", "abcdefg"},
       {"REP goes back to the caller", "a\x1b[3bb\x1b[b\x1b[0;7b\x1b[99999b\x1b[?2b\x1b[2 b",

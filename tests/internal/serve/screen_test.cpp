@@ -91,6 +91,37 @@ TEST(GridText, TrimsBlanksAndEmptyRows) {
   EXPECT_EQ(GridText(grid(3, 3)), "");
 }
 
+TEST(GridPreview, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> rows;  // (row, text) on a grid of 12 x 6
+    int cursor_row;
+    int max_lines;
+    size_t max_bytes;
+    std::string want;
+  } cases[] = {
+      {"the rows with text up to the cursor's", {{0, "a"}, {2, "b"}, {3, "c"}, {5, "bar"}}, 3, 6, 40, "a\nb\nc"},
+      {"the last ones of them", {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}}, 3, 2, 40, "c\nd"},
+      {"the whole screen when nothing is above the cursor", {{4, "x"}, {5, "y"}}, 0, 6, 40, "x\ny"},
+      {"lines cut between characters", {{0, "ab\xe4\xb8\xad"}}, 0, 6, 4, "ab"},
+      {"an empty screen", {}, 0, 6, 40, ""},
+  };
+  for (const auto& c : cases) {
+    Grid g = grid(12, 6);
+    for (const auto& [row, text] : c.rows) {
+      if (text.starts_with("ab\xe4")) {
+        put(g, row, 0, "ab");
+        g.cells[static_cast<size_t>(row) * 12 + 2].text = "\xe4\xb8\xad";
+        g.cells[static_cast<size_t>(row) * 12 + 2].width = 2;
+      } else {
+        put(g, row, 0, text);
+      }
+    }
+    g.cursor_row = c.cursor_row;
+    EXPECT_EQ(GridPreview(g, c.max_lines, c.max_bytes), c.want) << c.name;
+  }
+}
+
 TEST(Screen, FollowsOutputAndSize) {
   Screen s(20, 4);
   s.Feed("hello\r\n\x1b[1;31mred\x1b[0m world");
@@ -404,6 +435,83 @@ TEST(RenderGrid, EveryStyleRedrawsExactly) {
     EXPECT_EQ(got.cursor_row, 3);
     EXPECT_EQ(got.cursor_col, 7);
   }
+}
+
+// Faint, concealed and overlined text, which libvterm 0.1.4 reads past, as
+// the viewers' terminals keep them: set and cleared by their own codes, by
+// normal intensity and by every reset of the pen, saved and restored with the
+// cursor, never read from a colour's values, and not given to erased cells.
+TEST(Screen, KeepsTheAttributesLibvtermReadsPast) {
+  const CellStyle none, dim{.dim = true}, conceal{.conceal = true}, over{.overline = true};
+  const CellStyle bold_dim{.bold = true, .dim = true}, bold{.bold = true};
+  const CellStyle red_dim{.fg = {.kind = Color::kIndexed, .index = 1}, .dim = true};
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+    std::vector<CellStyle> want;  // of the cells A, B, C... on the first row
+  } cases[] = {
+      {"faint", {"\x1b[2mA"}, {dim}},
+      {"normal intensity ends it", {"\x1b[2mA\x1b[22mB"}, {dim, none}},
+      {"and bold with it", {"\x1b[1;2mA\x1b[22mB"}, {bold_dim, none}},
+      {"bold after faint keeps both", {"\x1b[2mA\x1b[1mB"}, {dim, bold_dim}},
+      {"bold again after normal intensity", {"\x1b[1;2mA\x1b[22;1mB"}, {bold_dim, bold}},
+      {"a reset ends it", {"\x1b[2mA\x1b[0mB\x1b[2mC\x1b[mD"}, {dim, none, dim, none}},
+      {"codes in their order", {"\x1b[2;0mA\x1b[0;2mB\x1b[22;2mC\x1b[2;22mD"}, {none, dim, dim, none}},
+      {"with a colour", {"\x1b[31;2mA"}, {red_dim}},
+      {"split across writes", {"x\x1b[", "2", "mA", "\x1b[2", "2mB"}, {dim, none}},
+      {"concealed", {"\x1b[8mA\x1b[28mB\x1b[8mC\x1b[0mD"}, {conceal, none, conceal, none}},
+      {"overlined", {"\x1b[53mA\x1b[55mB"}, {over, none}},
+      {"all three, ended by one reset", {"\x1b[2;8;53mA\x1b[mB"},
+       {CellStyle{.dim = true, .conceal = true, .overline = true}, none}},
+      {"a colour's values are no attributes",
+       {"\x1b[38;5;2mA\x1b[0;48;2;8;53;2mB\x1b[0;58;2;2;8;53mC\x1b[0;38:5:2mD"},
+       {{.fg = {.kind = Color::kIndexed, .index = 2}},
+        {.bg = {.kind = Color::kRGB, .r = 8, .g = 53, .b = 2}},
+        none,
+        {.fg = {.kind = Color::kIndexed, .index = 2}}}},
+      {"saved and restored with the cursor", {"\x1b[2mA\x1b" "7\x1b[0mB\x1b" "8\x1b[1;3HC"}, {dim, none, dim}},
+      {"a terminal reset ends it", {"\x1b[2;53mA\x1b" "cB"}, {none}},
+      {"erased cells take none of them", {"\x1b[2;8;53m\x1b[2J\x1b[1;2H\x1b[0mB"}, {none, none}},
+  };
+  for (const auto& tc : cases) {
+    Screen s(20, 2);
+    for (auto piece : tc.pieces) s.Feed(piece);
+    const Grid g = s.Snapshot();
+    // A case whose output starts with "x" checks the cells after it.
+    const size_t first = tc.pieces[0].starts_with("x") ? 1 : 0;
+    for (size_t i = 0; i < tc.want.size(); ++i)
+      EXPECT_EQ(g.cells[first + i].style, tc.want[i]) << tc.name << ", cell " << i << ": " << RenderGrid(g);
+  }
+}
+
+// Drawn for a late joiner, they come back on its terminal as they were; the
+// text of concealed cells is not in the screen's plain text.
+TEST(RenderGrid, TheAttributesLibvtermReadsPastRedrawExactly) {
+  std::vector<CellStyle> styles;
+  for (int flags = 0; flags < 32; ++flags)
+    styles.push_back({.bold = (flags & 1) != 0,
+                      .reverse = (flags & 2) != 0,
+                      .fg = (flags & 4) ? Color{.kind = Color::kRGB, .r = 1, .g = 2, .b = 3} : Color{},
+                      .bg = (flags & 4) ? Color{.kind = Color::kRGB, .r = 4, .g = 5, .b = 6} : Color{},
+                      .dim = (flags & 8) != 0,
+                      .conceal = (flags & 16) != 0,
+                      .overline = (flags & 1) != 0});
+  Grid g = grid(static_cast<int>(styles.size()), 1);
+  std::string visible;
+  for (size_t i = 0; i < styles.size(); ++i) {
+    g.cells[i].text = std::string(1, static_cast<char>('a' + i % 26));
+    g.cells[i].style = styles[i];
+    visible += styles[i].conceal ? ' ' : g.cells[i].text[0];
+  }
+  Screen ours(g.columns, g.rows);
+  ours.Feed(RenderGrid(g));
+  const Grid got = ours.Snapshot();
+  for (size_t i = 0; i < styles.size(); ++i) EXPECT_EQ(got.cells[i].style, styles[i]) << "cell " << i;
+  EXPECT_EQ(GridText(got), visible.substr(0, visible.find_last_not_of(' ') + 1));
+  // A blank that is overlined shows.
+  Grid line = grid(4, 1);
+  line.cells[2].style.overline = true;
+  EXPECT_EQ(RenderGrid(line), "\x1b[1;1H  \x1b[0;53m \x1b[0m\x1b[1;1H");
 }
 
 // Output that took libvterm down or wrote past its arrays, each case then

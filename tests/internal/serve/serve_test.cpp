@@ -17,6 +17,7 @@
 #include "internal/broadcast/broadcast.h"
 #include "internal/serve/joincode.h"
 #include "internal/serve/limits.h"
+#include "internal/serve/registry.h"
 #include "internal/serve/screen.h"
 #include "internal/serve/serve.h"
 #include "internal/util/util.h"
@@ -127,6 +128,54 @@ TEST_F(Serve, AnswersEveryCallOfTheInterface) {
   }
   EXPECT_EQ(call(url("/api/lives/nope")).status, 404);
   EXPECT_EQ(call(url("/api/lives/s1/screen?paneId=zzz")).status, 404);
+}
+
+// The list tells of each stream what its page would: the project and title
+// its broadcaster gave, when it started and ended, its state, its viewers,
+// and a glance at its screen as plain text of a few short lines (concealed
+// text left out), which an ended stream keeps.
+TEST_F(Serve, TheListTellsOfEachStream) {
+  startStream("told");
+  Publisher pub = Publisher::Open(server_->Host(), "told");
+  ASSERT_TRUE(pub.conn);
+  pub.Text(R"({"columns":200,"rows":12})");
+  pub.Text(R"({"owner":"acme","project":"rocket","startedAt":1,"subtype":"stream_info","title":"<b>launch</b>",)"
+           R"("type":"metadata","workspace":"/w"})");
+  std::string out = "\x1b[H\x1b[2J";
+  for (int i = 1; i <= 8; ++i) out += "line " + std::to_string(i) + "\r\n";
+  out += std::string(190, 'w') + "\r\n<script>alert(1)</script> pass: \x1b[8mhunter2\x1b[0m\r\n$ ";
+  out += "\x1b[12;1Hstatus bar below the cursor\x1b[11;3H";
+  pub.Output(out);
+  Viewer v(*server_, "told");
+  ASSERT_TRUE(v.Open());
+  const std::string want_preview = "line 6\nline 7\nline 8\n" + std::string(kPreviewLineBytes, 'w') +
+                                   "\n<script>alert(1)</script> pass:\n$";
+  json listed;
+  ASSERT_TRUE(WaitFor([&] {
+    listed = call(url("/api/lives")).j["streams"][0];
+    return jsonutil::String(listed, "preview") == want_preview && jsonutil::Int(listed, "viewers") == 1;
+  })) << listed.dump();
+  EXPECT_EQ(listed["streamId"], "told");
+  EXPECT_EQ(listed["owner"], "acme");
+  EXPECT_EQ(listed["project"], "rocket");
+  EXPECT_EQ(listed["title"], "<b>launch</b>");
+  EXPECT_EQ(listed["state"], "live");
+  EXPECT_GT(jsonutil::Int(listed, "startedAt"), 0);
+  EXPECT_EQ(jsonutil::Int(listed, "endedAt"), 0);
+  // The stream's own answer names the project too.
+  EXPECT_EQ(call(url("/api/lives/told")).j["project"], "rocket");
+
+  ASSERT_EQ(call(url("/api/lives/session-event"), "POST", R"({"event":"end","streamId":"told"})").status, 200);
+  listed = call(url("/api/lives")).j["streams"][0];
+  EXPECT_EQ(listed["state"], "ended");
+  EXPECT_GE(jsonutil::Int(listed, "endedAt"), jsonutil::Int(listed, "startedAt"));
+  EXPECT_EQ(listed["preview"], want_preview);
+  // And after a restart, from the store.
+  ASSERT_EQ(server_->Stop(), 0);
+  Start();
+  listed = call(url("/api/lives")).j["streams"][0];
+  EXPECT_EQ(listed["project"], "rocket");
+  EXPECT_EQ(listed["preview"], want_preview);
 }
 
 TEST_F(Serve, ServesTheViewerPageAndItsFiles) {
@@ -297,10 +346,10 @@ TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
   Publisher pub = Publisher::Open(server_->Host(), "late");
   ASSERT_TRUE(pub.conn);
   pub.Text(R"({"columns":40,"rows":10})");
-  pub.Output("first line\r\n\x1b[32mgreen text\x1b[0m and plain\r\n\x1b[2;1H");
+  pub.Output("first line\r\n\x1b[32mgreen text\x1b[0m and \x1b[2mfaint\x1b[22m plain\r\n\x1b[2;1H");
   ASSERT_TRUE(WaitFor([&] {
     return jsonutil::String(call(url("/api/lives/late/screen?paneId=main")).j, "text") ==
-           "first line\ngreen text and plain";
+           "first line\ngreen text and faint plain";
   }));
   Reply screen = call(url("/api/lives/late/screen"));
   EXPECT_EQ(screen.j["columns"], 40);
@@ -315,8 +364,11 @@ TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
   Screen drawn(40, 10);
   drawn.Feed(bytes);
   Grid g = drawn.Snapshot();
-  EXPECT_EQ(GridText(g), "first line\ngreen text and plain");
+  EXPECT_EQ(GridText(g), "first line\ngreen text and faint plain");
   EXPECT_EQ(g.cells[40].style.fg, (Color{.kind = Color::kIndexed, .index = 2}));  // "g" of green
+  // Faint as a live viewer saw it (libvterm alone drops it).
+  EXPECT_EQ(g.cells[55].style, CellStyle{.dim = true});  // "f" of faint
+  EXPECT_EQ(g.cells[61].style, CellStyle{});             // "p" of plain
   EXPECT_EQ(g.cursor_row, 1);
   EXPECT_EQ(g.cursor_col, 0);
   // Then the live stream.
@@ -329,7 +381,7 @@ TEST_F(Serve, ALateJoinerGetsTheCurrentScreen) {
   ASSERT_FALSE(later.NextOfType("screen").empty());
   Screen again(40, 10);
   again.Feed(testsupport::Unb64(later.Next("SCREEN ")));
-  EXPECT_EQ(GridText(again.Snapshot()), "first line\nmoren text and plain");
+  EXPECT_EQ(GridText(again.Snapshot()), "first line\nmoren text and faint plain");
 }
 
 // The server checks the join code's proof on every keyboard message and
@@ -420,6 +472,69 @@ TEST_F(Serve, TheChatCarriesViewerCountsAndLines) {
   EXPECT_EQ(server_->Stop(), 0);  // ends the chat connection too
   chat.join();
   testsupport::SetEnv("DEDEZUDU_SERVER", std::nullopt);
+}
+
+// A viewer reads the room without a name: the recent lines, with the time the
+// server stamped on each, then new lines and the viewer count. It writes only
+// once it joins with a name, on the same connection and in the same room; a
+// reader that keeps sending lines is closed like a member that floods.
+TEST_F(Serve, AChatReaderReadsWithoutAName) {
+  startStream("room1");
+  startStream("room2");
+  auto frame = [](Peer& p, const json& j) { p.WriteLine("TEXT " + testsupport::B64(j.dump())); };
+  // The next chat message, decoded; empty after a quiet timeout_ms.
+  auto next = [](Peer& p, int timeout_ms = 5000) {
+    for (std::string line; !(line = p.ReadLine(timeout_ms)).empty();) {
+      if (line.starts_with("CLOSE ")) return json{{"closed", line.substr(6)}};
+      if (!line.starts_with("MSG text ")) continue;
+      if (auto j = jsonutil::Parse(testsupport::Unb64(line.substr(9)))) return *j;
+    }
+    return json{};
+  };
+  Peer ann("ws-client.js", {"ws://" + server_->Host() + "/api/lives/chat/ws"});
+  ASSERT_EQ(ann.Ready(), "open -");
+  frame(ann, {{"type", "join"}, {"username", "ann"}, {"streamId", "room1"}});
+  EXPECT_EQ(jsonutil::String(next(ann), "type"), "viewers");
+  const int64_t before = NowMillis();
+  frame(ann, {{"type", "chat"}, {"text", "said before"}});
+  EXPECT_EQ(jsonutil::String(next(ann), "text"), "said before");
+
+  Peer reader("ws-client.js", {"ws://" + server_->Host() + "/api/lives/chat/ws"});
+  ASSERT_EQ(reader.Ready(), "open -");
+  frame(reader, {{"type", "watch"}, {"streamId", "room1"}});
+  json old = next(reader);
+  EXPECT_EQ(jsonutil::String(old, "text"), "said before");
+  EXPECT_EQ(jsonutil::String(old, "username"), "ann");
+  EXPECT_GE(jsonutil::Int(old, "timestamp"), before);
+  EXPECT_LE(jsonutil::Int(old, "timestamp"), NowMillis());
+  EXPECT_EQ(jsonutil::String(next(reader), "type"), "viewers");
+  frame(ann, {{"type", "chat"}, {"text", "said after"}});
+  EXPECT_EQ(jsonutil::String(next(reader), "text"), "said after");
+
+  // Without a name nothing is written; a join naming another room changes nothing.
+  frame(reader, {{"type", "chat"}, {"text", "nameless"}});
+  EXPECT_EQ(jsonutil::String(next(reader), "message"), "join the chat with a name to write");
+  frame(reader, {{"type", "join"}, {"username", "bob"}, {"streamId", "room2"}});
+  EXPECT_EQ(jsonutil::String(next(reader), "message"), "a join names the stream watched");
+  frame(reader, {{"type", "join"}, {"username", "bob"}, {"streamId", "room1"}});
+  frame(reader, {{"type", "chat"}, {"text", "now with a name"}});
+  json line = next(reader);
+  EXPECT_EQ(jsonutil::String(line, "username"), "bob");
+  EXPECT_EQ(jsonutil::String(line, "text"), "now with a name");
+  for (json j = next(ann, 500); !j.empty(); j = next(ann, 500))
+    ASSERT_NE(jsonutil::String(j, "text"), "nameless");
+
+  Peer flood("ws-client.js", {"ws://" + server_->Host() + "/api/lives/chat/ws"});
+  ASSERT_EQ(flood.Ready(), "open -");
+  frame(flood, {{"type", "watch"}, {"streamId", "room2"}});
+  for (int i = 0; i < kChatRefusalsBeforeClose; ++i) frame(flood, {{"type", "chat"}, {"text", "x"}});
+  std::string closed;
+  while (closed.empty()) {
+    json j = next(flood);
+    if (j.empty()) break;
+    closed = jsonutil::String(j, "closed");
+  }
+  EXPECT_EQ(closed, "1008");
 }
 
 TEST_F(Serve, ARestartKeepsStreamsAndALiveRelayContinues) {
