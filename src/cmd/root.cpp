@@ -13,9 +13,9 @@
 // process ends; both hold what they use by shared pointer. SIGINT and SIGTERM
 // are blocked before any thread exists, so only the signal thread takes them.
 //
-// Clean-up (socket, .mcp.json entry, lobby, this process's session files) may
-// run on the signal thread while main still works; every step tolerates being
-// done twice.
+// Clean-up (socket, .mcp.json entry, lobby, key tables, this process's
+// session files) may run on the signal thread while main still works; every
+// step tolerates being done twice.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -104,6 +104,7 @@ class Cleanup {
     control::CleanupControlSocket(std::move(l));
     mcp::RemoveMCPConfig();
     tmux::KillSession(tmux::kLobbySession);
+    stream::RemoveFKeys();
     removeOwnSessionFiles();
   }
 
@@ -224,6 +225,10 @@ int orchestrate(const OrchestratorOptions& opts) {
     cleanup->Run();
     return 1;
   }
+  // Now that tmux runs: what an orchestrator killed earlier left of its keys
+  // goes before ours are made.
+  stream::RemoveLeftoverFKeys();
+  stream::InstallFKeys();
   stream::BindFKeys(tmux::kLobbySession);
 
   std::thread([cleanup, stopSignals] {

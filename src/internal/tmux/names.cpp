@@ -64,8 +64,17 @@ std::string SelectWindowCommand(std::string_view window) {
 // expansion), and one tmux double-quoted string per parse (for tmux's parser,
 // where \, " and $ are special).
 std::string RunShellCommand(std::string_view shellCommand) {
-  return "run-shell " + tmuxQuote(formatEscape(shellCommand));
+  return "run-shell -b " + tmuxQuote(formatEscape(shellCommand));
 }
+
+std::string RunShellCommandForClient(std::string_view shellCommand) {
+  // Expanded when the key is pressed; q: makes the name one shell word.
+  return "run-shell -b " + tmuxQuote(formatEscape(shellCommand) + " #{q:client_name}");
+}
+
+std::string SwitchKeyTableCommand(std::string_view table) { return "switch-client -T " + tmuxQuote(table); }
+
+std::string SendKeyToPaneCommand(std::string_view key) { return "send-keys " + tmuxQuote(key); }
 
 std::string ToggleWindowCommand(std::string_view window, const std::string& otherwise) {
   const std::string w(window);

@@ -13,6 +13,7 @@ errors::Result<proc::Output> realRun(const Call& c) {
   o.argv = {"tmux"};
   o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
   o.env = c.env;
+  o.stdin_data = c.input;
   o.timeout = kTimeout;
   return proc::Run(o);
 }
@@ -52,6 +53,10 @@ Runner SetRunner(Runner runner) {
 
 errors::Result<proc::Output> Run(std::vector<std::string> args, std::optional<std::vector<std::string>> env) {
   return current()(Call{std::move(args), std::move(env)});
+}
+
+errors::Result<proc::Output> RunWithInput(std::vector<std::string> args, std::string input) {
+  return current()(Call{std::move(args), std::nullopt, std::move(input)});
 }
 
 errors::Status RunChecked(std::vector<std::string> args, std::optional<std::vector<std::string>> env) {
@@ -184,12 +189,17 @@ errors::Result<std::string> CapturePane(std::string_view session, std::string_vi
   return out->out;
 }
 
-void BindKey(std::string_view key, const std::string& command, bool afterPrefix) {
-  if (afterPrefix) (void)Run({"bind-key", "-T", "prefix", std::string(key), command});
-  else (void)Run({"bind-key", "-n", std::string(key), command});
-}
-
 void SwitchClient(std::string_view session) { (void)Run({"switch-client", "-t", Session(session)}); }
+
+void ShowMessage(std::string_view client, std::string_view text) {
+  // The text is a format: every "#" doubled shows it as it is.
+  std::string shown;
+  for (char c : text) {
+    shown += c;
+    if (c == '#') shown += '#';
+  }
+  (void)Run({"display-message", "-c", std::string(client), shown});
+}
 
 void Attach(std::string_view session, std::vector<std::string> env) {
   proc::StartOptions o;
