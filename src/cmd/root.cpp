@@ -216,7 +216,7 @@ int orchestrate(const OrchestratorOptions& opts) {
       {"status", "on"},
       {"status-style", "bg=#FF6B00,fg=#000000,bold"},
       {"status-left", " TOLVERN LIVE "},
-      {"status-right", " Ctrl-b d → detach "},
+      {"status-right", " Ctrl-b d → quit orvane "},
       {"status-justify", "centre"},
   };
   if (auto st = tmux::NewWorkspace(lobby); !st) {
@@ -253,6 +253,9 @@ int orchestrate(const OrchestratorOptions& opts) {
   std::thread ui([program, status, uiDone] {
     (void)program->Run();
     uiDone->Set();
+    // The program ends on its own when the owner quits from the lobby: the
+    // owner's attach to it ends with it, and so does the orchestrator.
+    tmux::KillSession(tmux::kLobbySession);
   });
 
   attach(tmux::kLobbySession);

@@ -205,7 +205,7 @@ TEST_F(Orchestrator, BuildsTheLobbyAndShutsDownWhenItEnds) {
   EXPECT_EQ(Option("status"), "on\n");
   EXPECT_EQ(Option("status-style"), "bg=#FF6B00,fg=#000000,bold\n");
   EXPECT_EQ(Option("status-left"), " TOLVERN LIVE \n");
-  EXPECT_EQ(Option("status-right"), " Ctrl-b d → detach \n");
+  EXPECT_EQ(Option("status-right"), " Ctrl-b d → quit orvane \n");
   EXPECT_EQ(Option("status-justify"), "centre\n");
   const std::string table = "orvane-" + std::to_string(orvane->Pid());
   EXPECT_EQ(Option("key-table"), table + "\n");
@@ -815,6 +815,70 @@ TEST_F(Orchestrator, TheOwnersKeysNeedNoCurlAndLeaveNoReplyOnAnyPane) {
   auto st = orvane->Wait(60000);
   ASSERT_TRUE(st.has_value()) << orvane->Output();
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+}
+
+// Quitting from the lobby's menu ends orvane, cleaned up as any end: q (or
+// Ctrl-C) there, or the menu's Quit.
+TEST_F(Orchestrator, QuitInTheLobbyEndsOrvane) {
+  const std::vector<std::string> quits[] = {{"q"}, {"C-c"}, {"Down", "Down", "Down", "Enter"}};
+  for (const auto& keys : quits) {
+    SCOPED_TRACE(keys.front());
+    auto orvane = Start();
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return tmux_.Capture("orvane-lobby:info").find("Start Streaming") != std::string::npos; }));
+    std::vector<std::string> send{"send-keys", "-t", "=orvane-lobby:=info"};
+    send.insert(send.end(), keys.begin(), keys.end());
+    tmux_.Run(send);
+    auto st = orvane->Wait(10000);
+    ASSERT_TRUE(st.has_value()) << orvane->Output();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    EXPECT_FALSE(LobbyExists());
+    EXPECT_FALSE(util::FileExists(Socket()));
+    EXPECT_EQ(OrvaneKeyTables(), "");
+  }
+}
+
+// The keys of a broadcast, pressed on the owner's terminal in the lobby, do
+// nothing there, visibly or not: no reply on any pane, no window closed, no
+// pane started, orvane still in its menu; F9 and F1 move between help and
+// info, and F9 in help goes back.
+TEST_F(Orchestrator, TheLobbysKeysDoWhatTheySayAndNothingElse) {
+  auto orvane = Start();
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return tmux_.Capture("orvane-lobby:info").find("Start Streaming") != std::string::npos; }));
+  auto window = [&] { return tmux_.Run({"display-message", "-p", "-t", "=orvane-lobby:", "#{window_name}"}, false); };
+  auto clean = [&] {
+    const std::string panes = PanesOf("orvane-lobby");
+    return panes.find(" in a mode") == std::string::npos && panes.find("\"ok\"") == std::string::npos &&
+           panes.find("returned") == std::string::npos;
+  };
+  for (const char* key : {"\x1bOQ", "\x1bOR", "\x1bOS", "\x1b[15~", "\x1b[17~", "\x1b[21~", "\x1bOP"}) {
+    orvane->Write(key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(clean()) << PanesOf("orvane-lobby");
+    EXPECT_EQ(window(), "info\n");
+  }
+  EXPECT_EQ(Phase(), "menu");
+  EXPECT_EQ(tmux_.Run({"list-windows", "-t", "=orvane-lobby:", "-F", "#{window_name}"}), "info\nhelp\n");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture("orvane-lobby:info").find(" F9 Help") != std::string::npos; }))
+      << "only the key that acts is offered: " << tmux_.Capture("orvane-lobby:info");
+  EXPECT_EQ(tmux_.Capture("orvane-lobby:info").find("F10"), std::string::npos) << tmux_.Capture("orvane-lobby:info");
+
+  orvane->Write("\x1b[20~");  // F9: help
+  EXPECT_TRUE(testsupport::WaitFor([&] { return window() == "help\n"; })) << window();
+  orvane->Write("q");  // the help window stays
+  orvane->Write("\x1b[20~");  // F9 in help: back
+  EXPECT_TRUE(testsupport::WaitFor([&] { return window() == "info\n"; })) << window();
+  orvane->Write("\x1b[20~");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return window() == "help\n"; })) << window();
+  orvane->Write("\x1bOP");  // F1: info
+  EXPECT_TRUE(testsupport::WaitFor([&] { return window() == "info\n"; })) << window();
+  EXPECT_TRUE(clean()) << PanesOf("orvane-lobby");
+  EXPECT_EQ(tmux_.Run({"list-windows", "-t", "=orvane-lobby:", "-F", "#{window_name}"}), "info\nhelp\n");
+  EXPECT_TRUE(orvane->Wait(0) == std::nullopt) << "orvane still runs";
+  tmux_.Run({"send-keys", "-t", "=orvane-lobby:=info", "q"});
+  auto st = orvane->Wait(10000);
+  ASSERT_TRUE(st.has_value()) << orvane->Output();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ inline const std::pair<std::string, std::string> kStatusBar[] = {
     {"status-style", "bg=#FF6B00,fg=#000000,bold"},
     {"status-left", " 🔴 TOLVERN LIVE "},
     {"status-left-length", "50"},
-    {"status-right", " Ctrl-b d → back to dashboard "},
+    {"status-right", " Ctrl-b d → end broadcast and quit "},
     {"status-justify", "centre"},
 };
 

@@ -55,7 +55,7 @@ struct FKeyBinding {
 std::vector<FKeyBinding> FKeyBindings(const std::string& exePath, const std::string& sockPath, bool vscode);
 
 // Selects the most recently active window other than info and help of the
-// session tmux considers current; does nothing when there is none.
+// session tmux considers current; the info window when there is none.
 void SelectWorkspaceWindow();
 
 // The index of the window SelectWorkspaceWindow picks from list-windows

@@ -135,7 +135,8 @@ void ShowMessage(std::string_view client, std::string_view text);
 // The windows of the session the calling client is in (for key bindings,
 // which run inside it), as "<activity> <index> <name>" lines.
 errors::Result<std::string> ClientSessionWindows();
-// Selects a window of the calling client's session by index.
+// Selects a window of the calling client's session by index (or by exact
+// name: "=name").
 void SelectClientWindow(std::string_view index);
 
 // --- key tables ---

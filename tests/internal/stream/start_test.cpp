@@ -214,9 +214,10 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
       {"set-option", "-t", "=orvane-abc:", "status-style", "bg=#FF6B00,fg=#000000,bold"},
       {"set-option", "-t", "=orvane-abc:", "status-left", " 🔴 TOLVERN LIVE "},
       {"set-option", "-t", "=orvane-abc:", "status-left-length", "50"},
-      {"set-option", "-t", "=orvane-abc:", "status-right", " Ctrl-b d → back to dashboard "},
+      {"set-option", "-t", "=orvane-abc:", "status-right", " Ctrl-b d → end broadcast and quit "},
       {"set-option", "-t", "=orvane-abc:", "status-justify", "centre"},
-      {"new-window", "-t", "=orvane-abc:", "-n", "help", "sh", "-c", "TERM_PROGRAM='vscode' " + q + " fkeybar --help-screen"},
+      {"new-window", "-t", "=orvane-abc:", "-n", "help", "sh", "-c",
+       "TERM_PROGRAM='vscode' " + q + " fkeybar --help-screen --stream-id 'abc'"},
       {"select-window", "-t", "=orvane-abc:=info"},
       // The keys are this process's (VS Code's after the prefix), in the
       // stream's session only.
@@ -242,7 +243,7 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   EXPECT_TRUE(testsupport::WaitFor([&] {
     auto l = Lines(testsupport::ReadFile(screensLog_));
     std::sort(l.begin(), l.end());
-    return l == std::vector<std::string>{"fkeybar|--help-screen|", "fkeybar|--info|--stream-id|abc|"};
+    return l == std::vector<std::string>{"fkeybar|--help-screen|--stream-id|abc|", "fkeybar|--info|--stream-id|abc|"};
   })) << testsupport::ReadFile(screensLog_);
 
   // The session file names the stream, this process and the main pane's
