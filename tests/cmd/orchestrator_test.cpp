@@ -881,5 +881,62 @@ TEST_F(Orchestrator, TheLobbysKeysDoWhatTheySayAndNothingElse) {
   ASSERT_TRUE(st.has_value()) << orvane->Output();
 }
 
+// What viewers get of a broadcast is the agent pane: while the owner looks at
+// it, with the key bar below it (its tabs changing as a pane is added) and
+// the owner's status line, none of those reach the server, and the server's
+// screen is the pane's size. (As the owner moves from the lobby into the
+// stream's session, no client of the owner's is attached for a moment, and
+// tmux sizes the window by the viewers' then: the frames of that moment are
+// left out.)
+TEST_F(Orchestrator, ViewersGetTheAgentPaneNotTheOwnersBarOrHints) {
+  broadcast::testing::FakeServer server;
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
+  const std::string out = sb_.Path("claude-out");
+  std::filesystem::create_directories(out);
+  const std::string bin = std::filesystem::path(stream::testing::WriteFakeClaude(sb_, "bin", out)).parent_path();
+  stream::testing::EnvGuard env;
+  env.Set("PATH", bin + ":" + config::Current()->path);
+  auto orvane = Start();
+  GoLive();
+  const std::string session = "orvane-" + jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return ("\n" + tmux_.Run({"list-clients", "-F", "#{client_session}"}, false)).find("\n" + session + "\n") != std::string::npos; }, 10000));
+  auto shown = [&] {
+    std::string all;
+    for (const auto& b : server.Binaries()) all += b;
+    return all;
+  };
+  auto paneSize = [&] {
+    return "{\"columns\":" + stream::testing::Display(tmux_, session + ":main.0", "#{pane_width}") +
+           ",\"rows\":" + stream::testing::Display(tmux_, session + ":main.0", "#{pane_height}") + "}";
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture(session + ":main.1").find("Restart") != std::string::npos; }))
+      << "the owner's bar: " << tmux_.Capture(session + ":main.1");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto sizes = server.Sizes();
+    return !sizes.empty() && sizes.back().value("data", "") == paneSize();
+  }, 10000)) << paneSize();
+  tmux_.Run({"send-keys", "-t", session + ":main.0", "-l", "--", "typed-by-the-owner"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return shown().find("typed-by-the-owner") != std::string::npos; }, 10000));
+  const size_t settled = shown().size();
+
+  // A second pane changes the bar under main (its tabs), and the owner's
+  // status line changes; the owner looks at main again and types there.
+  Post("/fkey?key=f2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ActivePane() == "pane2"; }, 30000)) << Get("/panes");
+  tmux_.Run({"set-option", "-t", "=" + session + ":", "status-right", "ONLY-THE-OWNERS"});
+  tmux_.Run({"select-window", "-t", "=" + session + ":=main"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture(session + ":main.1").find("Pane 2") != std::string::npos; }))
+      << tmux_.Capture(session + ":main.1");
+  tmux_.Run({"send-keys", "-t", session + ":main.0", "-l", "--", "typed-again"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return shown().find("typed-again") != std::string::npos; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string after = shown().substr(settled);
+  for (const char* owners : {"Restart", "Pane 2", "Ctrl-b d", "TOLVERN LIVE", "ONLY-THE-OWNERS"})
+    EXPECT_EQ(after.find(owners), std::string::npos) << owners;
+  EXPECT_EQ(server.Sizes().back().value("data", ""), paneSize());
+  StopAndWait(*orvane);
+}
+
 }  // namespace
 }  // namespace orvane::cmd

@@ -14,8 +14,8 @@
 
 namespace orvane::stream {
 
-// The stream session's status bar; the panes' terminal-server sessions take it
-// too, so viewers see the bar the owner sees.
+// The stream session's status bar: the owner's (the viewers' sessions have
+// none).
 inline const std::pair<std::string, std::string> kStatusBar[] = {
     {"window-size", "largest"},
     {"status", "on"},

@@ -51,6 +51,12 @@ void StopStream(int64_t pid, const std::string& sessionName, const std::string& 
   auto span = telemetry::Tracer().Start("orvane.stream.stop");
   span.SetAttribute("stream.id", streamID);
 
+  // No key acts while the stream stops, so the bars that offer them go. It
+  // also keeps them from the viewers: the owner, once gone, no longer sizes
+  // the windows; the viewers' clients do, which are the agent pane's size,
+  // and the pane then fills the window.
+  for (const auto& p : panes) tmux::KillOtherPanes(sessionName, p.PaneId);
+
   const auto graceSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.gracePeriod).count();
   std::fprintf(stderr, "[stop] Graceful shutdown: waiting %llds for final metadata flush...\n",
                static_cast<long long>(graceSeconds));

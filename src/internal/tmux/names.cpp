@@ -98,7 +98,8 @@ std::string GroupAttachCommand(std::string_view session, std::string_view group,
     setup += " set-option -t " + util::ShellQuote(Session(g)) + " " + literal(option) + " " + literal(value) + " ';'";
   return "{ tmux has-session -t " + util::ShellQuote(exactGroup) + " 2>/dev/null || tmux new-session -d -t " +
          util::ShellQuote(exactSession) + " -s " + util::ShellQuote(g) + "; } && " + setup + " select-window -t " +
-         util::ShellQuote(Window(g, window)) + " && tmux attach -t " + util::ShellQuote(exactGroup);
+         util::ShellQuote(Window(g, window)) + " && tmux attach -f ignore-size -t " +
+         util::ShellQuote(exactGroup);
 }
 
 }  // namespace orvane::tmux

@@ -1,6 +1,5 @@
 #include "internal/tmux/tmux.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -170,15 +169,13 @@ std::optional<std::pair<int, int>> PaneSize(std::string_view session, std::strin
   return std::pair{w, h};
 }
 
-std::optional<std::pair<int, int>> WindowClientSize(std::string_view session, std::string_view window) {
-  auto out = query({"display-message", "-p", "-t", Pane(session, window), "#{window_width} #{window_height} #{status}"});
-  if (!out) return std::nullopt;
-  int w = 0, h = 0;
-  char status[8] = {};
-  if (std::sscanf(out->c_str(), "%d %d %7s", &w, &h, status) != 3 || w < 1 || h < 1) return std::nullopt;
-  const std::string_view st = status;
-  const int lines = st == "off" ? 0 : st == "on" ? 1 : std::atoi(status);
-  return std::pair{w, h + std::clamp(lines, 0, 5)};
+int AttachedClients(std::string_view session) {
+  auto out = query({"display-message", "-p", "-t", Session(session), "#{session_attached}"});
+  return out ? std::atoi(out->c_str()) : 0;
+}
+
+void KillOtherPanes(std::string_view session, std::string_view window) {
+  (void)Run({"kill-pane", "-a", "-t", Pane(session, window)});
 }
 
 errors::Result<std::string> CapturePane(std::string_view session, std::string_view window) {

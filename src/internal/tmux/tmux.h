@@ -117,9 +117,11 @@ Command SendKeyCommand(std::string_view session, std::string_view window, const 
 errors::Status RunSequence(const std::vector<Command>& commands);
 // The first pane's size in columns and rows.
 std::optional<std::pair<int, int>> PaneSize(std::string_view session, std::string_view window);
-// The size of a client that shows the window whole: the window and the
-// client's status lines ("on" is one, "off" none, or a count).
-std::optional<std::pair<int, int>> WindowClientSize(std::string_view session, std::string_view window);
+// How many clients are attached to the session itself (not to sessions
+// grouped with it); 0 when tmux cannot say.
+int AttachedClients(std::string_view session);
+// Closes every pane of the window but its first.
+void KillOtherPanes(std::string_view session, std::string_view window);
 // The first pane's screen with its colours.
 errors::Result<std::string> CapturePane(std::string_view session, std::string_view window);
 
@@ -183,7 +185,12 @@ std::string SendKeyToPaneCommand(std::string_view key);
 // grouped with the stream's session (so each viewer's window choice is its
 // own), showing the pane's window. options are set on that session at every
 // attach: a new session takes tmux's global options, whose status line would
-// show viewers the host's name and a clock instead of the stream's bar.
+// show viewers the host's name and a clock. Its client does not size the
+// window (tmux's ignore-size, which tmux honours while some other client is
+// attached anywhere): the owner's does, and a smaller client shows the part
+// of the window that fits, from its top left (checked with tmux 3.3a: the
+// view follows the window's active pane's cursor, which in an agent window
+// is the agent pane's, at the top left).
 std::string GroupAttachCommand(std::string_view session, std::string_view group, std::string_view window,
                                const std::vector<std::pair<std::string, std::string>>& options = {});
 
