@@ -171,8 +171,9 @@ class Orchestrator : public testing::Test {
   std::string PanesOf(const std::string& session) {
     std::string all;
     std::istringstream ids(tmux_.Run({"list-panes", "-s", "-t", "=" + session + ":", "-F", "#{pane_id} #{pane_in_mode}"}, false));
+    // A pane may close between the list and its capture (a close, the stop).
     for (std::string id, mode; ids >> id >> mode;)
-      all += id + (mode == "1" ? " in a mode" : "") + ":\n" + tmux_.Capture(id);
+      all += id + (mode == "1" ? " in a mode" : "") + ":\n" + tmux_.Run({"capture-pane", "-p", "-t", id}, false);
     return all;
   }
   // A session file for pid, written while the orchestrator runs.
@@ -801,9 +802,9 @@ TEST_F(Orchestrator, TheOwnersKeysNeedNoCurlAndLeaveNoReplyOnAnyPane) {
   };
   const std::pair<const char*, std::string> presses[] = {
       {"\x1bOQ", "pane2"}, {"\x1bOR", "main"}, {"\x1bOS", "pane2"}, {"\x1b[17~", "pane2"}, {"\x1b[15~", "main"}};
-  for (const auto& [bytes, active] : presses) {
-    orvane->Write(bytes);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return ActivePane() == active; }, 30000)) << Get("/panes");
+  for (const auto& press : presses) {
+    orvane->Write(press.first);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ActivePane() == press.second; }, 30000)) << Get("/panes");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(clean()) << PanesOf(session);
   }

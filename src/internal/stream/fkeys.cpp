@@ -27,6 +27,7 @@
 // whose process is gone (a live one belongs to another orchestrator).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
