@@ -30,6 +30,7 @@ constexpr Command kCommands[] = {
      "the screens inside the broadcast's tmux session"},
     {"select-workspace", RunSelectWorkspace, "orvane select-workspace",
      "back to the last workspace window (bound to F1 and F9)"},
+    {"fkey", RunFKey},
     {"--help", RunHelp},
     {"-h", RunHelp},
     {"--version", RunVersion},

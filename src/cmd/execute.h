@@ -40,6 +40,7 @@ int RunLogin(const Args& args);
 int RunLogout(const Args& args);
 int RunFKeyBar(const Args& args);
 int RunSelectWorkspace(const Args& args);
+int RunFKey(const Args& args);
 int RunHelp(const Args& args);
 int RunVersion(const Args& args);
 int RunDoctor(const Args& args);

@@ -60,6 +60,7 @@ std::string UsageText() {
          "  sessions/        one file per running broadcast\n"
          "  transcripts/     the hooks' transcript cursors\n"
          "  control.sock     the running orchestrator's control socket\n"
+         "  keys/<pid>       the tmux key tables of a running orchestrator, to remove after a crash\n"
          "  /tmp/orvane-hook-debug.log  debug lines of hooks and the MCP server, when it exists\n";
   return out;
 }

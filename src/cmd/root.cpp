@@ -13,9 +13,9 @@
 // process ends; both hold what they use by shared pointer. SIGINT and SIGTERM
 // are blocked before any thread exists, so only the signal thread takes them.
 //
-// Clean-up (socket, .mcp.json entry, lobby, this process's session files) may
-// run on the signal thread while main still works; every step tolerates being
-// done twice.
+// Clean-up (socket, .mcp.json entry, lobby, key tables, this process's
+// session files) may run on the signal thread while main still works; every
+// step tolerates being done twice.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -104,6 +104,7 @@ class Cleanup {
     control::CleanupControlSocket(std::move(l));
     mcp::RemoveMCPConfig();
     tmux::KillSession(tmux::kLobbySession);
+    stream::RemoveFKeys();
     removeOwnSessionFiles();
   }
 
@@ -215,7 +216,7 @@ int orchestrate(const OrchestratorOptions& opts) {
       {"status", "on"},
       {"status-style", "bg=#FF6B00,fg=#000000,bold"},
       {"status-left", " TOLVERN LIVE "},
-      {"status-right", " Ctrl-b d → detach "},
+      {"status-right", " Ctrl-b d → quit orvane "},
       {"status-justify", "centre"},
   };
   if (auto st = tmux::NewWorkspace(lobby); !st) {
@@ -224,6 +225,10 @@ int orchestrate(const OrchestratorOptions& opts) {
     cleanup->Run();
     return 1;
   }
+  // Now that tmux runs: what an orchestrator killed earlier left of its keys
+  // goes before ours are made.
+  stream::RemoveLeftoverFKeys();
+  stream::InstallFKeys();
   stream::BindFKeys(tmux::kLobbySession);
 
   std::thread([cleanup, stopSignals] {
@@ -248,6 +253,9 @@ int orchestrate(const OrchestratorOptions& opts) {
   std::thread ui([program, status, uiDone] {
     (void)program->Run();
     uiDone->Set();
+    // The program ends on its own when the owner quits from the lobby: the
+    // owner's attach to it ends with it, and so does the orchestrator.
+    tmux::KillSession(tmux::kLobbySession);
   });
 
   attach(tmux::kLobbySession);

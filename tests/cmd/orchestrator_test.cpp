@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "config/config.h"
@@ -37,16 +38,20 @@ class Orchestrator : public testing::Test {
     testsupport::SetEnv("ORVANE_RECONNECT_MAX_MS", std::nullopt);
   }
 
-  std::vector<std::string> Env(const std::string& termProgram = "") {
+  std::vector<std::string> Env(const std::string& termProgram = "", const std::string& path = "") {
     std::vector<std::string> env = util::FilterEnv(util::FilterEnv(config::Current()->environ, "TERM"), "TMUX");
     env = util::FilterEnv(util::FilterEnv(env, "ORVANE_DEBUG"), "TERM_PROGRAM");
     env.push_back("TERM=xterm-256color");
     if (!termProgram.empty()) env.push_back("TERM_PROGRAM=" + termProgram);
+    if (!path.empty()) {
+      env = util::FilterEnv(env, "PATH");
+      env.push_back("PATH=" + path);
+    }
     return env;
   }
-  std::unique_ptr<testsupport::PtyProcess> Start(const std::string& termProgram = "") {
+  std::unique_ptr<testsupport::PtyProcess> Start(const std::string& termProgram = "", const std::string& path = "") {
     auto p = std::make_unique<testsupport::PtyProcess>(std::vector<std::string>{testsupport::OrvaneBinary()},
-                                                       Env(termProgram), 120, 40, sb_.Path("work"));
+                                                       Env(termProgram, path), 120, 40, sb_.Path("work"));
     EXPECT_TRUE(testsupport::WaitFor(
         [&] { return tmux_.Run({"list-clients", "-F", "#{client_session}"}, false) == "orvane-lobby\n"; }, 10000))
         << p->Output();
@@ -135,6 +140,42 @@ class Orchestrator : public testing::Test {
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
   }
   bool LobbyExists() { return tmux_.RunStatus({"has-session", "-t", "orvane-lobby"}) == 0; }
+  // The key tables tmux has that are orvane's ("orvane-<pid>..."), sorted,
+  // one per line.
+  std::string OrvaneKeyTables() {
+    std::set<std::string> tables;
+    std::istringstream lines(tmux_.Run({"list-keys"}, false));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      for (std::string w; words >> w;)
+        if (w == "-T" && words >> w && w.rfind("orvane-", 0) == 0) tables.insert(w);
+    }
+    std::string out;
+    for (const auto& t : tables) out += t + "\n";
+    return out;
+  }
+  // A directory of links to every program on PATH but curl.
+  std::string PathWithoutCurl() {
+    const std::string dir = sb_.Path("no-curl");
+    std::filesystem::create_directories(dir);
+    std::istringstream path(config::Current()->path);
+    std::error_code ec;
+    for (std::string d; std::getline(path, d, ':');)
+      for (const auto& e : std::filesystem::directory_iterator(d, ec))
+        if (e.path().filename() != "curl")
+          std::filesystem::create_symlink(e.path(), dir + "/" + e.path().filename().string(), ec);
+    return dir;
+  }
+  // The text of every pane of the session, and whether any is in a mode (a
+  // run-shell's output lands in view mode).
+  std::string PanesOf(const std::string& session) {
+    std::string all;
+    std::istringstream ids(tmux_.Run({"list-panes", "-s", "-t", "=" + session + ":", "-F", "#{pane_id} #{pane_in_mode}"}, false));
+    // A pane may close between the list and its capture (a close, the stop).
+    for (std::string id, mode; ids >> id >> mode;)
+      all += id + (mode == "1" ? " in a mode" : "") + ":\n" + tmux_.Run({"capture-pane", "-p", "-t", id}, false);
+    return all;
+  }
   // A session file for pid, written while the orchestrator runs.
   std::string SessionFile(const std::string& id, int64_t pid) {
     types::SessionFile sf;
@@ -145,6 +186,7 @@ class Orchestrator : public testing::Test {
   }
   void ExpectCleanedUp(const std::string& own, const std::string& other) {
     EXPECT_FALSE(util::FileExists(Socket()));
+    EXPECT_TRUE(std::filesystem::is_empty(sb_.OrvaneHome() + "/keys")) << "a record of key tables is left";
     EXPECT_FALSE(LobbyExists());
     EXPECT_FALSE(util::FileExists(own));
     EXPECT_TRUE(util::FileExists(other));
@@ -164,9 +206,12 @@ TEST_F(Orchestrator, BuildsTheLobbyAndShutsDownWhenItEnds) {
   EXPECT_EQ(Option("status"), "on\n");
   EXPECT_EQ(Option("status-style"), "bg=#FF6B00,fg=#000000,bold\n");
   EXPECT_EQ(Option("status-left"), " TOLVERN LIVE \n");
-  EXPECT_EQ(Option("status-right"), " Ctrl-b d → detach \n");
+  EXPECT_EQ(Option("status-right"), " Ctrl-b d → quit orvane \n");
   EXPECT_EQ(Option("status-justify"), "centre\n");
-  std::string f10 = tmux_.Run({"list-keys", "-T", "root", "F10"});
+  const std::string table = "orvane-" + std::to_string(orvane->Pid());
+  EXPECT_EQ(Option("key-table"), table + "\n");
+  EXPECT_EQ(OrvaneKeyTables(), table + "\n");
+  std::string f10 = tmux_.Run({"list-keys", "-T", table, "F10"});
   EXPECT_NE(f10.find(Socket()), std::string::npos) << f10;
   EXPECT_TRUE(util::FileExists(Socket()));
   EXPECT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture("orvane-lobby:info").find("Start Streaming") !=
@@ -184,6 +229,7 @@ TEST_F(Orchestrator, BuildsTheLobbyAndShutsDownWhenItEnds) {
   ASSERT_TRUE(st.has_value()) << orvane->Output();
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
   ExpectCleanedUp(own, other);
+  EXPECT_EQ(OrvaneKeyTables(), "");
 }
 
 // The owner's terminal program reaches the screens' command lines and the
@@ -686,6 +732,210 @@ TEST_F(Orchestrator, StartsOverACrashedOnesSocketAndCorruptFiles) {
   EXPECT_EQ(Phase(), "menu");
   GoLive();
   EXPECT_TRUE(testsupport::WaitFor([&] { return RelayPanes(server).size() == 1; }, 10000));
+  StopAndWait(*orvane);
+}
+
+// The owner's tmux after orvane: after a clean exit, and after a kill -9
+// followed by another orvane's start and exit, no key table, binding or
+// option of orvane's is left, and F2 in the owner's own session reaches its
+// program.
+TEST_F(Orchestrator, NothingOfItsKeysOutlivesItNotEvenAKill9) {
+  tmux_.Run({"new-session", "-d", "-s", "mine", "-x", "100", "-y", "30", "cat -v"});
+  auto state = [&] {
+    std::string all;
+    for (std::vector<std::string> show : {std::vector<std::string>{"show-options", "-g"}, {"show-options", "-gw"},
+                                          {"show-options", "-s"}, {"show-hooks", "-g"}, {"list-keys"}})
+      all += tmux_.Run(show);
+    return all;
+  };
+  const std::string before = state();
+  int crashedPid = 0;
+  {
+    auto crashed = Start();
+    crashedPid = crashed->Pid();
+    ASSERT_EQ(OrvaneKeyTables(), "orvane-" + std::to_string(crashedPid) + "\n");
+    kill(crashedPid, SIGKILL);
+    ASSERT_TRUE(crashed->Wait(10000).has_value());
+  }
+  EXPECT_EQ(OrvaneKeyTables(), "orvane-" + std::to_string(crashedPid) + "\n") << "a crash leaves its table";
+
+  auto orvane = Start();
+  EXPECT_EQ(OrvaneKeyTables(), "orvane-" + std::to_string(orvane->Pid()) + "\n");
+  tmux_.Run({"kill-session", "-t", "orvane-lobby"});
+  auto st = orvane->Wait(10000);
+  ASSERT_TRUE(st.has_value()) << orvane->Output();
+  EXPECT_EQ(OrvaneKeyTables(), "");
+  EXPECT_EQ(tmux_.Run({"list-keys", "-T", "root"}, false).find("F2"), std::string::npos);
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(sb_.OrvaneHome() + "/keys"));
+
+  auto client = std::make_unique<testsupport::PtyProcess>(std::vector<std::string>{"tmux", "attach", "-t", "mine"},
+                                                          Env(), 100, 30);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return tmux_.Run({"list-clients", "-F", "#{client_session}"}, false) == "mine\n"; }));
+  client->Write("\x1bOQ");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture("mine").find("^[OQ") != std::string::npos; }))
+      << tmux_.Capture("mine");
+}
+
+// A broadcast whose tmux and orvane see no curl on PATH: the owner's F-keys,
+// pressed on the owner's terminal, act (a new pane, moving between panes, a
+// restart, a close, the stop), and no reply lands on any pane.
+TEST_F(Orchestrator, TheOwnersKeysNeedNoCurlAndLeaveNoReplyOnAnyPane) {
+  broadcast::testing::FakeServer server;
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
+  const std::string out = sb_.Path("claude-out");
+  std::filesystem::create_directories(out);
+  const std::string bin = std::filesystem::path(stream::testing::WriteFakeClaude(sb_, "bin", out)).parent_path();
+  const std::string noCurl = PathWithoutCurl();
+  ASSERT_FALSE(util::FileExists(noCurl + "/curl"));
+  ASSERT_TRUE(util::FileExists(noCurl + "/tmux"));
+  auto orvane = Start("", bin + ":" + noCurl);
+  GoLive();
+  const std::string session = "orvane-" + jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return ("\n" + tmux_.Run({"list-clients", "-F", "#{client_session}"}, false)).find("\n" + session + "\n") != std::string::npos; }, 10000))
+      << "the owner follows into the stream's session";
+  auto clean = [&] {
+    const std::string panes = PanesOf(session);
+    return panes.find(" in a mode") == std::string::npos && panes.find("\"ok\"") == std::string::npos &&
+           panes.find("returned") == std::string::npos;
+  };
+  const std::pair<const char*, std::string> presses[] = {
+      {"\x1bOQ", "pane2"}, {"\x1bOR", "main"}, {"\x1bOS", "pane2"}, {"\x1b[17~", "pane2"}, {"\x1b[15~", "main"}};
+  for (const auto& press : presses) {
+    orvane->Write(press.first);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ActivePane() == press.second; }, 30000)) << Get("/panes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(clean()) << PanesOf(session);
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Get("/panes").find("pane2") == std::string::npos; }, 10000))
+      << "F5 closed pane2: " << Get("/panes");
+  orvane->Write("\x1b[21~");  // F10
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Phase() == "stopping"; }, 10000)) << Get("/status");
+  EXPECT_TRUE(clean()) << PanesOf(session);
+  auto st = orvane->Wait(60000);
+  ASSERT_TRUE(st.has_value()) << orvane->Output();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+}
+
+// Quitting from the lobby's menu ends orvane, cleaned up as any end: q (or
+// Ctrl-C) there, or the menu's Quit.
+TEST_F(Orchestrator, QuitInTheLobbyEndsOrvane) {
+  const std::vector<std::string> quits[] = {{"q"}, {"C-c"}, {"Down", "Down", "Down", "Enter"}};
+  for (const auto& keys : quits) {
+    SCOPED_TRACE(keys.front());
+    auto orvane = Start();
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return tmux_.Capture("orvane-lobby:info").find("Start Streaming") != std::string::npos; }));
+    std::vector<std::string> send{"send-keys", "-t", "=orvane-lobby:=info"};
+    send.insert(send.end(), keys.begin(), keys.end());
+    tmux_.Run(send);
+    auto st = orvane->Wait(10000);
+    ASSERT_TRUE(st.has_value()) << orvane->Output();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    EXPECT_FALSE(LobbyExists());
+    EXPECT_FALSE(util::FileExists(Socket()));
+    EXPECT_EQ(OrvaneKeyTables(), "");
+  }
+}
+
+// The keys of a broadcast, pressed on the owner's terminal in the lobby, do
+// nothing there, visibly or not: no reply on any pane, no window closed, no
+// pane started, orvane still in its menu; F9 and F1 move between help and
+// info, and F9 in help goes back.
+TEST_F(Orchestrator, TheLobbysKeysDoWhatTheySayAndNothingElse) {
+  auto orvane = Start();
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return tmux_.Capture("orvane-lobby:info").find("Start Streaming") != std::string::npos; }));
+  auto window = [&] { return tmux_.Run({"display-message", "-p", "-t", "=orvane-lobby:", "#{window_name}"}, false); };
+  auto clean = [&] {
+    const std::string panes = PanesOf("orvane-lobby");
+    return panes.find(" in a mode") == std::string::npos && panes.find("\"ok\"") == std::string::npos &&
+           panes.find("returned") == std::string::npos;
+  };
+  for (const char* key : {"\x1bOQ", "\x1bOR", "\x1bOS", "\x1b[15~", "\x1b[17~", "\x1b[21~", "\x1bOP"}) {
+    orvane->Write(key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(clean()) << PanesOf("orvane-lobby");
+    EXPECT_EQ(window(), "info\n");
+  }
+  EXPECT_EQ(Phase(), "menu");
+  EXPECT_EQ(tmux_.Run({"list-windows", "-t", "=orvane-lobby:", "-F", "#{window_name}"}), "info\nhelp\n");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture("orvane-lobby:info").find(" F9 Help") != std::string::npos; }))
+      << "only the key that acts is offered: " << tmux_.Capture("orvane-lobby:info");
+  EXPECT_EQ(tmux_.Capture("orvane-lobby:info").find("F10"), std::string::npos) << tmux_.Capture("orvane-lobby:info");
+
+  orvane->Write("\x1b[20~");  // F9: help
+  EXPECT_TRUE(testsupport::WaitFor([&] { return window() == "help\n"; })) << window();
+  orvane->Write("q");  // the help window stays
+  orvane->Write("\x1b[20~");  // F9 in help: back
+  EXPECT_TRUE(testsupport::WaitFor([&] { return window() == "info\n"; })) << window();
+  orvane->Write("\x1b[20~");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return window() == "help\n"; })) << window();
+  orvane->Write("\x1bOP");  // F1: info
+  EXPECT_TRUE(testsupport::WaitFor([&] { return window() == "info\n"; })) << window();
+  EXPECT_TRUE(clean()) << PanesOf("orvane-lobby");
+  EXPECT_EQ(tmux_.Run({"list-windows", "-t", "=orvane-lobby:", "-F", "#{window_name}"}), "info\nhelp\n");
+  EXPECT_TRUE(orvane->Wait(0) == std::nullopt) << "orvane still runs";
+  tmux_.Run({"send-keys", "-t", "=orvane-lobby:=info", "q"});
+  auto st = orvane->Wait(10000);
+  ASSERT_TRUE(st.has_value()) << orvane->Output();
+}
+
+// What viewers get of a broadcast is the agent pane: while the owner looks at
+// it, with the key bar below it (its tabs changing as a pane is added) and
+// the owner's status line, none of those reach the server, and the server's
+// screen is the pane's size. (As the owner moves from the lobby into the
+// stream's session, no client of the owner's is attached for a moment, and
+// tmux sizes the window by the viewers' then: the frames of that moment are
+// left out.)
+TEST_F(Orchestrator, ViewersGetTheAgentPaneNotTheOwnersBarOrHints) {
+  broadcast::testing::FakeServer server;
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
+  const std::string out = sb_.Path("claude-out");
+  std::filesystem::create_directories(out);
+  const std::string bin = std::filesystem::path(stream::testing::WriteFakeClaude(sb_, "bin", out)).parent_path();
+  stream::testing::EnvGuard env;
+  env.Set("PATH", bin + ":" + config::Current()->path);
+  auto orvane = Start();
+  GoLive();
+  const std::string session = "orvane-" + jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return ("\n" + tmux_.Run({"list-clients", "-F", "#{client_session}"}, false)).find("\n" + session + "\n") != std::string::npos; }, 10000));
+  auto shown = [&] {
+    std::string all;
+    for (const auto& b : server.Binaries()) all += b;
+    return all;
+  };
+  auto paneSize = [&] {
+    return "{\"columns\":" + stream::testing::Display(tmux_, session + ":main.0", "#{pane_width}") +
+           ",\"rows\":" + stream::testing::Display(tmux_, session + ":main.0", "#{pane_height}") + "}";
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture(session + ":main.1").find("Restart") != std::string::npos; }))
+      << "the owner's bar: " << tmux_.Capture(session + ":main.1");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto sizes = server.Sizes();
+    return !sizes.empty() && sizes.back().value("data", "") == paneSize();
+  }, 10000)) << paneSize();
+  tmux_.Run({"send-keys", "-t", session + ":main.0", "-l", "--", "typed-by-the-owner"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return shown().find("typed-by-the-owner") != std::string::npos; }, 10000));
+  const size_t settled = shown().size();
+
+  // A second pane changes the bar under main (its tabs), and the owner's
+  // status line changes; the owner looks at main again and types there.
+  Post("/fkey?key=f2");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ActivePane() == "pane2"; }, 30000)) << Get("/panes");
+  tmux_.Run({"set-option", "-t", "=" + session + ":", "status-right", "ONLY-THE-OWNERS"});
+  tmux_.Run({"select-window", "-t", "=" + session + ":=main"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture(session + ":main.1").find("Pane 2") != std::string::npos; }))
+      << tmux_.Capture(session + ":main.1");
+  tmux_.Run({"send-keys", "-t", session + ":main.0", "-l", "--", "typed-again"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return shown().find("typed-again") != std::string::npos; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string after = shown().substr(settled);
+  for (const char* owners : {"Restart", "Pane 2", "Ctrl-b d", "TOLVERN LIVE", "ONLY-THE-OWNERS"})
+    EXPECT_EQ(after.find(owners), std::string::npos) << owners;
+  EXPECT_EQ(server.Sizes().back().value("data", ""), paneSize());
   StopAndWait(*orvane);
 }
 

@@ -24,7 +24,6 @@
 // tail which could begin a secret waits for the next frame, at most
 // redact::kHoldBound), snapshots, url_detected and the queued metadata.
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,17 +57,6 @@ constexpr std::chrono::milliseconds kMetaPollInterval{100};
 using jsonutil::json;
 using jsonutil::ordered_json;
 using Size = std::pair<int, int>;  // columns, rows
-
-std::optional<Size> terminalSize(int* err) {
-  winsize ws{};
-  if (ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0) {
-    *err = errno;
-    return std::nullopt;
-  }
-  *err = 0;
-  if (ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
-  return Size{ws.ws_col, ws.ws_row};
-}
 
 std::string sizeJSON(Size s) {
   ordered_json j = ordered_json::object();
@@ -228,37 +216,38 @@ void inputPump(websocket::Reader& serverReader, websocket::Conn& server, websock
   }
 }
 
-// The server's screen of the pane must be the size of what the terminal
-// server's tmux client draws: it draws the whole window (the pane, the key
-// bar below it) and its status line, so a screen of the pane's own size
-// would scroll those last rows over the pane's. So the server gets the size
-// the client was given, first, before the client redraws at it; only while
-// that is unknown does it get the pane's size, which comes from the watch on
-// the stream's session (read again whenever tmux signals a change; a look at
-// it costs no process) or, without a running watch, from tmux.
+// The agent pane's size: from the watch on the stream's session (read again
+// whenever tmux signals a change; a look at it costs no process) or, before
+// its first read or without a running watch, from tmux.
+std::optional<Size> paneSize(const PaneRef& pane, tmux::SessionWatch* watch) {
+  if (watch && watch->Running())
+    if (auto s = watch->Size(pane.window)) return s;
+  return tmux::PaneSize(pane.session, pane.window);
+}
+
+// Viewers see the agent pane and nothing else of the owner's window (not the
+// key bar below it, not the owner's status line): the terminal server's tmux
+// client is given the pane's size, and tmux shows such a client the part of
+// the window that fits, the pane (see tmux::GroupAttachCommand; the viewers'
+// session has no status line). The server's screen of the pane is the same
+// size, and learns a new one first, before the client redraws at it. While
+// nobody is attached to the stream's session itself (the owner on the way
+// from the lobby into the stream, or gone), the terminal servers' clients
+// are the ones tmux sizes the window by: viewers then see the window whole
+// (the stop removes the bars for that reason), and the pane shrinks with it;
+// following it would shrink it again and again, so the size is held.
 void sizePoller(websocket::Conn& ttyd, websocket::Conn& server, Done& done, const PaneRef& pane,
-                std::chrono::milliseconds interval, std::optional<Size> client, std::optional<Size> sentServer,
-                tmux::SessionWatch* watch) {
-  auto sendServer = [&](Size s) {
-    if (s == sentServer) return true;
-    if (auto st = websocket::SendText(server, sizeJSON(s)); !st) {
-      util::Debugf("[broadcast] dims send error: %s\n", st.error().message.c_str());
-      return false;
-    }
-    util::Debugf("[broadcast] terminal resized to %dx%d\n", s.first, s.second);
-    sentServer = s;
-    return true;
-  };
+                std::chrono::milliseconds interval, std::optional<Size> client, tmux::SessionWatch* watch) {
   while (!done.WaitFor(interval)) {
-    int err = 0;
-    if (auto s = terminalSize(&err); s && s != client) {
-      if (!sendServer(*s)) return;
-      (void)websocket::SendText(ttyd, "1" + sizeJSON(*s));
-      client = s;
+    auto p = paneSize(pane, watch);
+    if (!p || p == client || tmux::AttachedClients(pane.session) < 1) continue;
+    if (auto st = websocket::SendText(server, sizeJSON(*p)); !st) {
+      util::Debugf("[broadcast] dims send error: %s\n", st.error().message.c_str());
+      return;
     }
-    if (client) continue;
-    auto p = watch && watch->Running() ? watch->Size(pane.window) : tmux::PaneSize(pane.session, pane.window);
-    if (p && !sendServer(*p)) return;
+    util::Debugf("[broadcast] terminal resized to %dx%d\n", p->first, p->second);
+    (void)websocket::SendText(ttyd, "1" + sizeJSON(*p));
+    client = p;
   }
 }
 
@@ -338,20 +327,17 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
 
   ordered_json init = ordered_json::object();
   init["AuthToken"] = fetchTtydToken(ttydAddr);
-  // Without a size the terminal server's tmux client would be 80x24: tmux
-  // would draw only part of a larger pane for it (or shrink the window), and
+  // Without a size the terminal server's tmux client would be 80x24, and
   // the first redraw, the only copy of what the pane drew before this
-  // session, would not hold the whole screen. Without a terminal on standard
-  // input a client that fits the pane's window serves.
-  int err = 0;
-  std::optional<Size> size = terminalSize(&err);
-  if (!size) size = tmux::WindowClientSize(pane.session, pane.window);
+  // session, would not hold the whole pane.
+  tmux::SessionWatch* watch = link.watch.get();
+  const std::optional<Size> size = paneSize(pane, watch);
   if (size) {
     init["columns"] = size->first;
     init["rows"] = size->second;
     util::Debugf("[broadcast] sending ttyd init with size %dx%d\n", size->first, size->second);
   } else {
-    util::Debugf("[broadcast] WARNING: could not get terminal size (errno=%d)\n", err);
+    util::Debugf("[broadcast] WARNING: could not get the pane's size\n");
   }
   (void)websocket::SendText(*ttydConn, jsonutil::Compact(init));
 
@@ -371,13 +357,9 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   websocket::ConnPtr serverConn = server->conn;
   // The screen's size before any output: the server's screen must have it
   // when the first redraw arrives, or what lies past its default size is lost.
-  tmux::SessionWatch* watch = link.watch.get();
-  std::optional<Size> screenSize = size;
-  if (!screenSize) screenSize = watch ? watch->Size(pane.window) : std::nullopt;
-  if (!screenSize) screenSize = tmux::PaneSize(pane.session, pane.window);
-  if (screenSize) {
-    (void)websocket::SendText(*serverConn, sizeJSON(*screenSize));
-    util::Debugf("[broadcast] screen size %dx%d\n", screenSize->first, screenSize->second);
+  if (size) {
+    (void)websocket::SendText(*serverConn, sizeJSON(*size));
+    util::Debugf("[broadcast] screen size %dx%d\n", size->first, size->second);
   }
 
   auto handle = std::make_shared<types::ConnHandle>();
@@ -389,7 +371,7 @@ bool connectBroadcastOnce(const std::string& streamID, const std::string& server
   std::atomic<bool> drawn{false};  // output went to the server since the last snapshot
   stop.SetHook([&done] { done.Fire(); });
   std::thread sizes(sizePoller, std::ref(*ttydConn), std::ref(*serverConn), std::ref(done), pane,
-                    options.sizePollInterval, size, screenSize, watch);
+                    options.sizePollInterval, size, watch);
   std::thread snapshots(snapshotPoster, std::ref(done), serverHost, streamID, pane,
                         options.snapshotInterval, std::ref(drawn));
   std::thread metadata([&] {

@@ -73,9 +73,8 @@ std::string ControlSocketPath();
 errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, SendFunc send,
                                                ServerOptions options = {});
 
-// Stops serving (open /events streams end), waits for the tasks the server
-// started (stop and restart requests), closes the listener and removes the
-// socket file. Without a listener only the file at ControlSocketPath() is
+// Stops serving (open /events streams end), closes the listener and removes
+// the socket file. Without a listener only the file at ControlSocketPath() is
 // removed. Errors are ignored.
 void CleanupControlSocket(ListenerPtr listener);
 

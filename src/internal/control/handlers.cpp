@@ -142,16 +142,13 @@ Reply HandleFKey(Listener& l, const Request& r) {
   if (key.empty()) return TextError(400, R"({"error":"key parameter required"})");
   static const std::pair<const char*, const char*> kActions[] = {
       {"f2", "spawn_pane"}, {"f3", "previous_pane"}, {"f4", "next_pane"}, {"f5", "close_pane"},
-      {"f6", "restart_claude"}};
+      {"f6", "restart_claude"}, {"f10", "stop"}};
   std::string action = key;
-  if (key == "f10") {
-    action = "stop";
-    l.tasks.Go([&l] { send(l, types::ControlStopMsg{}); });
-  } else {
-    for (auto [k, a] : kActions)
-      if (key == k) action = a;
-    send(l, types::FKeyActionMsg{key});
-  }
+  for (auto [k, a] : kActions)
+    if (key == k) action = a;
+  // Whether it acts is the state machine's to say: F10 stops a broadcast,
+  // and in the lobby, where there is none, does nothing.
+  send(l, types::FKeyActionMsg{key});
   ordered_json j;
   j["action"] = action;
   j["ok"] = true;

@@ -5,10 +5,9 @@
 // thread, so no handler may wait long: the handlers answer from the status
 // or hand a message to the state machine (whose answer comes from its loop
 // at once), and an /events stream with nothing to send is suspended and left
-// to the EventPump's thread rather than waited for. Work the handlers hand
-// off (stop messages, restarts) runs on the listener's TaskSet. Stopping the
-// listener resumes the suspended streams (they end, seeing the stopping
-// flag), stops the daemon's thread, then joins the tasks.
+// to the EventPump's thread rather than waited for. Stopping the listener
+// resumes the suspended streams (they end, seeing the stopping flag), then
+// stops the daemon's thread.
 #include <microhttpd.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -264,7 +263,6 @@ void ListenerDeleter::operator()(Listener* l) const {
   // The daemon may not stop with connections suspended.
   if (l->pump) l->pump->Stop();
   if (l->daemon) MHD_stop_daemon(l->daemon);  // joins its threads, closes the listening socket
-  l->tasks.JoinAll();
   struct stat st {};
   if (lstat(l->path.c_str(), &st) == 0 && st.st_dev == l->dev && st.st_ino == l->ino)
     unlink(l->path.c_str());

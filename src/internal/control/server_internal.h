@@ -1,5 +1,5 @@
-// What the control server's files share: the listener's state, the reply
-// shape of the handlers and the set of background tasks the server owns.
+// What the control server's files share: the listener's state and the reply
+// shape of the handlers.
 #pragma once
 
 #include <sys/types.h>
@@ -21,33 +21,6 @@ struct MHD_Daemon;
 struct MHD_Response;
 
 namespace orvane::control {
-
-// The background tasks of the handlers (the stop message, the restarts).
-// The server owns them: finished ones are joined when the next one starts,
-// the rest by JoinAll when the server stops, so none outlives the listener or
-// the SharedStatus it reads. A task may block in Send only while the
-// orchestrator's loop runs; once it has ended Send returns at once, which is
-// what lets JoinAll finish at the orchestrator's exit.
-class TaskSet {
- public:
-  TaskSet() = default;
-  TaskSet(const TaskSet&) = delete;
-  TaskSet& operator=(const TaskSet&) = delete;
-  ~TaskSet() { JoinAll(); }
-
-  // Starts fn on a thread of its own; after JoinAll nothing is started.
-  void Go(std::function<void()> fn);
-  void JoinAll();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;  // guards tasks_ and closed_
-  std::vector<Task> tasks_;
-  bool closed_ = false;
-};
 
 struct EventStream;
 
@@ -121,7 +94,6 @@ struct Listener {
   // Serialises /configure-otel; held across ConfigureOTEL, so otel->mu may
   // be taken inside it but never the other way round.
   std::mutex otelMu;
-  TaskSet tasks;
   std::unique_ptr<EventPump> pump;
 };
 

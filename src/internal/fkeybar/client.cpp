@@ -148,6 +148,17 @@ errors::Status Client::PostNewPin() const {
   return {};
 }
 
+errors::Status Client::PostStop() const {
+  httpc::Request req;
+  req.method = "POST";
+  req.url = std::string(kBaseURL) + "/stop-broadcast";
+  req.unix_socket = sockPath_;
+  req.timeout = timeout_;
+  auto resp = httpc::Do(req);
+  if (!resp) return tl::unexpected(resp.error());
+  return {};
+}
+
 Client NewClient() { return Client(session::OrvaneDir() + "/control.sock"); }
 
 }  // namespace orvane::fkeybar

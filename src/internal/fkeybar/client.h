@@ -118,6 +118,9 @@ class Client {
   // Asks the orchestrator for a new join code; only transport errors are
   // returned (the outcome shows in the status).
   errors::Status PostNewPin() const;
+  // Asks the orchestrator to stop: a broadcast ends, and in the lobby orvane
+  // does. Only transport errors are returned.
+  errors::Status PostStop() const;
 
   const std::string& SockPath() const { return sockPath_; }
 

@@ -15,7 +15,7 @@ struct Row {
 
 // Descriptions start ten cells after the start of their key.
 constexpr Row kTmuxKeys[] = {
-    {"^b d", "      Detach from session (orvane keeps running)"},
+    {"^b d", "      Detach: ends orvane, and its broadcast"},
     {"^b z", "      Zoom current pane (toggle fullscreen)"},
     {"^b [", nullptr},  // has a key inside its text, built below
     {"^b c", "      New tmux window"},
@@ -49,9 +49,10 @@ std::string join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-HelpModel NewHelpModel() {
+HelpModel NewHelpModel(const std::string& streamID) {
   HelpModel m;
   m.VSCode = DetectVSCode();
+  m.InStream = !streamID.empty();
   return m;
 }
 
@@ -59,7 +60,9 @@ Cmd HelpModel::Init() { return {}; }
 
 Cmd HelpModel::Update(const Msg& msg) {
   if (auto* k = std::get_if<termui::KeyMsg>(&msg)) {
-    if (k->Key == "q" || k->Key == "ctrl+c") return termui::Quit<Msg>();
+    // The window must stay: F9 comes back to it. Ctrl-C still ends the
+    // screen, as it would any program.
+    if (k->Key == "ctrl+c") return termui::Quit<Msg>();
     return {};
   }
   if (auto* ws = std::get_if<termui::WindowSizeMsg>(&msg)) {
@@ -106,16 +109,18 @@ std::string HelpModel::View() const {
   l.push_back(" " + styles::Heading.Render("Tips"));
   l.push_back("");
   const std::string bullet = "   " + dim("•");
-  l.push_back(bullet + " Viewers see your terminal live — they see what you see");
+  l.push_back(bullet + " Viewers see your agent panes live — not these screens, not the key bar");
   l.push_back(bullet + " The Info screen shows your join code and stream link");
   l.push_back(bullet + " Multiple agents: use " + key(p + "2") + " to spawn, " + key(p + "3") + "/" +
               key(p + "4") + " to switch");
   l.push_back(bullet + " Set " + key("ORVANE_DEBUG=1") + " for verbose logging");
   l.push_back("");
 
+  // In the help window F9 goes back; F10 has a broadcast to stop only in the
+  // stream's session.
   std::string keyRow = " " + styles::RenderFKeyEntry(FKeyName(1, VSCode), " Info") + "  " +
-                       styles::RenderFKeyEntry(FKeyName(9, VSCode), " Help") + "  " +
-                       styles::RenderFKeyEntry(FKeyName(10, VSCode), " Stop");
+                       styles::RenderFKeyEntry(FKeyName(9, VSCode), " Back");
+  if (InStream) keyRow += "  " + styles::RenderFKeyEntry(FKeyName(10, VSCode), " Stop");
   return PadToKeyRow(join(l), keyRow, Height);
 }
 

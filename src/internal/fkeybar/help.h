@@ -14,12 +14,14 @@ struct HelpModel {
   int Width = 0;
   int Height = 0;
   bool VSCode = false;
+  bool InStream = false;  // in a stream's session, not the lobby
 
   Cmd Init();
   Cmd Update(const Msg& msg);
   std::string View() const;
 };
 
-HelpModel NewHelpModel();
+// In the stream's session when streamID is not empty, else in the lobby.
+HelpModel NewHelpModel(const std::string& streamID);
 
 }  // namespace orvane::fkeybar

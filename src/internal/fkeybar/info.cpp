@@ -54,6 +54,7 @@ Cmd InfoModel::Update(const Msg& msg) {
     return {};
   }
   if (auto* k = std::get_if<termui::KeyMsg>(&msg)) return handleKey(k->Key);
+  if (std::holds_alternative<orchestratorGoneMsg>(msg)) return termui::Quit<Msg>();
   if (auto* up = std::get_if<statusUpdatedMsg>(&msg)) {
     if (up->Status) {
       // The orchestrator's phase always wins; texts it has not filled in
@@ -87,9 +88,20 @@ Cmd InfoModel::Update(const Msg& msg) {
   return {};
 }
 
+Cmd InfoModel::quitOrvane() const {
+  // The orchestrator ends the lobby, and this screen with it; one that does
+  // not answer cannot, and the screen ends on its own.
+  return Cmd([c = client]() -> std::optional<Msg> {
+    if (c.PostStop()) return std::nullopt;
+    return Msg(orchestratorGoneMsg{});
+  });
+}
+
 Cmd InfoModel::handleKey(const std::string& key) {
   if (Phase == "live" || Phase == "starting" || Phase == "stopping") {
-    if (key == "q" || key == "ctrl+c") return termui::Quit<Msg>();
+    // The window must stay: F1 comes back to it. Ctrl-C still ends the
+    // screen, as it would any program.
+    if (key == "ctrl+c") return termui::Quit<Msg>();
     // The orchestrator's status tells how the request went; the reply is
     // neither awaited nor shown.
     if (key == "n" && Phase == "live") return Cmd([c = client] { (void)c.PostNewPin(); });
@@ -106,7 +118,7 @@ Cmd InfoModel::handleMenuKey(const std::string& key) {
   } else if (key == "j" || key == "down") {
     MenuIndex = std::min(kLastMenuItem, MenuIndex + 1);
   } else if (key == "q" || key == "ctrl+c") {
-    return termui::Quit<Msg>();
+    return quitOrvane();
   } else if (key == "enter" || key == " ") {
     switch (MenuIndex) {
       case 0: {
@@ -127,7 +139,7 @@ Cmd InfoModel::handleMenuKey(const std::string& key) {
         SubView = "settings";
         return {};
       default:
-        return termui::Quit<Msg>();
+        return quitOrvane();
     }
   }
   return {};

@@ -2,8 +2,10 @@
 // the sharing settings before a broadcast, a progress page while it starts,
 // the live status with the join code in block letters while it runs. It
 // draws what the orchestrator's event stream says, when it says it, and
-// sends two requests: the start, and while live a new join code (key n). The uptime it shows in whole minutes, so
-// while the live page is up it redraws once a minute, and not otherwise.
+// sends three requests: the start, the quit from the menu (which ends
+// orvane), and while live a new join code (key n). The uptime it shows in
+// whole minutes, so while the live page is up it redraws once a minute, and
+// not otherwise.
 #pragma once
 
 #include <array>
@@ -71,6 +73,8 @@ struct InfoModel {
   // that redraws it when the minute shown changes (one at a time).
   Cmd updateUptime();
   Cmd handleKey(const std::string& key);
+  // Asks the orchestrator to end orvane (the lobby's quit).
+  Cmd quitOrvane() const;
   Cmd handleMenuKey(const std::string& key);
   Cmd handleSessionsKey(const std::string& key);
   Cmd handleSettingsKey(const std::string& key);

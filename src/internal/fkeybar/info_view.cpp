@@ -206,9 +206,19 @@ std::vector<std::string> InfoModel::viewJoinCodeNews() const {
 }
 
 std::string InfoModel::renderInfoFKeyRow() const {
+  // Only the keys that do something now: before a stream there is no pane to
+  // act on (F10 stops a start under way, and nothing in the menu), and while
+  // it stops only the windows change.
+  auto acts = [&](int key) {
+    if (Phase == "live") return true;
+    if (Phase == "stopping") return key == 1 || key == 9;
+    if (Phase == "starting") return key == 9 || key == 10;
+    return key == 9;
+  };
   std::string line = " ";
   bool first = true;
   for (const auto& c : kInfoChips) {
+    if (!acts(c.key)) continue;
     if (!first) line += " ";
     first = false;
     line += styles::RenderFKeyEntry(FKeyName(c.key, VSCode), c.action);

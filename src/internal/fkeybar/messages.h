@@ -36,8 +36,11 @@ struct sessionsLoadedMsg {
   std::vector<sessionEntry> Sessions;
 };
 
+// The orchestrator could not be asked to quit: nobody answers the socket.
+struct orchestratorGoneMsg {};
+
 using Msg = std::variant<termui::KeyMsg, termui::WindowSizeMsg, statusUpdatedMsg, uptimeTickMsg,
-                         sessionsLoadedMsg>;
+                         sessionsLoadedMsg, orchestratorGoneMsg>;
 using Cmd = termui::Cmd<Msg>;
 
 // Waits for the next status line of feed, connecting (again) when needed and

@@ -94,7 +94,7 @@ int Run(const std::vector<std::string>& args) {
   Mode mode = SelectMode(args);
   switch (mode.screen) {
     case Screen::kHelp:
-      return runScreen(NewHelpModel());
+      return runScreen(NewHelpModel(mode.streamID));
     case Screen::kInfo:
       return runScreen(NewInfoModel(mode.streamID));
     case Screen::kBar:

@@ -14,15 +14,15 @@
 
 namespace orvane::stream {
 
-// The stream session's status bar; the panes' terminal-server sessions take it
-// too, so viewers see the bar the owner sees.
+// The stream session's status bar: the owner's (the viewers' sessions have
+// none).
 inline const std::pair<std::string, std::string> kStatusBar[] = {
     {"window-size", "largest"},
     {"status", "on"},
     {"status-style", "bg=#FF6B00,fg=#000000,bold"},
     {"status-left", " 🔴 TOLVERN LIVE "},
     {"status-left-length", "50"},
-    {"status-right", " Ctrl-b d → back to dashboard "},
+    {"status-right", " Ctrl-b d → end broadcast and quit "},
     {"status-justify", "centre"},
 };
 

@@ -74,10 +74,12 @@ errors::Result<std::string> ttydProgram() {
 // What ttyd runs for every client: attach to the pane's group session with
 // the agent window current. The group session outlives a client, and the
 // relay reconnects, so an existing one is reused; creating it again would
-// fail as a duplicate, and replacing it would cut off other clients.
+// fail as a duplicate, and replacing it would cut off other clients. Viewers
+// see the agent pane alone: no status line (the owner's hints are the
+// owner's), and the relay gives the client the pane's size, so the key bar
+// below it stays out of view.
 std::string attachCommand(const std::string& sessionName, const std::string& paneId) {
-  return tmux::GroupAttachCommand(sessionName, tmux::TtydSession(sessionName, paneId), paneId,
-                                  {std::begin(kStatusBar), std::end(kStatusBar)});
+  return tmux::GroupAttachCommand(sessionName, tmux::TtydSession(sessionName, paneId), paneId, {{"status", "off"}});
 }
 
 // One watch per stream session, shared by the stream's relays: it lives while

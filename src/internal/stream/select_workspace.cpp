@@ -32,6 +32,8 @@ void SelectWorkspaceWindow() {
   auto out = tmux::ClientSessionWindows();
   if (!out) return;
   if (auto index = PickWorkspaceWindow(*out)) tmux::SelectClientWindow(*index);
+  // The lobby has no workspace window: its help goes back to the info.
+  else tmux::SelectClientWindow("=" + std::string(tmux::kInfoWindow));
 }
 
 }  // namespace orvane::stream

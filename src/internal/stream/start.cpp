@@ -226,7 +226,7 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
   std::error_code ec;
   if (auto cwd = std::filesystem::current_path(ec); !ec) ws.dir = cwd.string();
   ws.infoCommand = screenCommand(program, "--info --stream-id " + util::ShellQuote(streamID));
-  ws.helpCommand = screenCommand(program, "--help-screen");
+  ws.helpCommand = screenCommand(program, "--help-screen --stream-id " + util::ShellQuote(streamID));
   ws.environment = sessionEnvironment(streamID, exe);
   ws.options.assign(std::begin(kStatusBar), std::end(kStatusBar));
   if (auto st = tmux::NewWorkspace(ws); !st) return fail(errors::Wrap("failed to create tmux session", st.error()));

@@ -57,6 +57,12 @@ void StopStream(int64_t pid, const std::string& sessionName, const std::string& 
   // whatever the server says.
   (void)postSessionEvent(endEventHost(streamID), endEventBody(streamID, stopMessage), options.eventTimeout);
 
+  // No key acts while the stream stops, so the bars that offer them go. It
+  // also keeps them from the viewers: the owner, once gone, no longer sizes
+  // the windows; the viewers' clients do, which are the agent pane's size,
+  // and the pane then fills the window.
+  for (const auto& p : panes) tmux::KillOtherPanes(sessionName, p.PaneId);
+
   const auto graceSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.gracePeriod).count();
   std::fprintf(stderr, "[stop] Graceful shutdown: waiting %llds for final metadata flush...\n",
                static_cast<long long>(graceSeconds));

@@ -64,8 +64,17 @@ std::string SelectWindowCommand(std::string_view window) {
 // expansion), and one tmux double-quoted string per parse (for tmux's parser,
 // where \, " and $ are special).
 std::string RunShellCommand(std::string_view shellCommand) {
-  return "run-shell " + tmuxQuote(formatEscape(shellCommand));
+  return "run-shell -b " + tmuxQuote(formatEscape(shellCommand));
 }
+
+std::string RunShellCommandForClient(std::string_view shellCommand) {
+  // Expanded when the key is pressed; q: makes the name one shell word.
+  return "run-shell -b " + tmuxQuote(formatEscape(shellCommand) + " #{q:client_name}");
+}
+
+std::string SwitchKeyTableCommand(std::string_view table) { return "switch-client -T " + tmuxQuote(table); }
+
+std::string SendKeyToPaneCommand(std::string_view key) { return "send-keys " + tmuxQuote(key); }
 
 std::string ToggleWindowCommand(std::string_view window, const std::string& otherwise) {
   const std::string w(window);
@@ -89,7 +98,8 @@ std::string GroupAttachCommand(std::string_view session, std::string_view group,
     setup += " set-option -t " + util::ShellQuote(Session(g)) + " " + literal(option) + " " + literal(value) + " ';'";
   return "{ tmux has-session -t " + util::ShellQuote(exactGroup) + " 2>/dev/null || tmux new-session -d -t " +
          util::ShellQuote(exactSession) + " -s " + util::ShellQuote(g) + "; } && " + setup + " select-window -t " +
-         util::ShellQuote(Window(g, window)) + " && tmux attach -t " + util::ShellQuote(exactGroup);
+         util::ShellQuote(Window(g, window)) + " && tmux attach -f ignore-size -t " +
+         util::ShellQuote(exactGroup);
 }
 
 }  // namespace orvane::tmux

@@ -1,6 +1,5 @@
 #include "internal/tmux/tmux.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +12,7 @@ errors::Result<proc::Output> realRun(const Call& c) {
   o.argv = {"tmux"};
   o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
   o.env = c.env;
+  o.stdin_data = c.input;
   o.timeout = kTimeout;
   return proc::Run(o);
 }
@@ -52,6 +52,10 @@ Runner SetRunner(Runner runner) {
 
 errors::Result<proc::Output> Run(std::vector<std::string> args, std::optional<std::vector<std::string>> env) {
   return current()(Call{std::move(args), std::move(env)});
+}
+
+errors::Result<proc::Output> RunWithInput(std::vector<std::string> args, std::string input) {
+  return current()(Call{std::move(args), std::nullopt, std::move(input)});
 }
 
 errors::Status RunChecked(std::vector<std::string> args, std::optional<std::vector<std::string>> env) {
@@ -165,15 +169,13 @@ std::optional<std::pair<int, int>> PaneSize(std::string_view session, std::strin
   return std::pair{w, h};
 }
 
-std::optional<std::pair<int, int>> WindowClientSize(std::string_view session, std::string_view window) {
-  auto out = query({"display-message", "-p", "-t", Pane(session, window), "#{window_width} #{window_height} #{status}"});
-  if (!out) return std::nullopt;
-  int w = 0, h = 0;
-  char status[8] = {};
-  if (std::sscanf(out->c_str(), "%d %d %7s", &w, &h, status) != 3 || w < 1 || h < 1) return std::nullopt;
-  const std::string_view st = status;
-  const int lines = st == "off" ? 0 : st == "on" ? 1 : std::atoi(status);
-  return std::pair{w, h + std::clamp(lines, 0, 5)};
+int AttachedClients(std::string_view session) {
+  auto out = query({"display-message", "-p", "-t", Session(session), "#{session_attached}"});
+  return out ? std::atoi(out->c_str()) : 0;
+}
+
+void KillOtherPanes(std::string_view session, std::string_view window) {
+  (void)Run({"kill-pane", "-a", "-t", Pane(session, window)});
 }
 
 errors::Result<std::string> CapturePane(std::string_view session, std::string_view window) {
@@ -184,12 +186,17 @@ errors::Result<std::string> CapturePane(std::string_view session, std::string_vi
   return out->out;
 }
 
-void BindKey(std::string_view key, const std::string& command, bool afterPrefix) {
-  if (afterPrefix) (void)Run({"bind-key", "-T", "prefix", std::string(key), command});
-  else (void)Run({"bind-key", "-n", std::string(key), command});
-}
-
 void SwitchClient(std::string_view session) { (void)Run({"switch-client", "-t", Session(session)}); }
+
+void ShowMessage(std::string_view client, std::string_view text) {
+  // The text is a format: every "#" doubled shows it as it is.
+  std::string shown;
+  for (char c : text) {
+    shown += c;
+    if (c == '#') shown += '#';
+  }
+  (void)Run({"display-message", "-c", std::string(client), shown});
+}
 
 void Attach(std::string_view session, std::vector<std::string> env) {
   proc::StartOptions o;

@@ -62,6 +62,7 @@ std::string Pane(std::string_view session, std::string_view window);    // =sess
 struct Call {
   std::vector<std::string> args;  // without the leading "tmux"
   std::optional<std::vector<std::string>> env;
+  std::optional<std::string> input;  // its standard input; unset: none
 };
 using Runner = std::function<errors::Result<proc::Output>(const Call&)>;
 
@@ -77,6 +78,8 @@ errors::Result<proc::Output> Run(std::vector<std::string> args,
 // standard error.
 errors::Status RunChecked(std::vector<std::string> args,
                           std::optional<std::vector<std::string>> env = std::nullopt);
+// Runs tmux with input on its standard input ("source-file -").
+errors::Result<proc::Output> RunWithInput(std::vector<std::string> args, std::string input);
 
 // The lines of a tmux answer, without their newlines.
 std::vector<std::string> OutputLines(std::string_view out);
@@ -114,41 +117,80 @@ Command SendKeyCommand(std::string_view session, std::string_view window, const 
 errors::Status RunSequence(const std::vector<Command>& commands);
 // The first pane's size in columns and rows.
 std::optional<std::pair<int, int>> PaneSize(std::string_view session, std::string_view window);
-// The size of a client that shows the window whole: the window and the
-// client's status lines ("on" is one, "off" none, or a count).
-std::optional<std::pair<int, int>> WindowClientSize(std::string_view session, std::string_view window);
+// How many clients are attached to the session itself (not to sessions
+// grouped with it); 0 when tmux cannot say.
+int AttachedClients(std::string_view session);
+// Closes every pane of the window but its first.
+void KillOtherPanes(std::string_view session, std::string_view window);
 // The first pane's screen with its colours.
 errors::Result<std::string> CapturePane(std::string_view session, std::string_view window);
 
 // --- the owner's client ---
 
-// Binds a key to a tmux command string: in the root table, or after the
-// prefix when afterPrefix.
-void BindKey(std::string_view key, const std::string& command, bool afterPrefix);
 // Moves the client this process runs in to the session.
 void SwitchClient(std::string_view session);
 // Attaches the terminal to the session and returns when the client ends.
 void Attach(std::string_view session, std::vector<std::string> env);
+// Shows text on a client's status line for tmux's display-time.
+void ShowMessage(std::string_view client, std::string_view text);
 
 // The windows of the session the calling client is in (for key bindings,
 // which run inside it), as "<activity> <index> <name>" lines.
 errors::Result<std::string> ClientSessionWindows();
-// Selects a window of the calling client's session by index.
+// Selects a window of the calling client's session by index (or by exact
+// name: "=name").
 void SelectClientWindow(std::string_view index);
+
+// --- key tables ---
+//
+// A session reads its keys from the table its key-table option names
+// ("root" unless set). Checked with tmux 3.3a: a key that table does not
+// bind goes to the pane, and the root table is not asked, mouse keys
+// included; the prefix key still switches to the "prefix" table whatever
+// table a session uses, and a key that table does not bind is then looked up
+// in the session's own table.
+
+// Binds key in the table to a tmux command string.
+void BindKey(std::string_view table, std::string_view key, const std::string& command);
+// Makes table `to` hold every binding of table `from` (list-keys printed as
+// tmux commands, read back under the other name), repeat flags included.
+errors::Status CopyKeyTable(std::string_view from, std::string_view to);
+// Removes every binding of the table, and with the last one the table.
+void RemoveKeyTable(std::string_view table);
+// The value of a global session option ("prefix").
+errors::Result<std::string> GlobalOption(std::string_view option);
+// The sessions whose option has the value.
+std::vector<std::string> SessionsWithOption(std::string_view option, std::string_view value);
+// Unsets a session's own value of an option; the global one applies again.
+void UnsetOption(std::string_view session, std::string_view option);
 
 // Command strings for key bindings, quoted for tmux's parser.
 // Selects the named window of the client's session.
 std::string SelectWindowCommand(std::string_view window);
-// Runs a shell command with run-shell; it reaches sh exactly as given.
+// Runs a shell command with run-shell in the background; it reaches sh
+// exactly as given. Whatever it writes on standard output, and its exit
+// status when not 0, tmux shows over the pane, so it must do neither.
 std::string RunShellCommand(std::string_view shellCommand);
+// The same with the name of the client whose key runs it appended as one
+// more shell word.
+std::string RunShellCommandForClient(std::string_view shellCommand);
 // In the named window runs otherwise (a tmux command string), elsewhere
 // selects the named window.
 std::string ToggleWindowCommand(std::string_view window, const std::string& otherwise);
+// Moves the client to the key table, where it reads its next key.
+std::string SwitchKeyTableCommand(std::string_view table);
+// Types the key into the client's pane.
+std::string SendKeyToPaneCommand(std::string_view key);
 // The shell command a pane's ttyd runs: attach through a session of its own
 // grouped with the stream's session (so each viewer's window choice is its
 // own), showing the pane's window. options are set on that session at every
 // attach: a new session takes tmux's global options, whose status line would
-// show viewers the host's name and a clock instead of the stream's bar.
+// show viewers the host's name and a clock. Its client does not size the
+// window (tmux's ignore-size, which tmux honours while some other client is
+// attached anywhere): the owner's does, and a smaller client shows the part
+// of the window that fits, from its top left (checked with tmux 3.3a: the
+// view follows the window's active pane's cursor, which in an agent window
+// is the agent pane's, at the top left).
 std::string GroupAttachCommand(std::string_view session, std::string_view group, std::string_view window,
                                const std::vector<std::pair<std::string, std::string>>& options = {});
 

@@ -233,6 +233,12 @@ Cmd Model::on(const types::ImageQueuedMsg& m) {
 }
 
 Cmd Model::on(const types::FKeyActionMsg& m) {
+  // F10 stops the broadcast, also one still starting; the lobby's own quit
+  // is the menu's, so there it does nothing.
+  if (m.Key == "f10") {
+    if (Phase == Phase::kLive || Phase == Phase::kStarting) return on(types::ControlStopMsg{});
+    return {};
+  }
   if (Phase != Phase::kLive) return {};
   if (m.Key == "f2") {
     // Taken now, before the pane exists, so two quick presses get two ids;

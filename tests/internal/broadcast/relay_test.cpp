@@ -6,10 +6,14 @@
 #include <random>
 #include <string>
 
+#include "config/config.h"
 #include "fake_server.h"
 #include "internal/broadcast/internal.h"
 #include "internal/redact/redact.h"
+#include "internal/tmux/tmux.h"
+#include "internal/util/util.h"
 #include "proc/proc.h"
+#include "support/pty.h"
 #include "support/sandbox.h"
 
 namespace orvane::broadcast {
@@ -26,8 +30,8 @@ using testsupport::WaitFor;
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The relay reads the terminal size of standard input; keep the test's
-    // own terminal (if any) out of it.
+    // The relay sizes its client by the pane alone: a terminal on standard
+    // input (the owner's, once) must not count. Keep the test's own out.
     int null = open("/dev/null", O_RDONLY);
     savedStdin_ = dup(0);
     dup2(null, 0);
@@ -46,12 +50,15 @@ class RelayTest : public ::testing::Test {
   void Start(const Ttyd& ttyd, RelayOptions options = {}) {
     relay_ = std::make_unique<Relay>("s1", Link(), meta_, ttyd.Port(), "main", options);
   }
-  // ttyd attached to the tmux session, as a pane's ttyd is.
-  std::vector<std::string> Attach() { return {"tmux", "attach", "-t", "orvane-s1"}; }
+  // ttyd attached to the tmux session, as a pane's ttyd is: through a
+  // session of its own grouped with it, without a status line.
+  std::vector<std::string> Attach() {
+    return {"sh", "-c", tmux::GroupAttachCommand("orvane-s1", "orvane-s1-ttyd-main", "main", {{"status", "off"}})};
+  }
   std::string PaneSize() {
     return tmux_->Run({"display-message", "-t", "orvane-s1:main", "-p", "{\"columns\":#{pane_width},\"rows\":#{pane_height}}"});
   }
-  // What the terminal server's tmux client draws: the window and its status line.
+  // What the terminal server's tmux client draws.
   std::string ClientSize() {
     return tmux_->Run({"list-clients", "-F", "{\"columns\":#{client_width},\"rows\":#{client_height}}"});
   }
@@ -134,15 +141,14 @@ TEST_F(RelayTest, OutputByteForByteAndScreenSizeOncePerSession) {
   auto sizes = server_.Sizes();
   ASSERT_EQ(sizes.size(), 1u);
   // The terminal server runs no tmux client here: the client's size is the
-  // one the relay gave it, a window of the pane's size and its status line.
-  EXPECT_EQ(sizes[0]["data"], R"({"columns":90,"rows":21})");
+  // one the relay gave it, the pane's.
+  EXPECT_EQ(sizes[0]["data"], R"({"columns":90,"rows":20})");
 }
 
-// With no terminal on standard input (the fixture's), the terminal server's
-// client gets a size that shows the pane whole, and the server learns the
-// size of what that client draws before any output: the first redraw, the
-// only copy of what the pane drew before the session, reaches it complete
-// and at the right size.
+// The terminal server's client gets the pane's size, and the server learns
+// the size of what that client draws before any output: the first redraw,
+// the only copy of what the pane drew before the session, reaches it
+// complete and at the right size.
 TEST_F(RelayTest, WhatThePaneDrewBeforeTheSessionReachesTheServerWhole) {
   tmux_->Run({"set-option", "-t", "orvane-s1", "window-size", "largest"});
   const std::string wide = std::string(68, '.') + "drawn-before-relay";  // 86 columns: past 80
@@ -157,8 +163,7 @@ TEST_F(RelayTest, WhatThePaneDrewBeforeTheSessionReachesTheServerWhole) {
     for (auto& b : server_.Binaries()) got += b;
     return got.find("drawn-before-relay") != std::string::npos;
   }, 10000));
-  // The status line is the client's own: its window is the pane's.
-  EXPECT_EQ(tmux_->Run({"list-clients", "-F", "#{client_width}x#{client_height}"}), "90x21\n");
+  EXPECT_EQ(tmux_->Run({"list-clients", "-F", "#{client_width}x#{client_height}"}), "90x20\n");
   EXPECT_EQ(Trim(PaneSize()), paneSize);
   const std::string clientSize = Trim(ClientSize());
   std::string first;
@@ -170,6 +175,47 @@ TEST_F(RelayTest, WhatThePaneDrewBeforeTheSessionReachesTheServerWhole) {
     }
   }
   EXPECT_EQ(first, clientSize);
+}
+
+// Viewers see the agent pane and nothing else of the owner's window: not the
+// key bar below it, not the owner's status line. While the owner is away the
+// terminal server's client sizes the window, and the pane shrinks with it:
+// the size then holds rather than shrink the pane again and again.
+TEST_F(RelayTest, ViewersSeeTheAgentPaneAloneAndItsSizeHoldsWhileTheOwnerIsAway) {
+  tmux_->Run({"set-option", "-t", "=orvane-s1:", "status-right", "OWNERS-HINT"});
+  std::vector<std::string> env = util::FilterEnv(util::FilterEnv(config::Current()->environ, "TERM"), "TMUX");
+  env.push_back("TERM=xterm-256color");
+  auto owner = std::make_unique<testsupport::PtyProcess>(
+      std::vector<std::string>{"tmux", "attach", "-t", "=orvane-s1:"}, env, 100, 31);
+  ASSERT_TRUE(owner->WaitOutput("OWNERS-HINT"));
+  tmux_->Run({"split-window", "-v", "-l", "2", "-t", "=orvane-s1:=main", "echo OWNERS-KEY-BAR; exec sleep 600"});
+  tmux_->Run({"select-pane", "-t", "=orvane-s1:=main.0"});
+  tmux_->Run({"send-keys", "-t", "=orvane-s1:=main.0", "-l", "--", "agent-text"});
+  // 31 rows: the status line, the key bar and the border above it leave 27.
+  ASSERT_TRUE(WaitFor([&] { return Trim(PaneSize()) == R"({"columns":100,"rows":27})"; })) << PaneSize();
+  Ttyd ttyd(sb_, Attach());
+  Start(ttyd);
+  auto shown = [&] {
+    std::string got;
+    for (auto& b : server_.Binaries()) got += b;
+    return got;
+  };
+  ASSERT_TRUE(WaitFor([&] { return shown().find("agent-text") != std::string::npos; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(shown().find("OWNERS-KEY-BAR"), std::string::npos);
+  EXPECT_EQ(shown().find("OWNERS-HINT"), std::string::npos);
+  ASSERT_EQ(server_.Sizes().size(), 1u);
+  EXPECT_EQ(server_.Sizes()[0]["data"], R"({"columns":100,"rows":27})");
+  EXPECT_EQ(tmux_->Run({"list-clients", "-t", "=orvane-s1-ttyd-main:", "-F", "#{client_width}x#{client_height}"}),
+            "100x27\n");
+
+  owner.reset();
+  ASSERT_TRUE(WaitFor([&] { return Trim(PaneSize()) != R"({"columns":100,"rows":27})"; })) << PaneSize();
+  const std::string shrunk = Trim(PaneSize());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Trim(PaneSize()), shrunk);
+  EXPECT_EQ(server_.Sizes().size(), 1u);
+  EXPECT_EQ(tmux_->Run({"list-clients", "-F", "#{client_width}x#{client_height}"}), "100x27\n");
 }
 
 TEST_F(RelayTest, SnapshotAndDetectedURLArePosted) {
@@ -388,12 +434,11 @@ TEST_F(RelayTest, DebugLinesCarryTheirTags) {
   close(saved);
   testsupport::SetEnv("ORVANE_DEBUG", std::nullopt);
   std::string text = testsupport::ReadFile(log);
-  // No terminal on standard input: the init carries a client size that
-  // shows the 90x20 pane whole (its status line is the client's own), and
-  // the server's screen takes the same size.
-  for (const char* line : {"[broadcast] sending ttyd init with size 90x21\n",
+  // The init carries the 90x20 pane's size, and the server's screen takes
+  // the same.
+  for (const char* line : {"[broadcast] sending ttyd init with size 90x20\n",
                            "[broadcast] relay active for stream s1\n",
-                           "[broadcast] screen size 90x21\n",
+                           "[broadcast] screen size 90x20\n",
                            "[keyboard] rejected: invalid PIN hash\n",
                            "[broadcast] relay disconnected for stream s1\n",
                            "[broadcast] ttyd connect error: "})

@@ -83,8 +83,9 @@ TEST_F(ControlServerTest, AnswersEveryRequestOfTheTable) {
       {"POST", "/fkey?key=f4", "", 200, kJSON, "{\"action\":\"next_pane\",\"ok\":true}\n", {"fkey(f4)"}},
       {"POST", "/fkey?key=f6", "", 200, kJSON, "{\"action\":\"restart_claude\",\"ok\":true}\n",
        {"fkey(f6)"}},
+      // F10 is the state machine's to judge: only a broadcast has a stop.
       {"POST", "/fkey?key=f10", "", 200, kJSON, "{\"action\":\"stop\",\"ok\":true}\n",
-       {"stop(|||)"}},
+       {"fkey(f10)"}},
       // Start requests: a body that cannot be decoded leaves both flags false.
       {"POST", "/start-stream", R"({"promptSharing":true,"shareProjectInfo":false})", 200, kJSON,
        R"({"ok":true})", {"start(prompts,-)"}},

@@ -31,7 +31,7 @@ std::string content(bool vscode) {
       "",
       " " + head("tmux Essentials"),
       "",
-      "   " + key("^b d") + "      Detach from session (orvane keeps running)",
+      "   " + key("^b d") + "      Detach: ends orvane, and its broadcast",
       "   " + key("^b z") + "      Zoom current pane (toggle fullscreen)",
       "   " + key("^b [") + "      Scroll mode (use arrows/PgUp/PgDn, " + key("q") + " to exit)",
       "   " + key("^b c") + "      New tmux window",
@@ -53,7 +53,7 @@ std::string content(bool vscode) {
       "",
       " " + head("Tips"),
       "",
-      "   " + dim("•") + " Viewers see your terminal live — they see what you see",
+      "   " + dim("•") + " Viewers see your agent panes live — not these screens, not the key bar",
       "   " + dim("•") + " The Info screen shows your join code and stream link",
       "   " + dim("•") + " Multiple agents: use " + key(p + "2") + " to spawn, " + key(p + "3") + "/" +
           key(p + "4") + " to switch",
@@ -66,14 +66,17 @@ std::string content(bool vscode) {
   return out;
 }
 
-std::string keyRow(bool vscode) {
-  if (vscode) return " " + chip("^b1", " Info") + "  " + chip("^b9", " Help") + "  " + chip("^b0", " Stop");
-  return " " + chip("F1", " Info") + "  " + chip("F9", " Help") + "  " + chip("F10", " Stop");
+// In the help window F9 goes back; F10 is there only in a stream's session.
+std::string keyRow(bool vscode, bool inStream = true) {
+  std::string row = " " + chip(vscode ? "^b1" : "F1", " Info") + "  " + chip(vscode ? "^b9" : "F9", " Back");
+  if (inStream) row += "  " + chip(vscode ? "^b0" : "F10", " Stop");
+  return row;
 }
 
-HelpModel sized(int w, int h, bool vscode) {
+HelpModel sized(int w, int h, bool vscode, bool inStream = true) {
   HelpModel m;
   m.VSCode = vscode;
+  m.InStream = inStream;
   m.Update(termui::WindowSizeMsg{w, h});
   return m;
 }
@@ -89,6 +92,14 @@ TEST(HelpModelView, Heights) {
   EXPECT_EQ(sized(0, 30, false).View(), "");
 }
 
+TEST(HelpModelView, TheLobbyHasNoBroadcastToStop) {
+  Use256();
+  EXPECT_EQ(sized(80, 60, false, false).View(), content(false) + std::string(15, '\n') + keyRow(false, false));
+  EXPECT_EQ(sized(80, 60, true, false).View(), content(true) + std::string(15, '\n') + keyRow(true, false));
+  EXPECT_FALSE(NewHelpModel("").InStream);
+  EXPECT_TRUE(NewHelpModel("s-1").InStream);
+}
+
 TEST(HelpModelView, VSCodeVariant) {
   Use256();
   std::string v = sized(80, 60, true).View();
@@ -102,12 +113,13 @@ TEST(HelpModelView, F9LinesUpWithF10) {
   EXPECT_NE(v.find("\n   F9   This help screen\n   F10  Stop broadcasting\n"), std::string::npos);
 }
 
+// The help window stays (F9 comes back to it): q does nothing; only
+// Ctrl-C ends the screen, as it would any program.
 TEST(HelpModelUpdate, KeysAndNothingElse) {
-  HelpModel m = NewHelpModel();
+  HelpModel m = NewHelpModel("");
   EXPECT_EQ(m.Width, 0);
-  EXPECT_TRUE(m.Update(termui::KeyMsg{"q"}).IsQuit());
   EXPECT_TRUE(m.Update(termui::KeyMsg{"ctrl+c"}).IsQuit());
-  for (const char* k : {"Q", "esc", "enter", " ", "f9"}) EXPECT_FALSE(m.Update(termui::KeyMsg{k})) << k;
+  for (const char* k : {"q", "Q", "esc", "enter", " ", "f9"}) EXPECT_FALSE(m.Update(termui::KeyMsg{k})) << k;
   // A static page: no timer, nothing to wait for.
   EXPECT_FALSE(m.Init());
   EXPECT_FALSE(m.Update(termui::WindowSizeMsg{80, 30}));

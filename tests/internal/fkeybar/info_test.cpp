@@ -29,12 +29,18 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string infoKeyRow(bool vscode = false) {
+// The keys that act in the phase: all while live; before a stream help
+// alone (and the stop of a start under way); while stopping the windows.
+std::string infoKeyRow(bool vscode = false, const std::string& phase = "live") {
   auto k = [&](int n) { return vscode ? "^b" + std::to_string(n % 10) : "F" + std::to_string(n); };
+  if (phase == "menu") return " " + chip(k(9), " Help");
+  if (phase == "starting") return " " + chip(k(9), " Help") + " " + chip(k(10), " Stop");
+  if (phase == "stopping") return " " + chip(k(1), " Workspace") + " " + chip(k(9), " Help");
   return " " + chip(k(1), " Workspace") + " " + chip(k(2), " New") + " " + chip(k(3), " ◀") + " " +
          chip(k(4), " ▶") + " " + chip(k(5), " Close") + " " + chip(k(6), " Restart") + " " +
          chip(k(9), " Help") + " " + chip(k(10), " Stop");
 }
+std::string menuKeyRow(bool vscode = false) { return infoKeyRow(vscode, "menu"); }
 
 std::string menuPage(int selected) {
   const char* items[] = {"Start Streaming", "Resume Session", "Settings", "Quit"};
@@ -65,6 +71,17 @@ bool press(InfoModel& m, std::initializer_list<const char*> keys) {
   bool quit = false;
   for (const char* k : keys) quit = m.Update(termui::KeyMsg{k}).IsQuit();
   return quit;
+}
+
+// Feeds keys, running what the last one asks for and handing its messages
+// back: true when the screen ends in the end.
+bool ends(InfoModel& m, std::initializer_list<const char*> keys) {
+  Cmd last;
+  for (const char* k : keys) last = m.Update(termui::KeyMsg{k});
+  if (last.IsQuit()) return true;
+  for (const auto& msg : last.RunHere())
+    if (m.Update(msg).IsQuit()) return true;
+  return false;
 }
 
 TEST(InfoModelNew, Defaults) {
@@ -106,9 +123,11 @@ TEST(InfoModelKeys, Menu) {
       {{"down", "down", "down", " "}, 3, "", "menu", true},
       {{" "}, 0, "", "starting", false},
   };
+  // The model's socket has nobody behind it: a quit that cannot reach the
+  // orchestrator ends the screen on its own.
   for (const auto& c : cases) {
     InfoModel m = model();
-    bool quit = press(m, c.keys);
+    bool quit = ends(m, c.keys);
     std::string desc;
     for (auto* k : c.keys) desc += std::string(k) + ",";
     EXPECT_EQ(m.MenuIndex, c.index) << desc;
@@ -162,8 +181,10 @@ TEST(InfoModelKeys, NewJoinCodeOnlyWhileLive) {
   EXPECT_EQ(reqs[0].path, "/new-pin");
 }
 
-TEST(InfoModelKeys, WhileStartingOrLiveOnlyQuit) {
-  for (const char* phase : {"starting", "live"}) {
+// Once a stream starts the window must stay (F1 comes back to it): q does
+// nothing, and only Ctrl-C ends the screen, as it would any program.
+TEST(InfoModelKeys, WhileStartingOrLiveOnlyCtrlCEndsTheScreen) {
+  for (const char* phase : {"starting", "live", "stopping"}) {
     InfoModel m = model();
     m.Phase = phase;
     m.SubView = "settings";
@@ -171,9 +192,32 @@ TEST(InfoModelKeys, WhileStartingOrLiveOnlyQuit) {
     EXPECT_TRUE(m.PromptSharing);
     EXPECT_EQ(m.SubView, "settings");
     EXPECT_EQ(m.MenuIndex, 0);
-    EXPECT_TRUE(press(m, {"q"})) << phase;
+    EXPECT_FALSE(m.Update(termui::KeyMsg{"q"})) << phase;
     EXPECT_TRUE(press(m, {"ctrl+c"})) << phase;
   }
+}
+
+// Quitting from the menu (q, Ctrl-C, the Quit item) asks the orchestrator to
+// stop, which in the lobby ends orvane, and the lobby with this screen; the
+// screen does not end itself while the orchestrator answers.
+TEST(InfoModelKeys, QuitFromTheMenuAsksTheOrchestratorToEndOrvane) {
+  testsupport::Sandbox sb;
+  std::filesystem::create_directories(sb.OrvaneHome());
+  FakeControl server(sb.OrvaneHome() + "/control.sock");
+  const std::initializer_list<const char*> quits[] = {{"q"}, {"ctrl+c"}, {"up", "k", "k", "k"}, {"j", "j", "j", "enter"}};
+  for (const auto& keys : quits) {
+    InfoModel m = NewInfoModel("");
+    m.loadSessions = nullptr;
+    m.Phase = "menu";
+    EXPECT_FALSE(ends(m, keys)) << *keys.begin();
+  }
+  int stops = 0;
+  for (const auto& r : server.Requests()) {
+    if (r.path != "/stop-broadcast") continue;
+    ++stops;
+    EXPECT_EQ(r.method, "POST");
+  }
+  EXPECT_EQ(stops, 3) << "the up and k presses quit nothing";
 }
 
 std::vector<sessionEntry> entries(int n) {
@@ -351,15 +395,15 @@ TEST(InfoModelView, MenuAndPadding) {
   Use256();
   InfoModel m = model(80, 20);
   // 17 lines (16 line feeds): 20 - 16 - 2 = 2 line feeds, key row on line 19.
-  EXPECT_EQ(m.View(), menuPage(0) + "\n\n" + infoKeyRow());
+  EXPECT_EQ(m.View(), menuPage(0) + "\n\n" + menuKeyRow());
   // Too short: the key row continues the navigation line.
   m.Height = 10;
-  EXPECT_EQ(m.View(), menuPage(0) + infoKeyRow());
+  EXPECT_EQ(m.View(), menuPage(0) + menuKeyRow());
   m.MenuIndex = 2;
   m.Height = 17 + 1;
-  EXPECT_EQ(m.View(), menuPage(2) + infoKeyRow());
+  EXPECT_EQ(m.View(), menuPage(2) + menuKeyRow());
   m.VSCode = true;
-  EXPECT_EQ(m.View(), menuPage(2) + infoKeyRow(true));
+  EXPECT_EQ(m.View(), menuPage(2) + menuKeyRow(true));
   m.Width = 0;
   EXPECT_EQ(m.View(), "");
   m.Width = 80;
@@ -383,7 +427,7 @@ TEST(InfoModelView, SettingsPage) {
                            " " + chip("↑↓", " Navigate") + "  " + chip("⏎", " Toggle") + "  " +
                                chip("Esc", " Back")});
   // 14 lines, 13 line feeds: 17 - 13 - 2 = 2.
-  EXPECT_EQ(m.View(), page + "\n\n" + infoKeyRow());
+  EXPECT_EQ(m.View(), page + "\n\n" + menuKeyRow());
 }
 
 TEST(InfoModelView, ResumePage) {
@@ -394,7 +438,7 @@ TEST(InfoModelView, ResumePage) {
   EXPECT_EQ(m.View(), join({"", " " + title("RESUME SESSION"), " " + rule(), "",
                             "  No sessions found for this project.", "",
                             "  " + dim("Sessions are stored in ~/.claude/projects/"), "", chips}) +
-                          infoKeyRow());
+                          menuKeyRow());
 
   m.Sessions = entries(8);
   m.Sessions[3].Prompt = "";
@@ -417,7 +461,7 @@ TEST(InfoModelView, ResumePage) {
   l.push_back("      " + dim("prompt 7"));
   l.push_back("");
   l.push_back(chips);
-  EXPECT_EQ(m.View(), join(l) + infoKeyRow());
+  EXPECT_EQ(m.View(), join(l) + menuKeyRow());
 }
 
 TEST(InfoModelView, StartingPage) {
@@ -428,7 +472,7 @@ TEST(InfoModelView, StartingPage) {
                            "  [✓] Creating tmux session", "  [✓] Starting Claude Code",
                            "  [ ] Connecting to server...", "", "  > Please wait..."});
   // 10 line feeds: 12 - 10 - 2 = 0.
-  EXPECT_EQ(m.View(), page + infoKeyRow());
+  EXPECT_EQ(m.View(), page + infoKeyRow(false, "starting"));
 }
 
 std::string glyph(const char* pattern) {
@@ -539,7 +583,7 @@ TEST(InfoModelView, LivePageWithTheJoinCodesNews) {
     st.NewPinPending = c.pending;
     st.NewPinError = c.error;
     m.Update(statusUpdatedMsg{st, std::nullopt});
-    EXPECT_EQ(m.View(), page(c.news) + infoKeyRow());
+    EXPECT_EQ(m.View(), page(c.news) + infoKeyRow(false, c.phase));
   }
   // A code with no news yet (the server gave none) still shows the news.
   InfoModel m = model(100, 3);

@@ -52,7 +52,7 @@ struct TmuxScreen : ::testing::TestWithParam<std::string> {
   void keys(std::initializer_list<std::string> ks) {
     for (const auto& k : ks) tmux.Run({"send-keys", "-t", "t", k});
   }
-  // After "q": the shell ran stty in the same terminal.
+  // After the screen ended: the shell ran stty in the same terminal.
   void expectTerminalUsable() {
     ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(sttyFile).find("icanon") != std::string::npos; }));
     std::string stty = testsupport::ReadFile(sttyFile);
@@ -71,12 +71,20 @@ TEST_P(TmuxScreen, HelpScreen) {
   EXPECT_EQ(l[13], "   F10  Stop broadcasting");
   EXPECT_EQ(l[19], "   ^b [      Scroll mode (use arrows/PgUp/PgDn, q to exit)");
   EXPECT_EQ(l[35], "   Shift+Tab Cycle permission mode");
-  // The key row on the second-to-last line.
-  EXPECT_EQ(l[58], " F1 Info  F9 Help  F10 Stop");
-  keys({"x", "Escape", "Enter"});
+  // The key row on the second-to-last line; in the lobby (no stream id)
+  // there is no broadcast to stop.
+  EXPECT_EQ(l[58], " F1 Info  F9 Back");
+  // Nothing closes the window but Ctrl-C: F9 and F1 come back to it.
+  keys({"x", "Escape", "Enter", "q"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(screen(), l);
-  keys({"q"});
+  keys({"C-c"});
   expectTerminalUsable();
+}
+
+TEST_P(TmuxScreen, HelpScreenInAStream) {
+  start("--help-screen --stream-id s-1", 60);
+  ASSERT_TRUE(waitLine(58, " F1 Info  F9 Back  F10 Stop")) << tmux.Capture("t");
 }
 
 TEST_P(TmuxScreen, InfoScreen) {
@@ -86,8 +94,8 @@ TEST_P(TmuxScreen, InfoScreen) {
   start("--info", 30);
   ASSERT_TRUE(waitLine(1, " REDAVADI ZORUZIVIR UDEZOZ  v0.1.0")) << tmux.Capture("t");
   EXPECT_TRUE(waitLine(4, "  ▸ Start Streaming"));
-  EXPECT_TRUE(waitLine(28, " F1 Workspace F2 New F3 ◀ F4 ▶ F5 Close F6 Restart F9 Help F10 Stop"))
-      << tmux.Capture("t");
+  // Before a stream only help acts.
+  EXPECT_TRUE(waitLine(28, " F9 Help")) << tmux.Capture("t");
 
   keys({"Down"});
   EXPECT_TRUE(waitLine(7, "  ▸ Resume Session")) << tmux.Capture("t");
@@ -113,11 +121,35 @@ TEST_P(TmuxScreen, InfoScreen) {
   ASSERT_TRUE(waitLine(4, "  Stream:  s-abc         Viewers: 3")) << tmux.Capture("t");
   EXPECT_TRUE(waitLine(6, "  Secrets: 0 hidden")) << tmux.Capture("t");
   EXPECT_TRUE(waitLine(10, "  █████")) << tmux.Capture("t");
+  EXPECT_TRUE(waitLine(28, " F1 Workspace F2 New F3 ◀ F4 ▶ F5 Close F6 Restart F9 Help F10 Stop"))
+      << tmux.Capture("t");
   keys({"Escape"});
   // An ESC followed at once by "q" is read as alt+q, as in any terminal: let
-  // the lone ESC stand first.
+  // the lone ESC stand first. While live q keeps the window (F1 comes back
+  // to it) and asks nothing; Ctrl-C ends the screen.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   keys({"q"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(waitLine(4, "  Stream:  s-abc         Viewers: 3")) << tmux.Capture("t");
+  EXPECT_EQ(server.Count("/stop-broadcast"), 0);
+  keys({"C-c"});
+  expectTerminalUsable();
+}
+
+// q in the menu asks the orchestrator to stop, which ends orvane and the
+// lobby with the screen; with nobody answering, the screen ends itself.
+TEST_P(TmuxScreen, QuitInTheMenu) {
+  std::filesystem::create_directories(sb.OrvaneHome());
+  FakeControl server(sb.OrvaneHome() + "/control.sock");
+  server.SetStatus(R"({"phase":"menu"})");
+  start("--info", 30);
+  ASSERT_TRUE(waitLine(4, "  ▸ Start Streaming")) << tmux.Capture("t");
+  keys({"q"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return server.Count("/stop-broadcast") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(waitLine(4, "  ▸ Start Streaming")) << "the orchestrator ends it: " << tmux.Capture("t");
+  server.Stop();
+  keys({"Down", "Down", "Down", "Enter"});
   expectTerminalUsable();
 }
 

@@ -284,7 +284,7 @@ TEST_F(PaneTest, TtydFromPathGetsLoopbackAndNoTmuxVariable) {
   ASSERT_EQ(argv->size(), 7u);
   EXPECT_EQ(Args(argv->begin(), argv->begin() + 6),
             (Args{"--port", std::to_string(pane.TtydPort), "--interface", "127.0.0.1", "bash", "-c"}));
-  EXPECT_NE((*argv)[6].find("tmux attach -t '=orvane-s1-ttyd-main'"), std::string::npos) << (*argv)[6];
+  EXPECT_NE((*argv)[6].find("tmux attach -f ignore-size -t '=orvane-s1-ttyd-main'"), std::string::npos) << (*argv)[6];
   const std::string env = "\n" + testsupport::ReadFile(out_ + "/ttyd-env");
   EXPECT_EQ(env.find("\nTMUX="), std::string::npos);
   EXPECT_NE(env.find("\nTMUX_TMPDIR="), std::string::npos);

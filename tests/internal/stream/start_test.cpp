@@ -196,13 +196,6 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
 
   std::string cwd = std::filesystem::current_path().string();
   auto calls = TmuxCallsSince(mark);
-  std::vector<Args> withoutBindings;
-  int bindings = 0;
-  for (auto& c : calls) {
-    if (!c.empty() && c[0] == "bind-key") ++bindings;
-    else withoutBindings.push_back(c);
-  }
-  EXPECT_EQ(bindings, 8);
   const std::string q = util::ShellQuote(exe_);
   std::vector<Args> want = {
       {"list-sessions", "-F", "#{session_name}"},
@@ -223,14 +216,20 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
       {"set-option", "-t", "=orvane-abc:", "status-style", "bg=#FF6B00,fg=#000000,bold"},
       {"set-option", "-t", "=orvane-abc:", "status-left", " 🔴 TOLVERN LIVE "},
       {"set-option", "-t", "=orvane-abc:", "status-left-length", "50"},
-      {"set-option", "-t", "=orvane-abc:", "status-right", " Ctrl-b d → back to dashboard "},
+      {"set-option", "-t", "=orvane-abc:", "status-right", " Ctrl-b d → end broadcast and quit "},
       {"set-option", "-t", "=orvane-abc:", "status-justify", "centre"},
-      {"new-window", "-t", "=orvane-abc:", "-n", "help", "sh", "-c", "TERM_PROGRAM='vscode' " + q + " fkeybar --help-screen"},
+      {"new-window", "-t", "=orvane-abc:", "-n", "help", "sh", "-c",
+       "TERM_PROGRAM='vscode' " + q + " fkeybar --help-screen --stream-id 'abc'"},
       {"select-window", "-t", "=orvane-abc:=info"},
+      // The keys are this process's (VS Code's after the prefix), in the
+      // stream's session only.
+      {"set-option", "-t", "=orvane-abc:", "key-table", "orvane-" + std::to_string(getpid())},
+      {"set-option", "-t", "=orvane-abc:", "prefix", "None"},
+      {"set-option", "-t", "=orvane-abc:", "prefix2", "None"},
       {"new-window", "-t", "orvane-abc", "-n", "main", "sleep 600"},  // the stand-in spawn
       {"select-window", "-t", "=orvane-abc:=info"},
   };
-  EXPECT_EQ(withoutBindings, want);
+  EXPECT_EQ(calls, want);
 
   // Read back from tmux: the session is new, with its windows, environment
   // and status bar; the other stream's session is untouched.
@@ -246,7 +245,7 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   EXPECT_TRUE(testsupport::WaitFor([&] {
     auto l = Lines(testsupport::ReadFile(screensLog_));
     std::sort(l.begin(), l.end());
-    return l == std::vector<std::string>{"fkeybar|--help-screen|", "fkeybar|--info|--stream-id|abc|"};
+    return l == std::vector<std::string>{"fkeybar|--help-screen|--stream-id|abc|", "fkeybar|--info|--stream-id|abc|"};
   })) << testsupport::ReadFile(screensLog_);
 
   // The session file names the stream, this process and the main pane's

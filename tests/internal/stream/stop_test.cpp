@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "internal/session/session.h"
 #include "internal/stream/lifecycle.h"
@@ -187,6 +188,31 @@ TEST(StopStream, TtydsAreKilledAndTmuxSessionsUnlessKept) {
                                 : "orvane-abcd\n";
     EXPECT_EQ(tmux.Run({"list-sessions", "-F", "#{session_name}"}), want);
   }
+}
+
+// The key bars go first, before the grace period: no key acts while the
+// stream stops, and with the owner gone the viewers would see them. Only the
+// stream's own windows lose theirs.
+TEST(StopStream, TheKeyBarsGoBeforeTheGracePeriod) {
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux(sb);
+  testsupport::SetEnv("DEDEZUDU_SERVER", "127.0.0.1:1");
+  for (const char* s : {"orvane-abc", "orvane-abcd"}) {
+    tmux.Run({"new-session", "-d", "-s", s, "-n", "main", "sleep 600"});
+    tmux.Run({"split-window", "-v", "-l", "2", "-t", "=" + std::string(s) + ":=main", "sleep 600"});
+  }
+  tmux.Run({"new-window", "-d", "-t", "=orvane-abc:", "-n", "pane2", "sleep 600"});
+  tmux.Run({"split-window", "-v", "-l", "2", "-t", "=orvane-abc:=pane2", "sleep 600"});
+  auto panes = [&](const std::string& window) { return tmux.Run({"list-panes", "-t", window, "-F", "#{pane_index}"}); };
+  std::thread stop([] {
+    StopStream(0, "orvane-abc", "abc", {Pane("main", 0), Pane("pane2", 0)}, true, {},
+               {.gracePeriod = std::chrono::milliseconds(1500), .eventTimeout = std::chrono::milliseconds(300)});
+  });
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return panes("=orvane-abc:=main") == "0\n" && panes("=orvane-abc:=pane2") == "0\n"; }, 1000))
+      << "within the grace period";
+  stop.join();
+  EXPECT_EQ(panes("=orvane-abcd:=main"), "0\n1\n");
 }
 
 TEST(StopStream, KillsOnlyTheStreamsOwnSessionsByExactName) {

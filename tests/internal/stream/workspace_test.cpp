@@ -31,9 +31,10 @@ TEST(SelectWorkspaceWindow, InRealTmux) {
   testsupport::Tmux tmux(sb);
   tmux.Run({"new-session", "-d", "-s", "s", "-n", "info", "sleep 600"});
   tmux.Run({"new-window", "-t", "s", "-n", "help", "sleep 600"});
-  // Only info and help: nothing changes.
+  // Only info and help, as in the lobby: back to the info window.
+  EXPECT_EQ(tmux.Run({"display-message", "-p", "-t", "=s:", "#{window_name}"}), "help\n");
   SelectWorkspaceWindow();
-  EXPECT_EQ(tmux.Run({"display-message", "-p", "-t", "s", "#{window_name}"}), "help\n");
+  EXPECT_EQ(tmux.Run({"display-message", "-p", "-t", "=s:", "#{window_name}"}), "info\n");
   tmux.Run({"new-window", "-t", "s", "-n", "main", "sleep 600"});
   tmux.Run({"select-window", "-t", "s:info"});
   SelectWorkspaceWindow();

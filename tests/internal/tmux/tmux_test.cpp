@@ -75,5 +75,29 @@ TEST(Workspace, InfoAndHelpWithEnvironmentAndBarThenInfoSelected) {
   EXPECT_LT(at("set-environment"), at("new-window"));
 }
 
+// A copied table binds the same keys to the same commands, repeat flags and
+// keys tmux escapes included; an empty or missing table copies as nothing.
+TEST(KeyTables, ACopyHoldsEveryBindingAsTheOriginalDoes) {
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux(sb);
+  tmux.Run({"new-session", "-d", "-s", "s", "sleep 600"});
+  tmux.Run({"bind-key", "-r", "-T", "src", "Up", "select-pane -U"});
+  tmux.Run({"bind-key", "-T", "src", "\\;", "display-message \"a;b $HOME #{pane_id}\" ; select-pane -t = "});
+  tmux.Run({"bind-key", "-T", "src", "\"", "if-shell -F '#{pane_in_mode}' { send-keys -M } { copy-mode -e }"});
+  tmux.Run({"bind-key", "-T", "src", "-r", "C-Left", "resize-pane -L"});
+  tmux.Run({"bind-key", "-T", "elsewhere", "x", "kill-server"});
+  ASSERT_TRUE(CopyKeyTable("src", "dst"));
+  std::string want = tmux.Run({"list-keys", "-T", "src"});
+  for (size_t at; (at = want.find("-T src ")) != std::string::npos;) want.replace(at, 7, "-T dst ");
+  EXPECT_EQ(tmux.Run({"list-keys", "-T", "dst"}), want);
+  EXPECT_NE(tmux.RunStatus({"list-keys", "-T", "dst", "x"}), 0) << "another table's key stays there";
+
+  EXPECT_TRUE(CopyKeyTable("nothing-here", "dst2"));
+  EXPECT_NE(tmux.RunStatus({"list-keys", "-T", "dst2"}), 0);
+  RemoveKeyTable("dst");
+  EXPECT_NE(tmux.RunStatus({"list-keys", "-T", "dst"}), 0);
+  EXPECT_EQ(tmux.RunStatus({"list-keys", "-T", "src", "Up"}), 0);
+}
+
 }  // namespace
 }  // namespace orvane::tmux

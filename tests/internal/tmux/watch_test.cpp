@@ -147,9 +147,10 @@ TEST(TmuxWatch, SeesTheWindowThroughAGroupedSessionWithAClient) {
   EXPECT_TRUE(client.Wait(5000).has_value());
 }
 
-// Viewers see what the terminal server's client draws, status line included:
-// its session must carry the stream's bar, not tmux's default one (the host's
-// name and a clock), from its first attach and again after a reattach.
+// The terminal server's session carries the options it was given (the
+// viewers' has no status line), not tmux's defaults (a status line with the
+// host's name and a clock), from its first attach and again after a
+// reattach.
 TEST(TmuxGroupAttach, TheTerminalServersSessionShowsTheBarItWasGiven) {
   Fixture f;
   const std::string group = TtydSession("orvane-s", "pane2");

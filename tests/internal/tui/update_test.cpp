@@ -167,6 +167,16 @@ TEST(Update, Table) {
        {"tmux set-option -t =orvane-abc: status-right  +1 imgs | LIVE "}, {}},
       // F-keys.
       {"f2 outside live", Menu, {types::FKeyActionMsg{"f2"}}, menu, {}, {}, {}},
+      // F10 stops a broadcast; the lobby has none, and quits with its menu.
+      {"f10 in the menu does nothing and does not quit", Menu, {Key("f10")}, menu, {}, {}, {}},
+      {"f10 while live runs the stop sequence", LiveThreePanes, {Key("f10")},
+       {"stopping", "abc", "", "", ThreePanes(0), 0, 0}, {R"({"type":"phase","phase":"stopping"})"},
+       {"stop pid=42 session=orvane-abc id=abc panes=main,pane2,pane3 keep=0 texts=|||"}, {"StreamStoppedMsg"}},
+      {"f10 while starting stops the stream once started", Starting, {Key("f10"), Started("abc")},
+       {"stopping", "abc", "https://example.test/lives/abc", "", kMainOnly, 0, 0},
+       {R"({"type":"pane_added","paneId":"main","name":"Main"})", R"({"type":"phase","phase":"live","streamId":"abc"})"},
+       {"stop pid=42 session=orvane-abc id=abc panes=main keep=0 texts=|||"}, {"StreamStoppedMsg"}},
+      {"f10 while stopping changes nothing", Stopping, {Key("f10")}, stopping, {}, {}, {}},
       // Both ids are taken at once; the panes are made one after the other.
       {"f2 twice quickly makes pane2, then pane3", Live,
        {types::FKeyActionMsg{"f2"}, types::FKeyActionMsg{"f2"}, types::PaneSpawnedMsg{Pane("pane2", 102)}},
