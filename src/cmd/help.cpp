@@ -28,7 +28,7 @@ struct Variable {
 };
 constexpr Variable kEnvironment[] = {
     {"ORVANE_HOME", "base of orvane's files ($ORVANE_HOME/.orvane); default $HOME"},
-    {"ORVANE_DEBUG", "any value: debug lines on standard error"},
+    {"ORVANE_DEBUG", "any value: debug lines on standard error, and the hooks' in debug.log"},
     {"DEDEZUDU_SERVER, TOLVERN_SERVER", "broadcast server host[:port], first and second choice"},
     {"DEDEZUDU_PROJECT", "project identity owner/name"},
     {"DEDEZUDU_AUTO_GIT, DEDEZUDU_JOB_MODE", "stop hook: refuse uncommitted changes; job mode"},
@@ -60,7 +60,7 @@ std::string UsageText() {
          "  sessions/        one file per running broadcast\n"
          "  transcripts/     the hooks' transcript cursors\n"
          "  control.sock     the running orchestrator's control socket\n"
-         "  /tmp/orvane-hook-debug.log  debug lines of hooks and the MCP server, when it exists\n";
+         "  debug.log        debug lines of the hooks and the MCP server, while ORVANE_DEBUG is set\n";
   return out;
 }
 

@@ -29,6 +29,11 @@ namespace orvane::session {
 std::string OrvaneDir();
 // <home>/sessions
 std::string SessionsDir();
+// Creates the home directory and its sessions and transcripts directories,
+// each 0700, and makes private those of them that an earlier orvane left
+// open to others (0755); failures are ignored (the writes that follow report
+// them).
+void MakeHome();
 // <home>/transcripts/<streamId>: the hook handlers' transcript cursors and
 // stop-block counter, removed whole when the stream stops.
 errors::Result<std::string> TranscriptCursorDir(std::string_view streamId);
