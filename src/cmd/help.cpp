@@ -64,6 +64,11 @@ std::string UsageText() {
   return out;
 }
 
+std::string HelpPointer(const std::string& word) {
+  if (word.empty()) return "Run 'orvane --help' for the commands and their options.\n";
+  return "Run 'orvane " + word + " --help' for its options.\n";
+}
+
 int RunHelp(const Args& args) {
   if (args.empty()) {
     std::fputs(UsageText().c_str(), stdout);
@@ -71,10 +76,11 @@ int RunHelp(const Args& args) {
   }
   const Command* c = FindCommand(args[0]);
   if (!c || !c->usage) {
-    std::fprintf(stderr, "orvane: no help for %s\n\n%s", util::Quote(args[0]).c_str(), UsageText().c_str());
+    std::fprintf(stderr, "orvane: no help for %s\n%s", util::Quote(args[0]).c_str(), HelpPointer().c_str());
     return 2;
   }
   std::printf("Usage: %s\n\n%s\n", c->usage, c->summary);
+  if (c->details) std::printf("\n%s", c->details().c_str());
   return 0;
 }
 
