@@ -36,8 +36,13 @@ struct sessionsLoadedMsg {
   std::vector<sessionEntry> Sessions;
 };
 
+// The start request did not reach the orchestrator, or it refused it.
+struct startFailedMsg {
+  std::string Why;
+};
+
 using Msg = std::variant<termui::KeyMsg, termui::WindowSizeMsg, statusUpdatedMsg, uptimeTickMsg,
-                         sessionsLoadedMsg>;
+                         sessionsLoadedMsg, startFailedMsg>;
 using Cmd = termui::Cmd<Msg>;
 
 // Waits for the next status line of feed, connecting (again) when needed and

@@ -79,6 +79,9 @@ std::string ClaudeConfigDir();
 std::string ClaudeProjectKey(std::string_view path);
 // <config>/projects/<key of WorkspaceDir()>; empty when unknown.
 std::string ClaudeProjectDir();
+// Whether Claude Code keeps a transcript of the conversation id, in any
+// project (<config>/projects/*/<id>.jsonl).
+bool ClaudeTranscriptExists(std::string_view id);
 // Summaries of the current project's transcripts, newest first.
 std::vector<types::ClaudeSessionInfo> ScanClaudeSessions();
 // The same for a given transcript directory.
