@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "cmd/execute.h"
+#include "config/config.h"
 #include "internal/auth/auth.h"
 #include "internal/control/control.h"
+#include "internal/serve/serve.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/shell.h"
 #include "internal/util/util.h"
@@ -28,16 +30,23 @@ constexpr int kMinTmuxMinor = 9;
 // A version query that hangs must not hang the doctor.
 constexpr std::chrono::seconds kVersionTimeout{10};
 
+// A warning holds for the doctor's status but is likely to stop a broadcast
+// on this machine all the same.
+enum class Verdict { kOk, kWarn, kMiss };
+
 struct Check {
   std::string name;
-  bool ok = false;
+  Verdict verdict = Verdict::kMiss;
   std::string detail;
-  std::string fix;  // only for a miss
+  std::string fix;  // for a warning or a miss
 };
 
-Check pass(std::string name, std::string detail) { return {std::move(name), true, std::move(detail), ""}; }
+Check pass(std::string name, std::string detail) { return {std::move(name), Verdict::kOk, std::move(detail), ""}; }
+Check warn(std::string name, std::string detail, std::string fix) {
+  return {std::move(name), Verdict::kWarn, std::move(detail), std::move(fix)};
+}
 Check miss(std::string name, std::string detail, std::string fix) {
-  return {std::move(name), false, std::move(detail), std::move(fix)};
+  return {std::move(name), Verdict::kMiss, std::move(detail), std::move(fix)};
 }
 
 std::string readFile(const std::string& path) {
@@ -90,6 +99,14 @@ Check checkClaude() {
   }
   auto v = versionOf(*path, "--version");
   if (!v) return miss("claude", *path + " --version failed: " + v.error().message, "reinstall Claude Code");
+  // The agent panes run it with --dangerously-skip-permissions, which Claude
+  // Code refuses as root outside a sandbox it recognises: the pane would show
+  // only that it exited.
+  if (geteuid() == 0) {
+    return warn("claude", *v + " (" + *path + "), but orvane runs as root, and Claude Code refuses " +
+                              "--dangerously-skip-permissions as root outside a sandbox it recognises",
+                "run orvane as an ordinary user");
+  }
   return pass("claude", *v + " (" + *path + ")");
 }
 
@@ -104,8 +121,16 @@ Check checkTerminalServer() {
 }
 
 // The broadcast server's auth-config: reachable, and whether it needs a login.
-Check checkServer(const std::string& host, bool& authRequired) {
+Check checkServer(const std::string& host, bool configured, bool& authRequired) {
   auto cfg = auth::FetchAuthConfig(host);
+  if (!cfg && !configured) {
+    return miss("broadcast server", "none configured (DEDEZUDU_SERVER is not set), and the default " + host +
+                                        " does not answer: " + cfg.error().message,
+                "run a server of your own, `orvane serve`, and set DEDEZUDU_SERVER=" +
+                    std::string(serve::kDefaultListen) +
+                    "; or start orvane with scripts/run, which does both; or set DEDEZUDU_SERVER to a "
+                    "server's host[:port]");
+  }
   if (!cfg) {
     return miss("broadcast server", host + ": " + cfg.error().message,
                 "check the network, or set DEDEZUDU_SERVER to the server's host[:port]");
@@ -194,24 +219,26 @@ Check checkPlugin() {
 int RunDoctor(const Args&) {
   bool authRequired = true;
   const std::string host = util::GetServerHost();
+  const bool configured = !config::Current()->server.empty();
   std::vector<Check> checks;
   checks.push_back(checkTmux());
   checks.push_back(checkClaude());
   checks.push_back(checkTerminalServer());
-  checks.push_back(checkServer(host, authRequired));
+  checks.push_back(checkServer(host, configured, authRequired));
   checks.push_back(checkLogin(authRequired));
   checks.push_back(checkControlSocket());
   checks.push_back(checkPlugin());
-  int misses = 0;
+  int misses = 0, warnings = 0;
   for (const Check& c : checks) {
-    std::printf("%-5s %s: %s\n", c.ok ? "ok" : "MISS", c.name.c_str(), c.detail.c_str());
-    if (!c.ok) {
-      ++misses;
-      std::printf("      fix: %s\n", c.fix.c_str());
-    }
+    const char* word = c.verdict == Verdict::kOk ? "ok" : c.verdict == Verdict::kWarn ? "WARN" : "MISS";
+    std::printf("%-5s %s: %s\n", word, c.name.c_str(), c.detail.c_str());
+    if (c.verdict == Verdict::kOk) continue;
+    ++(c.verdict == Verdict::kWarn ? warnings : misses);
+    std::printf("      fix: %s\n", c.fix.c_str());
   }
   if (misses == 0) {
-    std::printf("\nEverything a broadcast needs is in place.\n");
+    std::printf(warnings == 0 ? "\nEverything a broadcast needs is in place.\n"
+                              : "\nEverything a broadcast needs is in place, but mind the warning above.\n");
     return 0;
   }
   std::printf("\n%d of %zu checks failed.\n", misses, checks.size());

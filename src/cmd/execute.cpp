@@ -22,7 +22,7 @@ constexpr Command kCommands[] = {
     {"serve", RunServe,
      "orvane serve [--listen HOST:PORT] [--data DIR] [--web DIR] [--idle-timeout SECONDS] [--max-connections N]\n"
      "             [--max-per-address N] [--allow-host NAME]... [--allow-origin ORIGIN]... [--allow-embed ORIGIN]...",
-     "run a broadcast server of our own with the viewer page (default 127.0.0.1:8377)"},
+     "run a broadcast server of our own with the viewer page (default 127.0.0.1:8377)", ServeOptionsHelp},
     {"help", RunHelp, "orvane help [COMMAND]", "show this help, or one command's"},
     {"hook", RunHook, "orvane hook EVENT", "called by Claude Code on its hook events (reads JSON on stdin)"},
     {"mcp", RunMCP, "orvane mcp serve", "the MCP server Claude Code starts (JSON-RPC on stdin/stdout)"},
@@ -88,8 +88,8 @@ int Execute(int argc, char** argv) {
   // Anything else starts the orchestrator, which creates a tmux session: a
   // mistyped command or option must not do that.
   if (auto bad = UnknownOrchestratorArgument(args)) {
-    std::fprintf(stderr, "orvane: unknown %s %s\n\n%s", bad->starts_with("-") ? "option" : "command",
-                 util::Quote(*bad).c_str(), UsageText().c_str());
+    std::fprintf(stderr, "orvane: unknown %s %s\n%s", bad->starts_with("-") ? "option" : "command",
+                 util::Quote(*bad).c_str(), HelpPointer().c_str());
     return 2;
   }
   if (!loadRedaction()) return 1;

@@ -21,6 +21,8 @@ struct Command {
   int (*run)(const Args&);
   const char* usage = nullptr;    // e.g. "orvane sync --stream-id ID [FILE | --all]"
   const char* summary = nullptr;  // one line for the command list
+  // More for `orvane help WORD`: each option with what it defaults to.
+  std::string (*details)() = nullptr;
 };
 // Every subcommand, in the order the help lists them.
 std::span<const Command> Commands();
@@ -30,6 +32,10 @@ const Command* FindCommand(const std::string& word);
 const char* Version();
 // The whole usage: commands, options, environment and files.
 std::string UsageText();
+// What a refused argument is followed by: where the usage is.
+std::string HelpPointer(const std::string& word = "");
+// `orvane serve`'s options, each with its default as this process sees it.
+std::string ServeOptionsHelp();
 
 // Entry functions, one per subcommand word; each gets the arguments after its
 // word and returns the process's exit status.

@@ -28,7 +28,7 @@ struct Variable {
 };
 constexpr Variable kEnvironment[] = {
     {"ORVANE_HOME", "base of orvane's files ($ORVANE_HOME/.orvane); default $HOME"},
-    {"ORVANE_DEBUG", "any value: debug lines on standard error"},
+    {"ORVANE_DEBUG", "any value: debug lines on standard error, and the hooks' in debug.log"},
     {"DEDEZUDU_SERVER, TOLVERN_SERVER", "broadcast server host[:port], first and second choice"},
     {"DEDEZUDU_PROJECT", "project identity owner/name"},
     {"DEDEZUDU_AUTO_GIT, DEDEZUDU_JOB_MODE", "stop hook: refuse uncommitted changes; job mode"},
@@ -61,8 +61,13 @@ std::string UsageText() {
          "  transcripts/     the hooks' transcript cursors\n"
          "  control.sock     the running orchestrator's control socket\n"
          "  keys/<pid>       the tmux key tables of a running orchestrator, to remove after a crash\n"
-         "  /tmp/orvane-hook-debug.log  debug lines of hooks and the MCP server, when it exists\n";
+         "  debug.log        debug lines of the hooks and the MCP server, while ORVANE_DEBUG is set\n";
   return out;
+}
+
+std::string HelpPointer(const std::string& word) {
+  if (word.empty()) return "Run 'orvane --help' for the commands and their options.\n";
+  return "Run 'orvane " + word + " --help' for its options.\n";
 }
 
 int RunHelp(const Args& args) {
@@ -72,10 +77,11 @@ int RunHelp(const Args& args) {
   }
   const Command* c = FindCommand(args[0]);
   if (!c || !c->usage) {
-    std::fprintf(stderr, "orvane: no help for %s\n\n%s", util::Quote(args[0]).c_str(), UsageText().c_str());
+    std::fprintf(stderr, "orvane: no help for %s\n%s", util::Quote(args[0]).c_str(), HelpPointer().c_str());
     return 2;
   }
   std::printf("Usage: %s\n\n%s\n", c->usage, c->summary);
+  if (c->details) std::printf("\n%s", c->details().c_str());
   return 0;
 }
 

@@ -210,7 +210,11 @@ int orchestrate(const OrchestratorOptions& opts) {
   lobby.session = tmux::kLobbySession;
   lobby.infoCommand = stream::screenCommand(*exe, "--info");
   lobby.helpCommand = stream::screenCommand(*exe, "--help-screen");
-  if (std::string tp = config::Current()->termProgram; !tp.empty()) lobby.environment = {{"TERM_PROGRAM", tp}};
+  // The lobby's screens reach this process over its control socket, which
+  // ORVANE_HOME places; a tmux server started elsewhere may hold another.
+  const config::ForTmux own = config::OwnProgramVariables(*config::Current());
+  lobby.environment = own.Set;
+  lobby.removed = own.Unset;
   lobby.options = {
       {"window-size", "largest"},
       {"status", "on"},

@@ -8,16 +8,14 @@
 #include "cmd/execute.h"
 #include "internal/serve/serve.h"
 #include "internal/util/shell.h"
+#include "internal/util/util.h"
 
 namespace orvane::cmd {
 namespace {
 
-void usage() {
-  std::fputs(
-      "Usage: orvane serve [--listen HOST:PORT] [--data DIR] [--web DIR] [--idle-timeout SECONDS]\n"
-      "                    [--max-connections N] [--max-per-address N] [--allow-host NAME]...\n"
-      "                    [--allow-origin ORIGIN]... [--allow-embed ORIGIN]...\n",
-      stderr);
+// A refused argument is one line; the options are one `--help` away.
+void refuse(const std::string& why) {
+  std::fprintf(stderr, "orvane serve: %s\n%s", why.c_str(), HelpPointer("serve").c_str());
 }
 
 // "http://HOST[:PORT]" or "https://...": nothing that could end a header's value early.
@@ -36,7 +34,53 @@ std::optional<long> number(const std::string& text, long min, long max) {
   return n;
 }
 
+constexpr struct {
+  const char* name;
+  const char* value;
+  const char* meaning;
+} kServeOptions[] = {
+    {"--listen", "HOST:PORT", "the address (0.0.0.0: viewers on every address of the machine; port 0: a free port)"},
+    {"--data", "DIR", "where the streams are kept (server.db)"},
+    {"--web", "DIR", "the viewer page's files"},
+    {"--idle-timeout", "SECONDS", "a silent viewer, chat member or relay is pinged, and closed when it stays silent as long again"},
+    {"--max-connections", "N", "connections in all (also kept below the descriptor limit)"},
+    {"--max-per-address", "N", "connections from one address other than loopback"},
+    {"--allow-host", "NAME", "another name the server answers for (repeatable)"},
+    {"--allow-origin", "ORIGIN", "a page elsewhere that may use the viewer and chat sockets (repeatable)"},
+    {"--allow-embed", "ORIGIN", "an origin that may show the pages in a frame (repeatable)"},
+};
+
+bool isServeOption(const std::string& a) {
+  for (const auto& o : kServeOptions)
+    if (a == o.name) return true;
+  return false;
+}
+
+// What an option is when it is not given, as this process would resolve it.
+std::string defaultOf(const std::string& name) {
+  const serve::Options d;
+  if (name == "--listen") return std::string(serve::kDefaultListen);
+  if (name == "--data") return serve::DefaultDataDir();
+  if (name == "--web") {
+    auto exe = util::ExecutablePath();
+    return exe ? serve::DefaultWebDir(*exe) : "web/ beside orvane, else ../share/orvane/web from it";
+  }
+  if (name == "--idle-timeout")
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d.idle_timeout).count());
+  if (name == "--max-connections") return std::to_string(d.max_connections);
+  if (name == "--max-per-address") return std::to_string(d.max_per_address);
+  return "none";
+}
+
 }  // namespace
+
+std::string ServeOptionsHelp() {
+  std::string out = "Options (default in brackets):\n";
+  for (const auto& o : kServeOptions) {
+    out += "  " + std::string(o.name) + " " + o.value + "\n      " + o.meaning + " [" + defaultOf(o.name) + "]\n";
+  }
+  return out;
+}
 
 int RunServe(const Args& args) {
   serve::Options options;
@@ -51,9 +95,7 @@ int RunServe(const Args& args) {
     else if ((a == "--allow-origin" || a == "--allow-embed") && has_value) {
       const std::string& origin = args[++i];
       if (!validOrigin(origin)) {
-        std::fprintf(stderr, "Error: invalid origin for %s: %s (want http://HOST[:PORT] or https://...)\n", a.c_str(),
-                     origin.c_str());
-        usage();
+        refuse("invalid origin for " + a + ": " + origin + " (want http://HOST[:PORT] or https://...)");
         return 1;
       }
       (a == "--allow-origin" ? options.allow_origins : options.allow_embed).push_back(origin);
@@ -62,16 +104,17 @@ int RunServe(const Args& args) {
       const std::string& value = args[++i];
       const auto n = a == "--idle-timeout" ? number(value, 1, 86400) : number(value, 1, 1000000);
       if (!n) {
-        std::fprintf(stderr, "Error: invalid value for %s: %s\n", a.c_str(), value.c_str());
-        usage();
+        refuse("invalid value for " + a + ": " + value);
         return 1;
       }
       if (a == "--idle-timeout") options.idle_timeout = std::chrono::seconds(*n);
       else if (a == "--max-connections") options.max_connections = static_cast<size_t>(*n);
       else options.max_per_address = static_cast<size_t>(*n);
+    } else if (a == "--help" || a == "-h") {
+      return RunHelp({"serve"});
     } else {
-      std::fprintf(stderr, "Error: unknown argument %s\n", a.c_str());
-      usage();
+      refuse((a.starts_with("-") && !has_value && isServeOption(a) ? "missing value for " : "unknown option ") +
+             util::Quote(a));
       return 1;
     }
   }

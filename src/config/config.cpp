@@ -31,6 +31,18 @@ constexpr std::pair<const char*, std::string Config::*> kTextFields[] = {
     {"DEDEZUDU_COMMIT_MESSAGE_HINT", &Config::commitHint},
 };
 
+// What OwnProgramVariables hands on, in this order: where orvane's files are
+// (the control socket, the sessions), how the hooks and the MCP server work
+// and report (server, project, job, redaction, tracing, debugging), and how
+// the screens draw.
+constexpr const char* kOwnProgramVariables[] = {
+    "ORVANE_HOME", "CLAUDE_CONFIG_DIR", "DEDEZUDU_SERVER", "TOLVERN_SERVER", "DEDEZUDU_PROJECT",
+    "DEDEZUDU_AUTO_GIT", "DEDEZUDU_JOB_MODE", "DEDEZUDU_COMMIT_MESSAGE_HINT", "ORVANE_REDACT", "ORVANE_REDACT_EXTRA",
+    "ORVANE_DEBUG", "OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_HEADERS",
+    "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_INSECURE", "OTEL_SERVICE_NAME", "TERM_PROGRAM", "NO_COLOR",
+    "COLORTERM",
+};
+
 void fill(Config& c) {
   for (const auto& [name, field] : kTextFields) c.*field = c.Lookup(name);
   c.server = c.Lookup("DEDEZUDU_SERVER");
@@ -65,6 +77,16 @@ std::string Config::Lookup(std::string_view name) const {
   for (auto it = environ.rbegin(); it != environ.rend(); ++it)
     if (nameOf(*it) == name && it->size() > name.size()) return it->substr(name.size() + 1);
   return "";
+}
+
+ForTmux OwnProgramVariables(const Config& c) {
+  ForTmux out;
+  // Each of them reads set but empty as unset.
+  for (const char* name : kOwnProgramVariables) {
+    if (std::string value = c.Lookup(name); !value.empty()) out.Set.emplace_back(name, std::move(value));
+    else out.Unset.emplace_back(name);
+  }
+  return out;
 }
 
 Config FromEnviron(std::vector<std::string> env) {

@@ -59,6 +59,17 @@ struct Config {
   std::string Lookup(std::string_view name) const;
 };
 
+// The variables orvane's own programs read when tmux runs them: the screens,
+// the hooks and the MCP server Claude Code starts, the key bindings' commands.
+// A tmux server started earlier, from another shell, has an environment of
+// its own, so each session orvane creates is given these as this process has
+// them (Set), and those this process has not are taken out of it (Unset).
+struct ForTmux {
+  std::vector<std::pair<std::string, std::string>> Set;
+  std::vector<std::string> Unset;
+};
+ForTmux OwnProgramVariables(const Config& c);
+
 // The record of an environment given as NAME=value entries.
 Config FromEnviron(std::vector<std::string> environ);
 

@@ -82,12 +82,19 @@ TEST(Doctor, EachMissIsNamedWithItsFix) {
   const std::string build = testsupport::BinaryDir();
   const std::string kPlugin = "ok    claude plug-in: " + fs::canonical(build + "/claude-plugin").string();
   const std::string kFixLogin = "      fix: run `orvane login`";
+  // Claude Code refuses --dangerously-skip-permissions as root: a doctor run
+  // as root says so beside the version, and still holds.
+  const bool root = geteuid() == 0;
+  const std::string kClaude = root ? "WARN  claude: 2.1.0 (Claude Code) (" : "ok    claude: 2.1.0 (Claude Code) (";
+  const std::string kRootNote = root ? "), but orvane runs as root, and Claude Code refuses "
+                                       "--dangerously-skip-permissions as root outside a sandbox it recognises"
+                                     : "ok    tmux: ";
   types::SharedStatus status;
   control::ListenerPtr orchestrator;
 
   const std::vector<Row> rows = {
       {"all hold", [](Machine&) {},
-       {"ok    tmux: tmux ", "ok    claude: 2.1.0 (Claude Code) (", "ok    terminal server: orvane-ttyd (" + build,
+       {"ok    tmux: tmux ", kClaude, kRootNote, "ok    terminal server: orvane-ttyd (" + build,
         "ok    broadcast server: 127.0.0.1:", "ok    login: logged in as alice, access token valid for 5",
         "ok    control socket: none (no orchestrator running)", kPlugin}},
       {"no tmux", [](Machine& m) { fs::remove(m.bin + "/tmux"); },
@@ -107,6 +114,11 @@ TEST(Doctor, EachMissIsNamedWithItsFix) {
        {"ok    terminal server: ttyd ("}},
       {"server unreachable", [](Machine& m) { m.server = "127.0.0.1:1"; },
        {"MISS  broadcast server: 127.0.0.1:1: ", "      fix: check the network, or set DEDEZUDU_SERVER"}},
+      // The built-in default does not resolve on the test machine.
+      {"no server configured", [](Machine& m) { m.server.clear(); },
+       {"MISS  broadcast server: none configured (DEDEZUDU_SERVER is not set), and the default ",
+        "      fix: run a server of your own, `orvane serve`, and set DEDEZUDU_SERVER=127.0.0.1:8377; or start "
+        "orvane with scripts/run, which does both; or set DEDEZUDU_SERVER to a server's host[:port]"}},
       {"auth-config refused", [](Machine& m) { m.idp.Set(R"({"authConfigStatus":500})"); },
        {"MISS  broadcast server: 127.0.0.1:", ": auth-config returned status 500", "      fix: check the network"}},
       {"not logged in", [](Machine&) { fs::remove(auth::authFilePath()); },
@@ -157,7 +169,7 @@ TEST(Doctor, EachMissIsNamedWithItsFix) {
     o.env = util::FilterEnv(util::FilterEnv(util::FilterEnv(config::Current()->environ, "PATH"), "DEDEZUDU_SERVER"),
                             "TOLVERN_SERVER");
     o.env->push_back("PATH=" + m.bin);
-    o.env->push_back("DEDEZUDU_SERVER=" + m.server);
+    if (!m.server.empty()) o.env->push_back("DEDEZUDU_SERVER=" + m.server);
     o.timeout = std::chrono::seconds(60);
     auto out = proc::Run(o);
     if (orchestrator) control::CleanupControlSocket(std::move(orchestrator));
@@ -165,9 +177,9 @@ TEST(Doctor, EachMissIsNamedWithItsFix) {
 
     bool allHold = row.want[0].starts_with("ok");
     EXPECT_EQ(out->exit_code, allHold ? 0 : 1) << out->out;
-    EXPECT_TRUE(out->out.ends_with(allHold ? "\nEverything a broadcast needs is in place.\n"
-                                           : "\n1 of 7 checks failed.\n"))
-        << out->out;
+    const std::string inPlace = root ? "\nEverything a broadcast needs is in place, but mind the warning above.\n"
+                                     : "\nEverything a broadcast needs is in place.\n";
+    EXPECT_TRUE(out->out.ends_with(allHold ? inPlace : "\n1 of 7 checks failed.\n")) << out->out;
     for (const std::string& want : row.want) {
       // Each wanted text begins a line, or ends one (the broken command).
       bool found = out->out.find("\n" + want) != std::string::npos || out->out.starts_with(want) ||

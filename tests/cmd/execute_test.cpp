@@ -163,8 +163,9 @@ TEST(Help, CommandHelp) {
 }
 
 // A mistyped option or command never starts the orchestrator (which would
-// build a tmux lobby): status 2 and the usage on standard error.
-TEST(Help, UnknownArgumentsExitTwoWithUsage) {
+// build a tmux lobby): status 2, one line saying what was refused and where
+// the usage is.
+TEST(Help, UnknownArgumentsExitTwoWithAPointerToTheUsage) {
   testsupport::Sandbox sb;
   testsupport::Tmux tmux(sb);
   struct Case {
@@ -178,15 +179,66 @@ TEST(Help, UnknownArgumentsExitTwoWithUsage) {
       {{"Hook"}, "orvane: unknown command \"Hook\""},
       {{"--resume", "abc", "extra"}, "orvane: unknown command \"extra\""},
       {{"help", "nope"}, "orvane: no help for \"nope\""},
+      {{"--stream-id", "x", "doctor"}, "orvane: unknown command \"doctor\""},
   };
   for (const auto& c : cases) {
     CliRun r = runOrvane(c.args);
     SCOPED_TRACE(c.first_line);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.first_line + "\n\n" + UsageText());
+    EXPECT_EQ(r.err, c.first_line + "\nRun 'orvane --help' for the commands and their options.\n");
   }
   EXPECT_NE(tmux.RunStatus({"list-sessions"}), 0);
+}
+
+// `orvane help serve` names every option of its usage line with what it is
+// when not given, as this machine resolves it (the data directory under
+// orvane's home).
+TEST(Help, ServeOptionsWithTheirDefaults) {
+  testsupport::Sandbox sb;
+  for (const Args& args : {Args{"help", "serve"}, Args{"serve", "--help"}, Args{"serve", "--listen", "x", "-h"}}) {
+    CliRun r = runOrvane(args);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string& help = r.out;
+    for (const char* want :
+         {"  --listen HOST:PORT\n", " [127.0.0.1:8377]\n", "  --idle-timeout SECONDS\n", " [60]\n",
+          "  --max-connections N\n", " [20000]\n", "  --max-per-address N\n", " [50]\n"}) {
+      EXPECT_NE(help.find(want), std::string::npos) << want << " in:\n" << help;
+    }
+    EXPECT_NE(help.find(" [" + sb.OrvaneHome() + "/server]\n"), std::string::npos) << help;
+    // Each option of the usage line has a line of its own ending in its default.
+    const std::string usage = FindCommand("serve")->usage;
+    int options = 0;
+    for (size_t at = usage.find("[--"); at != std::string::npos; at = usage.find("[--", at + 1)) {
+      const std::string name = usage.substr(at + 1, usage.find_first_of(" ]", at) - at - 1);
+      const size_t line = help.find("\n  " + name + " ");
+      ASSERT_NE(line, std::string::npos) << name;
+      const size_t meaning = help.find('\n', line + 1);
+      const std::string text = help.substr(meaning + 1, help.find('\n', meaning + 1) - meaning - 1);
+      EXPECT_TRUE(text.starts_with("      ") && text.ends_with("]") && text.find(" [") != std::string::npos)
+          << name << ": " << text;
+      ++options;
+    }
+    EXPECT_EQ(options, 9);
+  }
+}
+
+// A refused serve argument is one line and a pointer, before anything listens.
+TEST(Help, ServeRefusesInOneLine) {
+  testsupport::Sandbox sb;
+  const std::pair<Args, std::string> cases[] = {
+      {{"serve", "--bogus"}, "orvane serve: unknown option \"--bogus\"\n"},
+      {{"serve", "--listen"}, "orvane serve: missing value for \"--listen\"\n"},
+      {{"serve", "--idle-timeout", "0"}, "orvane serve: invalid value for --idle-timeout: 0\n"},
+  };
+  for (const auto& [args, first] : cases) {
+    CliRun r = runOrvane(args);
+    EXPECT_EQ(r.status, 1) << first;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, first + "Run 'orvane serve --help' for its options.\n");
+  }
 }
 
 TEST(UnknownOrchestratorArgument, Table) {

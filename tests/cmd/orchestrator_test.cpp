@@ -550,6 +550,8 @@ TEST_F(Orchestrator, TheKeysActOnThePaneTheOwnerMovedToWithTmux) {
     for (const auto& p : sf->Panes)
       if (p.PaneId == "pane2") pane2Conversation = p.ClaudeSessionID;
   ASSERT_FALSE(pane2Conversation.empty());
+  // Claude Code keeps a conversation once it has begun: one to resume.
+  sb_.WriteFile(sb_.Home() + "/.claude/projects/-work/" + pane2Conversation + ".jsonl", "{}\n");
   Post("/fkey?key=f6");
   EXPECT_TRUE(testsupport::WaitFor([&] {
     return argv("pane2").find("--resume " + pane2Conversation + " ") != std::string::npos;
@@ -706,6 +708,94 @@ TEST_F(Orchestrator, WrongJoinCodesAreShownAndANewCodeTakesOverTheKeyboard) {
       << pane();
   EXPECT_EQ(pane().find("typed-with-the-old-code"), std::string::npos) << pane();
   EXPECT_EQ(RelayPanes(server), std::vector<std::string>{"main"}) << "the relay kept its session";
+  StopAndWait(*orvane);
+}
+
+// A start that cannot complete (the server wants a login nobody has made)
+// shows why on the lobby's info screen and puts its menu back, with the owner
+// still in the lobby and the orchestrator still running.
+TEST_F(Orchestrator, AStartThatCannotCompleteShowsWhyAndReturnsToTheLobby) {
+  broadcast::testing::FakeServer server({"--reply", "/api/lives/auth-config", R"({"authRequired":true})"});
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
+  auto orvane = Start();
+  auto info = [&] { return tmux_.Run({"capture-pane", "-p", "-J", "-t", "orvane-lobby:info"}, false); };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return info().find("Start Streaming") != std::string::npos; }, 10000))
+      << info();
+  tmux_.Run({"send-keys", "-t", "orvane-lobby:info", "Enter"});
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return info().find("✗ The broadcast did not start: authentication required — run 'orvane login' first") !=
+               std::string::npos;
+      },
+      20000))
+      << info();
+  EXPECT_NE(info().find("Start Streaming"), std::string::npos) << info();
+  EXPECT_EQ(info().find("Please wait"), std::string::npos) << info();
+  EXPECT_EQ(Phase(), "menu");
+  EXPECT_EQ(tmux_.Run({"list-clients", "-F", "#{client_session}"}), "orvane-lobby\n");
+  EXPECT_FALSE(orvane->Wait(0).has_value()) << "still running";
+  kill(orvane->Pid(), SIGTERM);
+  EXPECT_TRUE(orvane->Wait(10000).has_value());
+}
+
+// The first run of the issue's new user, in one stream: a tmux server
+// started before, from a shell with another ORVANE_HOME (and its own
+// settings), and Claude Code that exits at once (as it does as root, or
+// without its service). The lobby's screens still reach this orchestrator,
+// the start from its menu goes live with this orvane's settings in the
+// stream's session; the main pane stays with the agent's last output and a
+// line with its status and the restart key; F6 starts it again, anew, since
+// there is no conversation to resume.
+TEST_F(Orchestrator, FromAnEarlierTmuxServerAnAgentThatExitsKeepsItsPaneAndF6StartsItAgain) {
+  broadcast::testing::FakeServer server;
+  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
+  tmux_.Run({"new-session", "-d", "-s", "earlier", "sleep 600"});
+  tmux_.Run({"set-environment", "-g", "ORVANE_HOME", sb_.Path("elsewhere")});
+  tmux_.Run({"set-environment", "-g", "ORVANE_REDACT", "0"});
+  const std::string out = sb_.Path("claude-out");
+  std::filesystem::create_directories(out);
+  const std::string fake = stream::testing::WriteFakeClaude(sb_, "real-bin", out);
+  const std::string tried = sb_.Path("claude-tried");
+  const std::string claude = sb_.WriteFile("bin/claude", "#!/bin/sh\nif [ ! -e '" + tried + "' ]; then touch '" + tried +
+                                                            "'; echo 'no service today'; exit 3; fi\nexec '" + fake +
+                                                            "' \"$@\"\n");
+  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  stream::testing::EnvGuard env;
+  env.Set("PATH", sb_.Path("bin") + ":" + config::Current()->path);
+  auto orvane = Start();
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return tmux_.Capture("orvane-lobby:info").find("Start Streaming") != std::string::npos; }, 10000));
+  tmux_.Run({"send-keys", "-t", "orvane-lobby:info", "Enter"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Phase() == "live"; }, 30000))
+      << Get("/status") << "\n" << tmux_.Capture("orvane-lobby:info");
+  const std::string session = "orvane-" + jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
+  EXPECT_EQ(tmux_.Run({"show-environment", "-t", session, "ORVANE_HOME"}), "ORVANE_HOME=" + sb_.Home() + "\n");
+  EXPECT_EQ(tmux_.Run({"show-environment", "-t", session, "ORVANE_REDACT"}), "-ORVANE_REDACT\n");
+  EXPECT_EQ(tmux_.Run({"show-environment", "-t", session, "DEDEZUDU_SERVER"}), "DEDEZUDU_SERVER=" + server.Host() + "\n");
+
+  const std::string pane = session + ":main.0";
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return tmux_.Capture(pane).find("no service today\n\nClaude Code exited with status 3. Press F6 to restart it.") !=
+               std::string::npos;
+      },
+      10000))
+      << tmux_.Capture(pane);
+  EXPECT_EQ(Phase(), "live");
+
+  Post("/fkey?key=f6");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture(pane).find("FAKE CLAUDE READY") != std::string::npos; },
+                                   10000))
+      << tmux_.Capture(pane);
+  std::string conversation;
+  if (auto sf = session::ReadSessionFile(*session::SessionFilePath(session.substr(7)))) conversation = sf->ClaudeSessionID;
+  ASSERT_FALSE(conversation.empty());
+  const std::string id = tmux_.Run({"display-message", "-p", "-t", pane, "#{pane_id}"});
+  auto argv = stream::testing::ReadArgv(out + "/argv-" + id.substr(1, id.size() - 2));
+  ASSERT_TRUE(argv);
+  EXPECT_NE(std::find(argv->begin(), argv->end(), "--session-id"), argv->end());
+  EXPECT_NE(std::find(argv->begin(), argv->end(), conversation), argv->end());
+  EXPECT_EQ(std::find(argv->begin(), argv->end(), "--resume"), argv->end());
   StopAndWait(*orvane);
 }
 

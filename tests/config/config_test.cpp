@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "proc/proc.h"
@@ -51,6 +52,23 @@ TEST(Config, VariablesReplaceOldEntriesAndFeedTheFields) {
   EXPECT_EQ(next.keyboardPin, "4321");
   EXPECT_EQ(next.environ, (std::vector<std::string>{"A=1", "B=2", "ORVANE_KEYBOARD_PIN=4321", "C=3"}));
   EXPECT_EQ(base.keyboardPin, "old") << "the record it was made from is unchanged";
+}
+
+// What orvane's programs in tmux read: each set one with its value, each
+// other (empty included) to be taken out; nothing else, whatever it is.
+TEST(Config, OwnProgramVariablesAreSetOrTakenOut) {
+  Config cfg = FromEnviron({"ORVANE_HOME=/h", "PATH=/bin", "ORVANE_DEBUG=", "ORVANE_REDACT=0",
+                            "OTEL_SERVICE_NAME=svc", "SECRET_TOKEN=x", "TERM_PROGRAM=vscode", "HOME=/root"});
+  ForTmux v = OwnProgramVariables(cfg);
+  EXPECT_EQ(v.Set, (std::vector<std::pair<std::string, std::string>>{
+                       {"ORVANE_HOME", "/h"}, {"ORVANE_REDACT", "0"}, {"OTEL_SERVICE_NAME", "svc"},
+                       {"TERM_PROGRAM", "vscode"}}));
+  for (const char* name : {"ORVANE_DEBUG", "DEDEZUDU_SERVER", "TOLVERN_SERVER", "CLAUDE_CONFIG_DIR",
+                           "ORVANE_REDACT_EXTRA", "OTEL_EXPORTER_OTLP_ENDPOINT", "NO_COLOR"})
+    EXPECT_NE(std::find(v.Unset.begin(), v.Unset.end(), name), v.Unset.end()) << name;
+  for (const char* name : {"PATH", "HOME", "SECRET_TOKEN", "ORVANE_HOME"})
+    EXPECT_EQ(std::find(v.Unset.begin(), v.Unset.end(), name), v.Unset.end()) << name;
+  EXPECT_EQ(v.Set.size() + v.Unset.size(), 20u);
 }
 
 // A child process is given the published record, so what the server asked to

@@ -48,6 +48,7 @@ StatusResponse statusOf(const J& j) {
   s.WrongJoinCodes = jsonutil::Int(j, "wrongJoinCodes");
   s.NewPinPending = jsonutil::Bool(j, "newPinPending");
   s.NewPinError = jsonutil::String(j, "newPinError");
+  s.StartError = jsonutil::String(j, "startError");
   return s;
 }
 
@@ -133,7 +134,12 @@ errors::Status Client::PostStartStream(bool promptSharing, bool shareProjectInfo
   if (!claudeResumeID.empty()) body["claudeResumeId"] = claudeResumeID;
   req.body = jsonutil::Compact(body);
   auto resp = httpc::Do(req);
-  if (!resp) return tl::unexpected(resp.error());
+  if (!resp) return errors::Fail("cannot reach orvane at " + sockPath_, resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    std::string why;
+    if (auto j = jsonutil::Parse(resp->body); j && j->is_object()) why = jsonutil::String(*j, "error");
+    return errors::Fail("orvane refused the start: " + (why.empty() ? "status " + std::to_string(resp->status) : why));
+  }
   return {};
 }
 

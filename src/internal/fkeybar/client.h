@@ -44,6 +44,7 @@ struct StatusResponse {
   int64_t WrongJoinCodes = 0;
   bool NewPinPending = false;  // newPinPending: a new join code is on its way
   std::string NewPinError;     // newPinError: why the last request failed
+  std::string StartError;      // startError: why the last start failed
 };
 
 // An init or status line of the event stream: the status and the panes
@@ -110,7 +111,8 @@ class Client {
   std::shared_ptr<EventFeed> Events() const { return std::make_shared<EventFeed>(sockPath_); }
   // Acts like an F-key press; only transport errors are returned.
   errors::Status PostFKey(std::string_view key) const;
-  // Asks the orchestrator to start a stream; only transport errors are returned.
+  // Asks the orchestrator to start a stream: an error when it cannot be
+  // reached or refuses (its reason); how the start goes shows in the status.
   // claudeResumeID, when not empty, resumes that conversation in the main
   // pane.
   errors::Status PostStartStream(bool promptSharing, bool shareProjectInfo,

@@ -68,6 +68,7 @@ Cmd InfoModel::Update(const Msg& msg) {
       WrongJoinCodes = up->Status->WrongJoinCodes;
       NewPinPending = up->Status->NewPinPending;
       NewPinError = up->Status->NewPinError;
+      StartError = up->Status->StartError;
       Redact = up->Status->Redact;
       Redactions = up->Status->Redactions;
       if (!up->Status->StreamID.empty()) StreamID = up->Status->StreamID;
@@ -78,6 +79,12 @@ Cmd InfoModel::Update(const Msg& msg) {
     }
     if (up->Panes) Panes = *up->Panes;
     return termui::Batch<Msg>(WaitStatus(feed), updateUptime());
+  }
+  if (auto* failed = std::get_if<startFailedMsg>(&msg)) {
+    // Back to the menu, which says why: nothing else would end the wait.
+    if (Phase == "starting") Phase = "menu";
+    StartError = failed->Why;
+    return {};
   }
   if (auto* loaded = std::get_if<sessionsLoadedMsg>(&msg)) {
     Sessions = loaded->Sessions;
@@ -122,12 +129,9 @@ Cmd InfoModel::handleMenuKey(const std::string& key) {
   } else if (key == "enter" || key == " ") {
     switch (MenuIndex) {
       case 0: {
-        // The orchestrator's phase tells how the start went; the reply is
-        // neither awaited nor shown.
+        // The orchestrator's phase tells how the start goes once it has it.
         Phase = "starting";
-        return Cmd([c = client, ps = PromptSharing, spi = ShareProjectInfo] {
-          (void)c.PostStartStream(ps, spi);
-        });
+        return startCmd();
       }
       case 1:
         SubView = "sessions";
@@ -143,6 +147,14 @@ Cmd InfoModel::handleMenuKey(const std::string& key) {
     }
   }
   return {};
+}
+
+Cmd InfoModel::startCmd(const std::string& claudeResumeID) {
+  StartError.clear();
+  return Cmd([c = client, ps = PromptSharing, spi = ShareProjectInfo, claudeResumeID]() -> std::optional<Msg> {
+    if (auto st = c.PostStartStream(ps, spi, claudeResumeID); !st) return startFailedMsg{st.error().message};
+    return std::nullopt;
+  });
 }
 
 Cmd InfoModel::handleSettingsKey(const std::string& key) {
@@ -177,10 +189,7 @@ Cmd InfoModel::handleSessionsKey(const std::string& key) {
     // pane, with the settings of a new start.
     SubView.clear();
     Phase = "starting";
-    return Cmd([c = client, ps = PromptSharing, spi = ShareProjectInfo,
-                id = Sessions[static_cast<size_t>(SessionIndex)].ID] {
-      (void)c.PostStartStream(ps, spi, id);
-    });
+    return startCmd(Sessions[static_cast<size_t>(SessionIndex)].ID);
   } else if (key == "esc" || key == "enter") {
     SubView.clear();
   }

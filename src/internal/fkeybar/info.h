@@ -42,6 +42,9 @@ struct InfoModel {
   int64_t WrongJoinCodes = 0;
   bool NewPinPending = false;
   std::string NewPinError;
+  // Why the last start failed: the orchestrator's word, or why the request
+  // did not reach it. Shown on the menu.
+  std::string StartError;
   bool Redact = true;
   int64_t Redactions = 0;
   std::vector<types::PaneStatus> Panes;
@@ -78,6 +81,8 @@ struct InfoModel {
   Cmd handleMenuKey(const std::string& key);
   Cmd handleSessionsKey(const std::string& key);
   Cmd handleSettingsKey(const std::string& key);
+  // Asks the orchestrator to start; a request that fails yields startFailedMsg.
+  Cmd startCmd(const std::string& claudeResumeID = "");
   std::string viewMenu() const;
   std::string viewSettings() const;
   std::string viewSessions() const;

@@ -93,6 +93,10 @@ std::string PadToKeyRow(const std::string& page, const std::string& keyRow, int 
 std::string InfoModel::viewMenu() const {
   std::vector<std::string> l = {"", " " + styles::Title.Render(kBanner) + styles::Dim.Render(kVersion),
                                 " " + rule(), ""};
+  if (!StartError.empty()) {
+    l.push_back("  " + styles::Title.Render("✗ The broadcast did not start: " + safe(StartError)));
+    l.push_back("");
+  }
   for (size_t i = 0; i < menuItems.size(); ++i) {
     if (static_cast<int>(i) == MenuIndex) l.push_back("  " + styles::FKeyAction.Render("▸ " + menuItems[i]));
     else l.push_back("    " + menuItems[i]);

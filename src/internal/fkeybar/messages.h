@@ -39,8 +39,13 @@ struct sessionsLoadedMsg {
 // The orchestrator could not be asked to quit: nobody answers the socket.
 struct orchestratorGoneMsg {};
 
+// The start request did not reach the orchestrator, or it refused it.
+struct startFailedMsg {
+  std::string Why;
+};
+
 using Msg = std::variant<termui::KeyMsg, termui::WindowSizeMsg, statusUpdatedMsg, uptimeTickMsg,
-                         sessionsLoadedMsg, orchestratorGoneMsg>;
+                         sessionsLoadedMsg, orchestratorGoneMsg, startFailedMsg>;
 using Cmd = termui::Cmd<Msg>;
 
 // Waits for the next status line of feed, connecting (again) when needed and

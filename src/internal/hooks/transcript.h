@@ -18,8 +18,10 @@ namespace orvane::hooks {
 
 using jsonutil::json;
 
-// The stream's cursor directory and the files in it (cursors, stop-block counter).
-inline constexpr mode_t kCursorDirMode = 0755;
+// The stream's cursor directory and the files in it (cursors, stop-block
+// counter). The directory is private, as orvane's whole home is; a hook that
+// creates the home first creates it so.
+inline constexpr mode_t kCursorDirMode = 0700;
 inline constexpr mode_t kCursorFileMode = 0644;
 
 // "<16 hex digits>.offset": the first 8 bytes of the SHA-256 of the path

@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -18,6 +20,19 @@ std::string OrvaneDir() {
 }
 
 std::string SessionsDir() { return OrvaneDir() + "/sessions"; }
+
+void MakeHome() {
+  constexpr mode_t kPrivate = 0700;
+  // The home holds the control socket and credentials, the sessions name the
+  // broadcasts and their server, the transcripts how far each conversation
+  // went: none of it is for the machine's other users.
+  for (const std::string& dir : {OrvaneDir(), SessionsDir(), OrvaneDir() + "/transcripts"}) {
+    if (!util::MakeDirs(dir, kPrivate)) continue;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+      (void)chmod(dir.c_str(), st.st_mode & kPrivate);
+  }
+}
 
 errors::Result<std::string> TranscriptCursorDir(std::string_view streamId) {
   if (auto st = util::ValidStreamID(streamId); !st) return tl::unexpected(st.error());

@@ -45,10 +45,7 @@ void forEachSession(const std::function<bool(const types::SessionFile&)>& visit)
 errors::Status WriteSessionFile(const types::SessionFile& sf) {
   auto path = SessionFilePath(sf.StreamID);
   if (!path) return errors::Fail("failed to write session file", path.error());
-  // The home directory holds the control socket and credentials: private
-  // from the moment it exists, whoever creates it first.
-  (void)util::MakeDirs(OrvaneDir(), 0700);
-  (void)util::MakeDirs(SessionsDir(), 0755);
+  MakeHome();
   std::string bytes = jsonutil::Indented(types::ToJson(sf));
   if (auto st = util::WriteFileAtomic(*path, bytes, 0644); !st) return st;
   return {};

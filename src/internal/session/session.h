@@ -29,6 +29,11 @@ namespace orvane::session {
 std::string OrvaneDir();
 // <home>/sessions
 std::string SessionsDir();
+// Creates the home directory and its sessions and transcripts directories,
+// each 0700, and makes private those of them that an earlier orvane left
+// open to others (0755); failures are ignored (the writes that follow report
+// them).
+void MakeHome();
 // <home>/transcripts/<streamId>: the hook handlers' transcript cursors and
 // stop-block counter, removed whole when the stream stops.
 errors::Result<std::string> TranscriptCursorDir(std::string_view streamId);
@@ -74,6 +79,9 @@ std::string ClaudeConfigDir();
 std::string ClaudeProjectKey(std::string_view path);
 // <config>/projects/<key of WorkspaceDir()>; empty when unknown.
 std::string ClaudeProjectDir();
+// Whether Claude Code keeps a transcript of the conversation id, in any
+// project (<config>/projects/*/<id>.jsonl).
+bool ClaudeTranscriptExists(std::string_view id);
 // Summaries of the current project's transcripts, newest first.
 std::vector<types::ClaudeSessionInfo> ScanClaudeSessions();
 // The same for a given transcript directory.

@@ -121,6 +121,27 @@ std::string ClaudeProjectDir() {
   return config + "/projects/" + ClaudeProjectKey(ws);
 }
 
+bool ClaudeTranscriptExists(std::string_view id) {
+  const std::string config = ClaudeConfigDir();
+  if (config.empty() || id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") return false;
+  const std::string projects = config + "/projects";
+  DIR* d = opendir(projects.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    const std::string path = projects + "/" + std::string(name) + "/" + std::string(id) + ".jsonl";
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
 std::vector<types::ClaudeSessionInfo> ScanClaudeSessions() {
   std::string dir = ClaudeProjectDir();
   if (dir.empty()) return {};

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/session/session.h"
 #include "internal/util/util.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/shell.h"
@@ -75,6 +76,24 @@ std::string buildClaudeResumeCommand(const std::string& claudePath, const std::s
   return claudeBase(claudePath) + " --resume " + util::ShellQuote(sessionID);
 }
 
+std::string agentPaneCommand(const std::string& command, const std::string& agent, bool restartable) {
+  // The key the workspace binds to the restart (see FKeyBindings).
+  const char* key = config::Current()->termProgram == "vscode" ? "Ctrl-b 6" : "F6";
+  const std::string after = restartable ? std::string(" Press ") + key + " to restart it." : std::string();
+  // Ctrl-C reaches every process of the pane: the shell outlives it to say
+  // how the agent ended (a trap, unlike an ignored signal, does not pass to
+  // the agent). A status above 128 is the shell's report of a signal. The
+  // shell then stays, and the screen with it, swallowing what is typed (a
+  // pane that tmux keeps once it has ended scrolls its screen by a line for
+  // its own notice, and the agent's first line, often its error, would go),
+  // until a restart replaces it.
+  return "trap : INT; { " + command +
+         "\n}; s=$?; if [ \"$s\" -gt 128 ]; then how=\"was ended by signal $((s - 128))\"; "
+         "else how=\"exited with status $s\"; fi; printf '\\n%s %s.%s\\n' " +
+         util::ShellQuote(agent) + " \"$how\" " + util::ShellQuote(after) +
+         "; stty -echo 2>/dev/null; while :; do cat >/dev/null; sleep 1; done";
+}
+
 std::string workdirPrefix() {
   proc::Options o;
   o.argv = {"git", "rev-parse", "--show-toplevel"};
@@ -95,12 +114,15 @@ errors::Status DoRestartClaude(const std::string& sessionName, bool resume, cons
     return errors::Fail("claude not found", claude.error());
   }
 
-  std::string cmd = resume && !claudeSessionID.empty() ? buildClaudeResumeCommand(*claude, claudeSessionID)
-                                                       : buildClaudeCommand(*claude, claudeSessionID);
+  const bool kept = !claudeSessionID.empty() && session::ClaudeTranscriptExists(claudeSessionID);
+  if (resume && !claudeSessionID.empty() && !kept)
+    util::Debugf("[restart] conversation %s was never kept; starting it anew\n", claudeSessionID.c_str());
+  std::string cmd = resume && kept ? buildClaudeResumeCommand(*claude, claudeSessionID)
+                                   : buildClaudeCommand(*claude, claudeSessionID);
   cmd = workdirPrefix() + cmd;
   util::Debugf("[restart] respawning pane with: %s\n", cmd.c_str());
 
-  if (auto st = tmux::RespawnPane(sessionName, window, cmd); !st) {
+  if (auto st = tmux::RespawnPane(sessionName, window, agentPaneCommand(cmd, "Claude Code", true)); !st) {
     util::Debugf("[restart] respawn-pane failed: %s\n", st.error().message.c_str());
     return errors::Fail("respawn-pane failed", st.error());
   }

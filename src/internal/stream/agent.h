@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
@@ -23,8 +24,21 @@ std::string buildClaudeResumeCommand(const std::string& claudePath, const std::s
 // empty outside a git work tree.
 std::string workdirPrefix();
 
+// An agent's pane outlives the agent (see agentPaneCommand), so the owner and
+// the viewers still see its last output, and a restart (F6) replaces it. Its
+// window keeps the pane even should that shell be killed (remain-on-exit).
+inline constexpr std::pair<const char*, const char*> kKeepAgentPane{"remain-on-exit", "on"};
+
+// command, followed in the same shell by a line that says how it ended
+// ("Claude Code exited with status 3.") and, when restartable, the key that
+// restarts it; the shell then stays, keeping the pane and its screen.
+std::string agentPaneCommand(const std::string& command, const std::string& agent, bool restartable);
+
 // Respawns pane 0 of the window named by the first pane id ("main" when
-// there is none) with Claude Code, resumed or fresh.
+// there is none) with Claude Code, resumed or fresh. A conversation is
+// resumed only when Claude Code has kept it (an agent that ended before the
+// first message left none to resume): otherwise it starts anew under the same
+// id.
 errors::Status DoRestartClaude(const std::string& sessionName, bool resume, const std::string& claudeSessionID,
                                const std::vector<std::string>& paneIds);
 

@@ -48,7 +48,7 @@ namespace {
 constexpr std::chrono::milliseconds kTtydListenDelay{500};
 
 constexpr const char* kNoClaudeCommand =
-    "echo 'Welcome to Tolvern Live! Claude Code not found - using bash.' && exec bash";
+    "echo 'Welcome to Tolvern Live! Claude Code not found - using bash.' && bash";
 
 // The supervisors still running. Never destroyed: a detached supervisor may
 // still touch it while the process exits.
@@ -178,13 +178,16 @@ errors::Result<types::PaneInfo> SpawnPane(const PaneRequest& r) {
   util::Debugf("[pane:%s] claude session ID: %s (resume=%s)\n", paneId.c_str(), claudeSessionID.c_str(),
            resume ? "true" : "false");
 
-  std::string command = kNoClaudeCommand;
+  std::string command;
   if (auto claude = proc::LookPath("claude")) {
     command = resume ? buildClaudeResumeCommand(*claude, claudeSessionID) : buildClaudeCommand(*claude, claudeSessionID);
+    command = agentPaneCommand(workdirPrefix() + command, "Claude Code", true);
+  } else {
+    // The restart starts Claude Code, which is not there.
+    command = agentPaneCommand(workdirPrefix() + kNoClaudeCommand, "bash", false);
   }
-  command = workdirPrefix() + command;
 
-  if (auto st = tmux::NewWindow(sessionName, paneId, command, windowEnv()); !st)
+  if (auto st = tmux::NewWindow(sessionName, paneId, command, windowEnv(), false, {kKeepAgentPane}); !st)
     return errors::Fail("failed to create tmux window " + paneId, st.error());
 
   (void)SpawnFKeyBar(sessionName, paneId, r.streamID);

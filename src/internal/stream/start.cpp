@@ -35,12 +35,13 @@ namespace {
 constexpr char kMainPaneID[] = "main";
 constexpr char kMainPaneName[] = "Main";
 
-// Names copied from our environment into the session's, in this order, when
-// set and not empty.
+// The stream's own settings, copied from our environment into the session's
+// after what orvane's programs read (config::OwnProgramVariables), in this
+// order, when set and not empty.
 constexpr const char* kForwardedEnv[] = {
-    "TERM_PROGRAM",          "ORVANE_EXTRA_PLUGINS", "ORVANE_APPEND_SYSTEM_PROMPT", "ORVANE_INITIAL_PROMPT_FILE",
-    "ORVANE_KEYBOARD_PIN",   "DEDEZUDU_JOB_ID",      "DEDEZUDU_TOKEN",              "DEDEZUDU_BASE_URL",
-    "DEDEZUDU_OWNER",        "DEDEZUDU_PROJECT_NAME", "DEDEZUDU_JOB_MODE",
+    "ORVANE_EXTRA_PLUGINS", "ORVANE_APPEND_SYSTEM_PROMPT", "ORVANE_INITIAL_PROMPT_FILE", "ORVANE_KEYBOARD_PIN",
+    "DEDEZUDU_JOB_ID",      "DEDEZUDU_TOKEN",              "DEDEZUDU_BASE_URL",          "DEDEZUDU_OWNER",
+    "DEDEZUDU_PROJECT_NAME",
 };
 
 std::string envValue(const char* name) { return config::Current()->Lookup(name); }
@@ -75,12 +76,13 @@ void removeLeftovers(const std::string& sessionName) {
 }
 
 std::vector<std::pair<std::string, std::string>> sessionEnvironment(const std::string& streamID,
-                                                                    const std::string& exe) {
+                                                                    const std::string& exe,
+                                                                    const config::ForTmux& own) {
   std::vector<std::pair<std::string, std::string>> env;
   auto set = [&](const std::string& name, const std::string& value) { env.emplace_back(name, value); };
   set("ORVANE_STREAM_ID", streamID);
-  if (auto home = envValue("ORVANE_HOME"); !home.empty()) set("ORVANE_HOME", home);
   if (!exe.empty()) set("ORVANE_BIN", exe);
+  env.insert(env.end(), own.Set.begin(), own.Set.end());
   for (const char* name : kForwardedEnv)
     if (auto v = envValue(name); !v.empty()) set(name, v);
   if (auto git = envValue("STAGE_GIT_URL"); !git.empty()) {
@@ -227,7 +229,9 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
   if (auto cwd = std::filesystem::current_path(ec); !ec) ws.dir = cwd.string();
   ws.infoCommand = screenCommand(program, "--info --stream-id " + util::ShellQuote(streamID));
   ws.helpCommand = screenCommand(program, "--help-screen --stream-id " + util::ShellQuote(streamID));
-  ws.environment = sessionEnvironment(streamID, exe);
+  const config::ForTmux own = config::OwnProgramVariables(*config::Current());
+  ws.environment = sessionEnvironment(streamID, exe, own);
+  ws.removed = own.Unset;
   ws.options.assign(std::begin(kStatusBar), std::end(kStatusBar));
   if (auto st = tmux::NewWorkspace(ws); !st) return fail(errors::Wrap("failed to create tmux session", st.error()));
   BindFKeys(sessionName);

@@ -107,10 +107,14 @@ void SetEnvironment(std::string_view session, std::string_view name, std::string
 }
 
 errors::Status NewWindow(std::string_view session, std::string_view window, const std::string& command,
-                         std::optional<std::vector<std::string>> env, bool detached) {
+                         std::optional<std::vector<std::string>> env, bool detached,
+                         const std::vector<std::pair<std::string, std::string>>& options) {
   std::vector<std::string> args{"new-window"};
   if (detached) args.push_back("-d");
   args.insert(args.end(), {"-t", Session(session), "-n", std::string(window), "sh", "-c", command});
+  // tmux runs one call's commands before it looks at a child that ended.
+  for (const auto& [option, value] : options)
+    args.insert(args.end(), {";", "set-option", "-w", "-t", Window(session, window), option, value});
   return RunChecked(std::move(args), std::move(env));
 }
 

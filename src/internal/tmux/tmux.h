@@ -94,9 +94,12 @@ void SetEnvironment(std::string_view session, std::string_view name, std::string
 
 // --- windows and panes ---
 
-// A window running `sh -c command`, selected unless detached.
+// A window running `sh -c command`, selected unless detached, with the window
+// options set in the same tmux call: before the command can have ended, so
+// one such as remain-on-exit holds from its first moment.
 errors::Status NewWindow(std::string_view session, std::string_view window, const std::string& command,
-                         std::optional<std::vector<std::string>> env = std::nullopt, bool detached = false);
+                         std::optional<std::vector<std::string>> env = std::nullopt, bool detached = false,
+                         const std::vector<std::pair<std::string, std::string>>& options = {});
 void KillWindow(std::string_view session, std::string_view window);
 void SelectWindow(std::string_view session, std::string_view window);
 // Splits `lines` lines off below the window's first pane, running `sh -c
@@ -204,10 +207,15 @@ struct Workspace {
   std::string dir;  // working directory of its windows; empty keeps ours
   std::string infoCommand;
   std::string helpCommand;
+  // The session's environment: set, and taken out of what the tmux server
+  // has of its own.
   std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::string> removed;
   std::vector<std::pair<std::string, std::string>> options;
 };
 // Creates the workspace session; only the session's creation can fail it.
+// The info window starts with the session, before its environment can be
+// set, so its command is given that environment itself.
 errors::Status NewWorkspace(const Workspace& w);
 
 }  // namespace orvane::tmux

@@ -99,6 +99,9 @@ struct Model {
   int64_t WrongJoinCodes = 0;
   bool NewPinPending = false;
   std::string NewPinError;
+  // Why the last start failed; the info screen shows it in the lobby until
+  // the next start.
+  std::string StartError;
   bool PromptSharing = true;
   bool ShareProjectInfo = true;
   std::string ResumeStreamID;

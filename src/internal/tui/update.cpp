@@ -55,6 +55,7 @@ void Model::Publish() const {
   v.WrongJoinCodes = WrongJoinCodes;
   v.NewPinPending = NewPinPending;
   v.NewPinError = NewPinError;
+  v.StartError = StartError;
   v.Uptime = Uptime;
   v.ClaudeSessionID = ClaudeSessionID;
   v.PendingImages = ImageApprovals;
@@ -104,6 +105,7 @@ Cmd Model::on(const types::StartStreamRequestMsg& m) {
   }
   PromptSharing = m.PromptSharing;
   ShareProjectInfo = m.ShareProjectInfo;
+  StartError.clear();
   Phase = Phase::kStarting;
   // Published before the start runs (the main pane's relay reads the host)
   // and before the answer, so whoever asked then sees the start.
@@ -141,7 +143,8 @@ Cmd Model::on(const types::StreamStartedMsg& m) {
 Cmd Model::on(const types::StreamErrorMsg& m) {
   if (Phase != Phase::kStarting) return {};
   Phase = Phase::kMenu;
-  Status->BroadcastEvent(types::ErrorEvent(errText(m.Err, "stream start failed")));
+  StartError = errText(m.Err, "stream start failed");
+  Status->BroadcastEvent(types::ErrorEvent(StartError));
   // A stop came while starting: with nothing started, the program ends now.
   if (StopAfterStart) return termui::Quit<Msg>();
   return {};

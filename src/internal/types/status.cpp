@@ -19,6 +19,7 @@ ordered_json StatusJSON(const StatusView& v, std::string_view type) {
   j["reconnecting"] = v.Reconnecting;
   j["redact"] = v.Redact;
   j["redactions"] = v.Redactions;
+  if (!v.StartError.empty()) j["startError"] = v.StartError;
   j["streamId"] = v.StreamID;
   if (event) j["type"] = std::string(type);
   j["uptime"] = v.Uptime;

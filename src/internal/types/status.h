@@ -71,6 +71,8 @@ struct StatusView {
   bool NewPinPending = false;
   // Why the last request for a new join code failed; empty when it did not.
   std::string NewPinError;
+  // Why the last start failed, until the next start; empty when it did not.
+  std::string StartError;
 };
 
 // The status as one JSON object, keys in ascending order: the /status reply
@@ -79,7 +81,7 @@ struct StatusView {
 // "status") it is an event line's object: also panes, type and, once live,
 // uptimeSeconds (whole seconds since LiveSince, as of now). Both carry the
 // join code's news only while there is some: newPinError, newPinPending
-// (true) and wrongJoinCodes.
+// (true) and wrongJoinCodes; and startError only after a start that failed.
 ordered_json StatusJSON(const StatusView& v, std::string_view type = {});
 
 struct Subscription {

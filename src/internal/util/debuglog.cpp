@@ -9,18 +9,24 @@
 #include <ctime>
 #include <mutex>
 
+// The debug log holds the lines of the short-lived processes (hooks, the MCP
+// server), whose standard error nobody reads. Its lines name sessions and
+// what the agent did, so it is written only while debugging is on, in
+// orvane's own private directory, readable by its owner alone.
 #include "config/config.h"
 #include "internal/util/util.h"
 
 namespace orvane::util {
 namespace {
 
-constexpr const char* kDebugLogPath = "/tmp/orvane-hook-debug.log";
+constexpr char kDebugLogName[] = "debug.log";
+constexpr mode_t kDebugLogMode = 0600;
+constexpr mode_t kHomeMode = 0700;
 
-std::mutex pathMu;  // guards logPath
-std::string& logPath() {
+std::mutex pathMu;  // guards testPath
+std::string& testPath() {
   // Never destroyed: threads that outlive main may still log.
-  static std::string* path = new std::string(kDebugLogPath);
+  static std::string* path = new std::string;
   return *path;
 }
 
@@ -40,24 +46,36 @@ void Debugf(const char* format, ...) {
 }
 
 std::string DebugLogPath() {
-  std::lock_guard<std::mutex> lk(pathMu);
-  return logPath();
+  {
+    std::lock_guard<std::mutex> lk(pathMu);
+    if (!testPath().empty()) return testPath();
+  }
+  // Where session::OrvaneDir is (this layer cannot ask it).
+  auto cfg = config::Current();
+  const std::string base = cfg->orvaneHome.empty() ? cfg->home : cfg->orvaneHome;
+  if (base.empty()) return "";
+  return CleanPath(base + "/.orvane/" + kDebugLogName);
 }
 
 void SetDebugLogPathForTest(std::string path) {
   std::lock_guard<std::mutex> lk(pathMu);
-  logPath() = std::move(path);
+  testPath() = std::move(path);
 }
 
 void DebugLog(const char* format, ...) {
-  // A fixed name in /tmp may have been planted by someone else: never follow
-  // a link, never block on a FIFO, and only append to a regular file of our
-  // own, so the log can neither clobber nor leak into another file.
-  int fd = open(DebugLogPath().c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // Asked each time rather than once: a hook lives for one call anyway.
+  if (!config::Current()->debug) return;
+  const std::string path = DebugLogPath();
+  if (path.empty()) return;
+  (void)MakeDirs(path.substr(0, path.rfind('/') + 1), kHomeMode);
+  // Never follow a link, never block on a FIFO, and only append to a regular
+  // file of our own, so the log can neither clobber nor leak into another
+  // file; one left readable by others is made private.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kDebugLogMode);
   if (fd < 0) return;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      ((st.st_mode & 077) != 0 && fchmod(fd, kDebugLogMode) != 0)) {
     close(fd);
     return;
   }

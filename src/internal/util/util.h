@@ -114,10 +114,13 @@ bool DebugEnabled();
 // Writes to standard error only when DebugEnabled().
 void Debugf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Appends "HH:MM:SS.mmm <message>\n" to the debug log; never fails loudly.
-// The file is opened per call without following a symbolic link.
+// While ORVANE_DEBUG is set (asked at each call), appends "HH:MM:SS.mmm
+// <message>\n" to the debug log, mode 0600, creating orvane's home (0700)
+// when missing; never fails loudly. The file is opened per call without
+// following a symbolic link.
 void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The debug log's path: "/tmp/orvane-hook-debug.log" unless a test moved it.
+// The debug log's path: <ORVANE_HOME or HOME>/.orvane/debug.log unless a test
+// moved it; empty when neither is known.
 std::string DebugLogPath();
 void SetDebugLogPathForTest(std::string path);
 

@@ -21,8 +21,14 @@ int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 class Refresh : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The loop's lines go to the debug log, which is written while debugging.
+    testsupport::SetEnv("ORVANE_DEBUG", "1");
     util::SetDebugLogPathForTest(sb_.Path("debug.log"));
     idp_.AcceptRefreshToken("rt-stored");
+  }
+  void TearDown() override {
+    util::SetDebugLogPathForTest("");
+    testsupport::SetEnv("ORVANE_DEBUG", std::nullopt);
   }
 
   // Stores a login against the fake provider, expiring `in` seconds from now.

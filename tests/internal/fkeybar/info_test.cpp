@@ -305,6 +305,39 @@ TEST(InfoModelStart, RequestCarriesTheSwitches) {
   EXPECT_EQ(reqs[0].body, R"({"promptSharing":false,"shareProjectInfo":false})");
 }
 
+// A start that cannot complete never leaves the progress page up for ever:
+// a request that does not reach the orchestrator, or a start it reports as
+// failed, brings the menu back with the reason above it, until the next start.
+TEST(InfoModelStart, AStartThatCannotCompleteReturnsToTheMenuAndSaysWhy) {
+  Use256();
+  InfoModel m = model(100, 40);
+  Cmd start = m.Update(termui::KeyMsg{"enter"});
+  EXPECT_EQ(m.Phase, "starting");
+  auto y = start.RunHere();
+  ASSERT_EQ(y.size(), 1u);
+  m.Update(y[0]);
+  EXPECT_EQ(m.Phase, "menu");
+  EXPECT_TRUE(m.StartError.starts_with("cannot reach orvane at /nonexistent/control.sock: ")) << m.StartError;
+  const std::string shown = "  " + title("✗ The broadcast did not start: " + m.StartError) + "\n\n";
+  const std::string page = menuPage(0);
+  const size_t afterRule = page.find(rule()) + rule().size() + 2;  // the rule's line and the blank one
+  std::string want = page;
+  want.insert(afterRule, shown);
+  EXPECT_EQ(m.View().substr(0, want.size()), want);
+
+  // The orchestrator's word replaces it; the next start clears it.
+  StatusResponse failed;
+  failed.Phase = "menu";
+  failed.StartError = "authentication required — run 'orvane login' first";
+  m.Update(statusUpdatedMsg{failed, std::nullopt});
+  EXPECT_NE(m.View().find("✗ The broadcast did not start: authentication required — run 'orvane login' first"),
+            std::string::npos)
+      << m.View();
+  (void)m.Update(termui::KeyMsg{"enter"});
+  EXPECT_EQ(m.StartError, "");
+  EXPECT_EQ(m.Phase, "starting");
+}
+
 TEST(InfoModelUpdate, StatusRules) {
   InfoModel m = model();
   m.StreamID = "from-args";

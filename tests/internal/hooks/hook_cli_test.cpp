@@ -73,6 +73,21 @@ TEST_F(HookCommand, PromptCarriesNewLinesAndUsageCountedOncePerResponse) {
   EXPECT_EQ(onePost(before), again);
 }
 
+// A hook's debug lines name the conversation: they are written only while
+// debugging is on, in orvane's home, for its owner alone.
+TEST_F(HookCommand, DebugLinesOnlyWhileDebuggingInAPrivateFile) {
+  const std::string log = sb_.OrvaneHome() + "/debug.log";
+  EXPECT_EQ(run("prompt", event({{"prompt", "quiet"}}), {"ORVANE_DEBUG="}).exit_code, 0);
+  EXPECT_EQ(posts().size(), 1u);
+  EXPECT_FALSE(fs::exists(log));
+
+  EXPECT_EQ(run("prompt", event({{"prompt", "traced"}}), {"ORVANE_DEBUG=1"}).exit_code, 0);
+  EXPECT_EQ(posts().size(), 1u);
+  const std::string text = testsupport::ReadFile(log);
+  EXPECT_NE(text.find("streamId=" + std::string(kStream) + ", claudeSessionId=cs-1"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(HookCommand, SecretsAreHiddenInWhatIsPosted) {
   const std::string line =
       R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"use ghp_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789"}]}})";

@@ -70,10 +70,10 @@ TEST(SessionFiles, WriteReadDelete) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(stat(SessionsDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(stat(OrvaneDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& dir : {OrvaneDir(), SessionsDir(), OrvaneDir() + "/transcripts"}) {
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 
   auto back = ReadSessionFile(path);
   ASSERT_TRUE(back) << back.error().message;
@@ -88,6 +88,23 @@ TEST(SessionFiles, WriteReadDelete) {
   DeleteSessionFile("abc12345");
   EXPECT_FALSE(fs::exists(path));
   DeleteSessionFile("abc12345");  // missing: ignored
+}
+
+// What an earlier orvane left open to the machine's other users (0755
+// directories) is private after the next write; the files in them stay.
+TEST(SessionFiles, AnOpenHomeIsMadePrivate) {
+  testsupport::Sandbox sb;
+  const std::string cursor = sb.WriteFile(sb.OrvaneHome() + "/transcripts/old1/cursor", "12");
+  const std::string dirs[] = {OrvaneDir(), SessionsDir(), OrvaneDir() + "/transcripts"};
+  fs::create_directories(SessionsDir());
+  for (const auto& dir : dirs) ASSERT_EQ(chmod(dir.c_str(), 0755), 0) << dir;
+  write(sessionFile("abc12345", getpid()));
+  for (const auto& dir : dirs) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_EQ(testsupport::ReadFile(cursor), "12");
 }
 
 TEST(SessionFiles, UnsafeStreamIDsNeverBecomePaths) {

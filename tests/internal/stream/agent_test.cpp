@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_claude.h"
 #include "internal/stream/agent.h"
 #include "internal/util/util.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/tmux/tmux.h"
 #include "internal/util/shell.h"
 #include "proc/proc.h"
 #include "support/sandbox.h"
@@ -175,9 +178,17 @@ class RestartTest : public AgentTest {
   std::unique_ptr<Tmux> tmux_;
 };
 
+// Claude Code keeps a conversation once it has begun, in its project's
+// directory; only such a conversation can be resumed.
+void KeepConversation(const Sandbox& sb, const std::string& id) {
+  sb.WriteFile(sb.Home() + "/.claude/projects/-some-project/" + id + ".jsonl", "{}\n");
+}
+
 TEST_F(RestartTest, RespawnsTheAgentPaneFreshOrResumed) {
   const std::string promptPath = sb_.WriteFile(kPromptFile, kPromptText);
   env_.Set("ORVANE_INITIAL_PROMPT_FILE", promptPath);
+  const std::string kept = "0c0ffee0-aaaa-4bbb-8ccc-123456789abc";
+  KeepConversation(sb_, kept);
   struct Case {
     const char* name;
     bool resume;
@@ -188,7 +199,11 @@ TEST_F(RestartTest, RespawnsTheAgentPaneFreshOrResumed) {
   } cases[] = {
       {"fresh reuses the session id", false, kSid, {}, "orvane-s1:main.0",
        Concat({Base(), {kPromptArg, "--session-id", kSid}})},
-      {"resume", true, kSid, {"main"}, "orvane-s1:main.0", Concat({Base(), {"--resume", kSid}})},
+      {"resume", true, kept, {"main"}, "orvane-s1:main.0", Concat({Base(), {"--resume", kept}})},
+      // An agent that ended before its first message (refused to start, or
+      // could not reach its service) left nothing to resume.
+      {"resume of a conversation never kept starts it under its id", true, kSid, {"main"}, "orvane-s1:main.0",
+       Concat({Base(), {kPromptArg, "--session-id", kSid}})},
       {"resume without an id starts anew", true, "", {""}, "orvane-s1:main.0", Concat({Base(), {kPromptArg}})},
       {"only the first pane id counts", false, kSid, {"pane2", "main"}, "orvane-s1:pane2.0",
        Concat({Base(), {kPromptArg, "--session-id", kSid}})},
@@ -246,6 +261,7 @@ TEST_F(RestartTest, FailuresLeaveThePaneAlone) {
 TEST_F(RestartTest, DebugLinesTellTheRestart) {
   env_.Set("ORVANE_DEBUG", "1");
   if (!util::DebugEnabled()) GTEST_SKIP() << "debug flag already read as off in this process";
+  KeepConversation(sb_, kSid);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(DoRestartClaude("orvane-s1", true, kSid, {"pane2"}));
   {
@@ -265,6 +281,54 @@ TEST_F(RestartTest, DebugLinesTellTheRestart) {
   EXPECT_NE(err.find("[restart] claude not found: "), std::string::npos) << err;
   EXPECT_NE(err.find("[restart] respawn-pane failed: can't find window: pane9"), std::string::npos)
       << err;
+}
+
+// An agent that ends keeps its pane: its whole last output stays on the
+// screen, a line says how it ended and which key restarts it, what is typed
+// there is swallowed, and the restart replaces the pane.
+TEST_F(RestartTest, AnAgentThatEndsSaysHowAndWhichKeyRestartsIt) {
+  struct Case {
+    const char* name;
+    std::string ending;  // the agent's last command
+    std::string termProgram;
+    std::string line;  // what the pane shows after the agent's output
+  } cases[] = {
+      {"a status", "sh -c 'exit 3'", "", "Claude Code exited with status 3. Press F6 to restart it."},
+      {"a signal", "sh -c 'kill -TERM $$'", "", "Claude Code was ended by signal 15. Press F6 to restart it."},
+      // Ctrl-C reaches the whole pane: the agent ends, the line still comes.
+      {"Ctrl-C", "sh -c 'kill -INT 0; sleep 5'", "", "Claude Code was ended by signal 2. Press F6 to restart it."},
+      {"keys as VS Code's terminal has them", "sh -c 'exit 1'", "vscode",
+       "Claude Code exited with status 1. Press Ctrl-b 6 to restart it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.Set("TERM_PROGRAM", c.termProgram.empty() ? std::nullopt : std::optional(c.termProgram));
+    tmux_->Run({"kill-window", "-t", "=orvane-s1:=pane2"}, false);
+    const std::string command = agentPaneCommand("echo first words of the agent; " + c.ending, "Claude Code", true);
+    ASSERT_TRUE(tmux::NewWindow("orvane-s1", "pane2", command, std::nullopt, true, {kKeepAgentPane}));
+    auto screen = [&] { return tmux_->Capture("orvane-s1:pane2.0"); };
+    EXPECT_TRUE(WaitFor([&] { return screen().find(c.line + "\n") != std::string::npos; })) << screen();
+    EXPECT_TRUE(screen().starts_with("first words of the agent\n")) << screen();
+    tmux_->Run({"send-keys", "-t", "=orvane-s1:=pane2.0", "typed after the end", "Enter", "C-c"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(screen().find("typed after the end"), std::string::npos) << screen();
+    EXPECT_NE(screen().find(c.line), std::string::npos) << screen();
+    EXPECT_EQ(Display("orvane-s1:pane2.0", "#{pane_dead}"), "0");
+  }
+  // Without the restart the hint would be a lie: a shell in place of the
+  // agent says only how it ended.
+  tmux_->Run({"kill-window", "-t", "=orvane-s1:=pane2"});
+  ASSERT_TRUE(tmux::NewWindow("orvane-s1", "pane2", agentPaneCommand("true", "bash", false), std::nullopt, true,
+                              {kKeepAgentPane}));
+  EXPECT_TRUE(WaitFor([&] {
+    return tmux_->Capture("orvane-s1:pane2.0").find("\nbash exited with status 0.\n") != std::string::npos;
+  })) << tmux_->Capture("orvane-s1:pane2.0");
+
+  // The restart (F6) replaces the ended pane with the agent again.
+  ASSERT_TRUE(DoRestartClaude("orvane-s1", true, kSid, {"pane2"}));
+  EXPECT_EQ(ArgvOf("orvane-s1:pane2.0"), Concat({Base(), {"--session-id", kSid}}));
+  EXPECT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:pane2.0").find("FAKE CLAUDE READY") != std::string::npos; }));
 }
 
 }  // namespace

@@ -251,6 +251,20 @@ TEST_F(PaneTest, ResumesTheGivenConversation) {
   EXPECT_EQ(server_.Of("connect")[0].value("url", ""), "/api/lives/broadcast/ws?streamId=s1&paneId=pane2");
 }
 
+// A stand-in agent that refuses to start (as Claude Code does as root) and
+// exits with status 3: the window stays with its last output and a line
+// saying so and how to restart it, for the owner and for the viewers.
+TEST_F(PaneTest, AnAgentThatExitsLeavesItsPaneWithItsStatus) {
+  sb_.WriteFile("bin/claude", "#!/bin/sh\necho 'cannot be used with root/sudo privileges'\nexit 3\n");
+  types::PaneInfo pane = Spawn("main");
+  const std::string line = "Claude Code exited with status 3. Press F6 to restart it.";
+  EXPECT_TRUE(ScreenShows("orvane-s1:main.0", "cannot be used with root/sudo privileges\n\n" + line + "\n"))
+      << tmux_->Capture("orvane-s1:main.0");
+  EXPECT_EQ(tmux_->Run({"list-panes", "-t", "orvane-s1:main", "-F", "#{pane_index}"}), "0\n1\n") << "with its bar";
+  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
+  EXPECT_TRUE(ServerSees(1, line)) << OutputAfterConnect(1);
+}
+
 TEST_F(PaneTest, WithoutClaudeTheWindowRunsBash) {
   env_.Set("PATH", "/usr/bin:/bin");
   types::PaneInfo pane = Spawn("main");

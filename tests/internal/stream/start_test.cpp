@@ -57,7 +57,10 @@ class StartStreamTest : public ::testing::Test {
          {"TERM_PROGRAM", "ORVANE_EXTRA_PLUGINS", "ORVANE_APPEND_SYSTEM_PROMPT", "ORVANE_INITIAL_PROMPT_FILE",
           "ORVANE_KEYBOARD_PIN", "DEDEZUDU_JOB_ID", "DEDEZUDU_TOKEN", "DEDEZUDU_BASE_URL", "DEDEZUDU_OWNER",
           "DEDEZUDU_PROJECT_NAME", "DEDEZUDU_JOB_MODE", "DEDEZUDU_PROJECT", "STAGE_GIT_URL", "STAGE_GIT_TOKEN",
-          "STAGE_DIR", "TOLVERN_SERVER", "API_URL"})
+          "STAGE_DIR", "TOLVERN_SERVER", "API_URL", "DEDEZUDU_AUTO_GIT", "DEDEZUDU_COMMIT_MESSAGE_HINT",
+          "ORVANE_REDACT", "ORVANE_REDACT_EXTRA", "ORVANE_DEBUG", "OTEL_EXPORTER_OTLP_ENDPOINT",
+          "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TIMEOUT",
+          "OTEL_EXPORTER_OTLP_INSECURE", "OTEL_SERVICE_NAME", "NO_COLOR", "COLORTERM"})
       testsupport::SetEnv(name, std::nullopt);
     auto realTmux = proc::LookPath("tmux");
     ASSERT_TRUE(realTmux);
@@ -197,20 +200,41 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   std::string cwd = std::filesystem::current_path().string();
   auto calls = TmuxCallsSince(mark);
   const std::string q = util::ShellQuote(exe_);
+  // The stream's variables, what orvane's own programs read as this process
+  // has them, then the stream's settings; and the rest of what those
+  // programs read taken out of the tmux server's own environment. The info
+  // screen, which starts with the session, is given them in its command line;
+  // the session gets them in one tmux call.
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ORVANE_STREAM_ID", "abc"},         {"ORVANE_BIN", exe_},
+      {"ORVANE_HOME", sb_.Home()},         {"CLAUDE_CONFIG_DIR", sb_.Home() + "/.claude"},
+      {"DEDEZUDU_SERVER", host_},          {"TERM_PROGRAM", "vscode"},
+      {"DEDEZUDU_JOB_ID", "job-1"},        {"STAGE_GIT_URL", "https://git.example/r.git"},
+      {"STAGE_GIT_TOKEN", ""},             {"STAGE_DIR", "/stage"},
+  };
+  const std::vector<std::string> removed = {
+      "TOLVERN_SERVER", "DEDEZUDU_PROJECT", "DEDEZUDU_AUTO_GIT", "DEDEZUDU_JOB_MODE", "DEDEZUDU_COMMIT_MESSAGE_HINT",
+      "ORVANE_REDACT", "ORVANE_REDACT_EXTRA", "ORVANE_DEBUG", "OTEL_EXPORTER_OTLP_ENDPOINT",
+      "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TIMEOUT",
+      "OTEL_EXPORTER_OTLP_INSECURE", "OTEL_SERVICE_NAME", "NO_COLOR", "COLORTERM"};
+  std::string exports;
+  Args setEnv;
+  for (const auto& [name, value] : env) {
+    exports += "export " + name + "=" + util::ShellQuote(value) + "; ";
+    if (!setEnv.empty()) setEnv.push_back(";");
+    setEnv.insert(setEnv.end(), {"set-environment", "-t", "=orvane-abc:", name, value});
+  }
+  for (const auto& name : removed) {
+    exports += "unset " + name + "; ";
+    setEnv.insert(setEnv.end(), {";", "set-environment", "-r", "-t", "=orvane-abc:", name});
+  }
   std::vector<Args> want = {
       {"list-sessions", "-F", "#{session_name}"},
       {"kill-session", "-t", "=orvane-abc-ttyd-pane2:"},
       {"kill-session", "-t", "=orvane-abc:"},
       {"new-session", "-d", "-s", "orvane-abc", "-c", cwd, "-n", "info", "sh", "-c",
-       "TERM_PROGRAM='vscode' " + q + " fkeybar --info --stream-id 'abc'"},
-      {"set-environment", "-t", "=orvane-abc:", "ORVANE_STREAM_ID", "abc"},
-      {"set-environment", "-t", "=orvane-abc:", "ORVANE_HOME", sb_.Home()},
-      {"set-environment", "-t", "=orvane-abc:", "ORVANE_BIN", exe_},
-      {"set-environment", "-t", "=orvane-abc:", "TERM_PROGRAM", "vscode"},
-      {"set-environment", "-t", "=orvane-abc:", "DEDEZUDU_JOB_ID", "job-1"},
-      {"set-environment", "-t", "=orvane-abc:", "STAGE_GIT_URL", "https://git.example/r.git"},
-      {"set-environment", "-t", "=orvane-abc:", "STAGE_GIT_TOKEN", ""},
-      {"set-environment", "-t", "=orvane-abc:", "STAGE_DIR", "/stage"},
+       exports + "TERM_PROGRAM='vscode' " + q + " fkeybar --info --stream-id 'abc'"},
+      setEnv,
       {"set-option", "-t", "=orvane-abc:", "window-size", "largest"},
       {"set-option", "-t", "=orvane-abc:", "status", "on"},
       {"set-option", "-t", "=orvane-abc:", "status-style", "bg=#FF6B00,fg=#000000,bold"},
@@ -239,7 +263,7 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   EXPECT_EQ(tmux_.Run({"display-message", "-p", "-t", "orvane-abc", "#{window_name}"}), "info\n");
   EXPECT_EQ(SessionEnv("ORVANE_STREAM_ID"), "ORVANE_STREAM_ID=abc");
   EXPECT_EQ(SessionEnv("STAGE_GIT_TOKEN"), "STAGE_GIT_TOKEN=");
-  EXPECT_EQ(SessionEnv("DEDEZUDU_JOB_MODE"), "<unset>");
+  EXPECT_EQ(SessionEnv("DEDEZUDU_JOB_MODE"), "-DEDEZUDU_JOB_MODE");
   EXPECT_EQ(tmux_.Run({"show-options", "-v", "-t", "orvane-abc", "status-left"}), " 🔴 TOLVERN LIVE \n");
   EXPECT_EQ(tmux_.Run({"show-options", "-v", "-t", "orvane-abc", "status-style"}), "bg=#FF6B00,fg=#000000,bold\n");
   EXPECT_TRUE(testsupport::WaitFor([&] {

@@ -62,7 +62,7 @@ TEST(Workspace, InfoAndHelpWithEnvironmentAndBarThenInfoSelected) {
   w.environment = {{"TERM_PROGRAM", "vscode"}};
   w.options = {{"status", "on"}};
   ASSERT_TRUE(NewWorkspace(w));
-  EXPECT_TRUE(rec.DidWith("new-session", {"-s", "orvane-lobby", "-n", "info", "info-screen"}));
+  EXPECT_TRUE(rec.DidWith("new-session", {"-s", "orvane-lobby", "-n", "info", "export TERM_PROGRAM='vscode'; info-screen"}));
   EXPECT_TRUE(rec.DidWith("set-environment", {"=orvane-lobby:", "TERM_PROGRAM", "vscode"}));
   EXPECT_TRUE(rec.DidWith("set-option", {"=orvane-lobby:", "status", "on"}));
   EXPECT_TRUE(rec.DidWith("new-window", {"=orvane-lobby:", "help", "help-screen"}));
@@ -97,6 +97,32 @@ TEST(KeyTables, ACopyHoldsEveryBindingAsTheOriginalDoes) {
   RemoveKeyTable("dst");
   EXPECT_NE(tmux.RunStatus({"list-keys", "-T", "dst"}), 0);
   EXPECT_EQ(tmux.RunStatus({"list-keys", "-T", "src", "Up"}), 0);
+}
+
+// A tmux server started earlier, from another shell, holds an environment of
+// its own: both screens of a new workspace (the info screen, which starts
+// with the session, and the help screen) see the workspace's, with what it
+// removes gone, values quoted or not.
+TEST(Workspace, ItsScreensSeeItsEnvironmentNotTheServers) {
+  testsupport::Sandbox sb;
+  testsupport::Tmux tmux(sb);
+  tmux.Run({"new-session", "-d", "-s", "earlier", "sleep 600"});
+  for (const auto& [name, value] : {std::pair{"ORVANE_HOME", "/elsewhere"}, {"ORVANE_DEBUG", "1"}, {"KEPT", "k"}})
+    tmux.Run({"set-environment", "-g", name, value});
+  Workspace w;
+  w.session = "orvane-lobby";
+  const std::string dump = "for v in ORVANE_HOME ORVANE_DEBUG ODD KEPT; do printf '%s=%s;' \"$v\" \"$(printenv $v || echo -)\"; done > ";
+  w.infoCommand = dump + sb.Path("info.env") + "; sleep 600";
+  w.helpCommand = dump + sb.Path("help.env") + "; sleep 600";
+  w.environment = {{"ORVANE_HOME", sb.Home()}, {"ODD", "it's \"$x\" `y`"}};
+  w.removed = {"ORVANE_DEBUG"};
+  ASSERT_TRUE(NewWorkspace(w));
+  const std::string want = "ORVANE_HOME=" + sb.Home() + ";ORVANE_DEBUG=-;ODD=it's \"$x\" `y`;KEPT=k;";
+  for (const char* file : {"info.env", "help.env"}) {
+    EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::ReadFile(sb.Path(file)) == want; }))
+        << file << ": " << testsupport::ReadFile(sb.Path(file));
+  }
+  EXPECT_EQ(tmux.Run({"show-environment", "-t", "orvane-lobby", "ORVANE_DEBUG"}), "-ORVANE_DEBUG\n");
 }
 
 }  // namespace

@@ -513,6 +513,38 @@ TEST(Update, DefaultStartIsTheRealOne) {
                                                      R"({"type":"error","message":")" + why + R"("})"}));
 }
 
+// A start that fails goes back to the menu with its reason in the status
+// (what the info screen shows in the lobby) until the next start, which
+// clears it whether it ends well or not.
+TEST(Update, AFailedStartsReasonStaysInTheStatusUntilTheNextStart) {
+  types::SharedStatus status;
+  CallLog log;
+  TmuxToLog tmuxLog(log);
+  Model m = WaitingModel(status);
+  m.Cmds = FakeCommands(log);
+  auto startError = [&] {
+    auto j = types::StatusJSON(status.Snapshot());
+    return j.contains("startError") ? j["startError"].get<std::string>() : "<none>";
+  };
+  EXPECT_EQ(startError(), "<none>");
+  (void)m.Update(types::StartStreamRequestMsg{true, true});
+  (void)m.Update(types::StreamErrorMsg{errors::New("authentication required — run 'orvane login' first")});
+  EXPECT_EQ(status.Snapshot().Phase, Phase::kMenu);
+  EXPECT_EQ(startError(), "authentication required — run 'orvane login' first");
+  (void)m.Update(types::ChatMsgReceived{Chat("viewers", 2)});
+  EXPECT_EQ(startError(), "authentication required — run 'orvane login' first") << "kept while in the menu";
+
+  (void)m.Update(types::StartStreamRequestMsg{true, true});
+  EXPECT_EQ(status.Snapshot().Phase, Phase::kStarting);
+  EXPECT_EQ(startError(), "<none>");
+  (void)m.Update(types::StreamErrorMsg{std::nullopt});
+  EXPECT_EQ(startError(), "stream start failed");
+  (void)m.Update(types::StartStreamRequestMsg{true, true});
+  (void)m.Update(Started("abc"));
+  EXPECT_EQ(status.Snapshot().Phase, Phase::kLive);
+  EXPECT_EQ(startError(), "<none>");
+}
+
 TEST(Update, DefaultSpawnPaneIsTheRealOne) {
   testsupport::Sandbox sb;
   testsupport::Tmux tmux(sb);

@@ -220,6 +220,14 @@ TEST(StatusJSON, JoinCodeNewsOnlyWhileThereIsSome) {
             R"("pendingImages":0,"phase":"live","pinCode":"123456","reconnecting":[],"redact":true,"redactions":0,)"
             R"("streamId":"s1","uptime":"","url":"","viewers":0,"wrongJoinCodes":101})");
 
+  // A failed start's reason, likewise, only after one.
+  v = StatusView{};
+  v.StartError = "failed to spawn main pane: no ttyd";
+  EXPECT_EQ(jsonutil::Compact(StatusJSON(v)),
+            R"({"failed":[],"metadataDropped":0,"pendingImages":0,"phase":"menu","pinCode":"","reconnecting":[],)"
+            R"("redact":true,"redactions":0,"startError":"failed to spawn main pane: no ttyd","streamId":"","uptime":"",)"
+            R"("url":"","viewers":0})");
+
   SharedStatus s;
   auto screen = s.Subscribe(Subscription{.status = true});
   StatusView w;

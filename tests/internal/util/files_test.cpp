@@ -158,53 +158,79 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
-TEST(DebugLog, DefaultPath) { EXPECT_EQ(DebugLogPath(), "/tmp/orvane-hook-debug.log"); }
+// Debugging on (ORVANE_DEBUG=1) for one test, and the log where the test
+// puts it; both as they were afterwards.
+class DebugLogOn : public testing::Test {
+ protected:
+  void SetUp() override { testsupport::SetEnv("ORVANE_DEBUG", "1"); }
+  void TearDown() override {
+    SetDebugLogPathForTest("");
+    testsupport::SetEnv("ORVANE_DEBUG", std::nullopt);
+  }
+  testsupport::Sandbox sb_;
+};
 
-TEST(DebugLog, AppendsTimestampedLines) {
+// Private, in orvane's home, and only while debugging: its lines name
+// sessions and what the agent did.
+TEST(DebugLog, OnlyWhileDebuggingAndInOrvanesHome) {
   testsupport::Sandbox sb;
-  std::string p = sb.Path("debug.log");
+  const std::string want = sb.OrvaneHome() + "/debug.log";
+  EXPECT_EQ(DebugLogPath(), want);
+  testsupport::SetEnv("ORVANE_DEBUG", std::nullopt);
+  DebugLog("hook %s", "stop");
+  EXPECT_FALSE(fs::exists(want));
+  EXPECT_FALSE(fs::exists(sb.OrvaneHome()));
+
+  testsupport::SetEnv("ORVANE_DEBUG", "1");
+  mode_t old = umask(0);
+  DebugLog("hook %s", "stop");
+  umask(old);
+  testsupport::SetEnv("ORVANE_DEBUG", std::nullopt);
+  EXPECT_TRUE(std::regex_match(testsupport::ReadFile(want), std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} hook stop\n$)")))
+      << testsupport::ReadFile(want);
+  EXPECT_EQ(modeOf(want), 0600u);
+  EXPECT_EQ(modeOf(sb.OrvaneHome()), 0700u);
+}
+
+TEST_F(DebugLogOn, AppendsTimestampedLinesToAPrivateFile) {
+  std::string p = sb_.WriteFile("debug.log", "");
+  ASSERT_EQ(chmod(p.c_str(), 0644), 0);  // as an earlier orvane left it
   SetDebugLogPathForTest(p);
   mode_t old = umask(022);
   DebugLog("hook %s: %d", "stop", 2);
   umask(old);
   DebugLog("second");
-  SetDebugLogPathForTest("/tmp/orvane-hook-debug.log");
   std::string got = testsupport::ReadFile(p);
   std::regex want(R"(^\d\d:\d\d:\d\d\.\d{3} hook stop: 2\n\d\d:\d\d:\d\d\.\d{3} second\n$)");
   EXPECT_TRUE(std::regex_match(got, want)) << got;
-  EXPECT_EQ(modeOf(p), 0644u);
+  EXPECT_EQ(modeOf(p), 0600u);
 }
 
-TEST(DebugLog, NeverFollowsALink) {
-  testsupport::Sandbox sb;
-  std::string victim = sb.WriteFile("victim", "precious");
-  std::string p = sb.Path("debug.log");
+TEST_F(DebugLogOn, NeverFollowsALink) {
+  std::string victim = sb_.WriteFile("victim", "precious");
+  std::string p = sb_.Path("debug.log");
   ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
   SetDebugLogPathForTest(p);
   DebugLog("overwrite?");
-  SetDebugLogPathForTest("/tmp/orvane-hook-debug.log");
   EXPECT_EQ(testsupport::ReadFile(victim), "precious");
 }
 
-TEST(DebugLog, SkipsFifosAndOtherUsersFiles) {
-  testsupport::Sandbox sb;
-  std::string fifo = sb.Path("fifo.log");
+TEST_F(DebugLogOn, SkipsFifosAndOtherUsersFiles) {
+  std::string fifo = sb_.Path("fifo.log");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   SetDebugLogPathForTest(fifo);
   DebugLog("must not block");  // hangs here if the FIFO were opened for writing
   if (geteuid() == 0) {
-    std::string theirs = sb.WriteFile("theirs.log", "");
+    std::string theirs = sb_.WriteFile("theirs.log", "");
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
     SetDebugLogPathForTest(theirs);
     DebugLog("private");
     EXPECT_EQ(testsupport::ReadFile(theirs), "");
   }
-  SetDebugLogPathForTest("/tmp/orvane-hook-debug.log");
 }
 
-TEST(DebugLog, ConcurrentWritersKeepWholeLines) {
-  testsupport::Sandbox sb;
-  std::string p = sb.Path("debug.log");
+TEST_F(DebugLogOn, ConcurrentWritersKeepWholeLines) {
+  std::string p = sb_.Path("debug.log");
   SetDebugLogPathForTest(p);
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
@@ -212,7 +238,6 @@ TEST(DebugLog, ConcurrentWritersKeepWholeLines) {
       for (int i = 0; i < 100; ++i) DebugLog("writer %d line %d %s", t, i, std::string(200, 'x').c_str());
     });
   for (auto& th : ts) th.join();
-  SetDebugLogPathForTest("/tmp/orvane-hook-debug.log");
   std::string got = testsupport::ReadFile(p);
   std::regex line(R"(\d\d:\d\d:\d\d\.\d{3} writer \d line \d+ x{200})");
   size_t count = 0, start = 0;
