@@ -869,8 +869,14 @@ TEST_F(Orchestrator, NothingOfItsKeysOutlivesItNotEvenAKill9) {
 
 // A broadcast whose tmux and orvane see no curl on PATH: the owner's F-keys,
 // pressed on the owner's terminal, act (a new pane, moving between panes, a
-// restart, a close, the stop), and no reply lands on any pane.
-TEST_F(Orchestrator, TheOwnersKeysNeedNoCurlAndLeaveNoReplyOnAnyPane) {
+// restart, a close, the stop), and no reply lands on any pane. What viewers
+// get meanwhile is the agent pane alone, at its size: of the key bar below
+// it (its tabs changing as panes come and go) and the owner's status line,
+// nothing reaches the server. (As the owner moves from the lobby into the
+// stream's session no client of the owner's is attached for a moment, and
+// tmux sizes the window by the viewers' then: the frames of that moment are
+// left out.)
+TEST_F(Orchestrator, TheOwnersKeysNeedNoCurlLeaveNoReplyAndViewersSeeTheAgentPaneAlone) {
   broadcast::testing::FakeServer server;
   testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
   const std::string out = sb_.Path("claude-out");
@@ -885,11 +891,32 @@ TEST_F(Orchestrator, TheOwnersKeysNeedNoCurlAndLeaveNoReplyOnAnyPane) {
   ASSERT_TRUE(testsupport::WaitFor(
       [&] { return ("\n" + tmux_.Run({"list-clients", "-F", "#{client_session}"}, false)).find("\n" + session + "\n") != std::string::npos; }, 10000))
       << "the owner follows into the stream's session";
+  auto shown = [&] {
+    std::string all;
+    for (const auto& b : server.Binaries()) all += b;
+    return all;
+  };
+  auto mainSize = [&] {
+    return "{\"columns\":" + stream::testing::Display(tmux_, session + ":main.0", "#{pane_width}") +
+           ",\"rows\":" + stream::testing::Display(tmux_, session + ":main.0", "#{pane_height}") + "}";
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture(session + ":main.1").find("Restart") != std::string::npos; }))
+      << "the owner's bar: " << tmux_.Capture(session + ":main.1");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    auto sizes = server.Sizes();
+    return !sizes.empty() && sizes.back().value("data", "") == mainSize();
+  }, 10000)) << mainSize();
+  tmux_.Run({"send-keys", "-t", session + ":main.0", "-l", "--", "typed-by-the-owner"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return shown().find("typed-by-the-owner") != std::string::npos; }, 10000));
+  const size_t settled = shown().size();
+  tmux_.Run({"set-option", "-t", "=" + session + ":", "status-right", "ONLY-THE-OWNERS"});
+
   auto clean = [&] {
     const std::string panes = PanesOf(session);
     return panes.find(" in a mode") == std::string::npos && panes.find("\"ok\"") == std::string::npos &&
            panes.find("returned") == std::string::npos;
   };
+  // F2 (a new pane, with tabs on the bars), F3, F4, F6 (a restart), F5.
   const std::pair<const char*, std::string> presses[] = {
       {"\x1bOQ", "pane2"}, {"\x1bOR", "main"}, {"\x1bOS", "pane2"}, {"\x1b[17~", "pane2"}, {"\x1b[15~", "main"}};
   for (const auto& press : presses) {
@@ -900,6 +927,15 @@ TEST_F(Orchestrator, TheOwnersKeysNeedNoCurlAndLeaveNoReplyOnAnyPane) {
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return Get("/panes").find("pane2") == std::string::npos; }, 10000))
       << "F5 closed pane2: " << Get("/panes");
+
+  tmux_.Run({"send-keys", "-t", session + ":main.0", "-l", "--", "typed-again"});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return shown().find("typed-again") != std::string::npos; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string seen = shown().substr(settled);
+  for (const char* owners : {"Restart", "Pane 2", "Ctrl-b d", "TOLVERN LIVE", "ONLY-THE-OWNERS"})
+    EXPECT_EQ(seen.find(owners), std::string::npos) << owners;
+  EXPECT_EQ(server.Sizes().back().value("data", ""), mainSize());
+
   orvane->Write("\x1b[21~");  // F10
   EXPECT_TRUE(testsupport::WaitFor([&] { return Phase() == "stopping"; }, 10000)) << Get("/status");
   EXPECT_TRUE(clean()) << PanesOf(session);
@@ -970,63 +1006,6 @@ TEST_F(Orchestrator, TheLobbysKeysDoWhatTheySayAndNothingElse) {
   tmux_.Run({"send-keys", "-t", "=orvane-lobby:=info", "q"});
   auto st = orvane->Wait(10000);
   ASSERT_TRUE(st.has_value()) << orvane->Output();
-}
-
-// What viewers get of a broadcast is the agent pane: while the owner looks at
-// it, with the key bar below it (its tabs changing as a pane is added) and
-// the owner's status line, none of those reach the server, and the server's
-// screen is the pane's size. (As the owner moves from the lobby into the
-// stream's session, no client of the owner's is attached for a moment, and
-// tmux sizes the window by the viewers' then: the frames of that moment are
-// left out.)
-TEST_F(Orchestrator, ViewersGetTheAgentPaneNotTheOwnersBarOrHints) {
-  broadcast::testing::FakeServer server;
-  testsupport::SetEnv("DEDEZUDU_SERVER", server.Host().c_str());
-  const std::string out = sb_.Path("claude-out");
-  std::filesystem::create_directories(out);
-  const std::string bin = std::filesystem::path(stream::testing::WriteFakeClaude(sb_, "bin", out)).parent_path();
-  stream::testing::EnvGuard env;
-  env.Set("PATH", bin + ":" + config::Current()->path);
-  auto orvane = Start();
-  GoLive();
-  const std::string session = "orvane-" + jsonutil::String(*jsonutil::Parse(Get("/status")), "streamId");
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return ("\n" + tmux_.Run({"list-clients", "-F", "#{client_session}"}, false)).find("\n" + session + "\n") != std::string::npos; }, 10000));
-  auto shown = [&] {
-    std::string all;
-    for (const auto& b : server.Binaries()) all += b;
-    return all;
-  };
-  auto paneSize = [&] {
-    return "{\"columns\":" + stream::testing::Display(tmux_, session + ":main.0", "#{pane_width}") +
-           ",\"rows\":" + stream::testing::Display(tmux_, session + ":main.0", "#{pane_height}") + "}";
-  };
-  ASSERT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture(session + ":main.1").find("Restart") != std::string::npos; }))
-      << "the owner's bar: " << tmux_.Capture(session + ":main.1");
-  EXPECT_TRUE(testsupport::WaitFor([&] {
-    auto sizes = server.Sizes();
-    return !sizes.empty() && sizes.back().value("data", "") == paneSize();
-  }, 10000)) << paneSize();
-  tmux_.Run({"send-keys", "-t", session + ":main.0", "-l", "--", "typed-by-the-owner"});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return shown().find("typed-by-the-owner") != std::string::npos; }, 10000));
-  const size_t settled = shown().size();
-
-  // A second pane changes the bar under main (its tabs), and the owner's
-  // status line changes; the owner looks at main again and types there.
-  Post("/fkey?key=f2");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return ActivePane() == "pane2"; }, 30000)) << Get("/panes");
-  tmux_.Run({"set-option", "-t", "=" + session + ":", "status-right", "ONLY-THE-OWNERS"});
-  tmux_.Run({"select-window", "-t", "=" + session + ":=main"});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return tmux_.Capture(session + ":main.1").find("Pane 2") != std::string::npos; }))
-      << tmux_.Capture(session + ":main.1");
-  tmux_.Run({"send-keys", "-t", session + ":main.0", "-l", "--", "typed-again"});
-  ASSERT_TRUE(testsupport::WaitFor([&] { return shown().find("typed-again") != std::string::npos; }, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::string after = shown().substr(settled);
-  for (const char* owners : {"Restart", "Pane 2", "Ctrl-b d", "TOLVERN LIVE", "ONLY-THE-OWNERS"})
-    EXPECT_EQ(after.find(owners), std::string::npos) << owners;
-  EXPECT_EQ(server.Sizes().back().value("data", ""), paneSize());
-  StopAndWait(*orvane);
 }
 
 }  // namespace

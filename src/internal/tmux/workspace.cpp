@@ -2,15 +2,14 @@
 #include <thread>
 
 #include "internal/tmux/tmux.h"
-#include "internal/util/shell.h"
 
 namespace orvane::tmux {
 namespace {
 
-// command, run with the workspace's environment by the shell that runs it.
-std::string withEnvironment(const Workspace& w, const std::string& command) {
+// command, without what the workspace removes: a tmux server started earlier
+// hands its own environment to the session's first process.
+std::string withoutRemoved(const Workspace& w, const std::string& command) {
   std::string out;
-  for (const auto& [name, value] : w.environment) out += "export " + name + "=" + util::ShellQuote(value) + "; ";
   for (const auto& name : w.removed) out += "unset " + name + "; ";
   return out + command;
 }
@@ -23,7 +22,12 @@ constexpr auto kNewSessionRetryDelay = std::chrono::milliseconds(100);
 errors::Status NewWorkspace(const Workspace& w) {
   std::vector<std::string> create{"new-session", "-d", "-s", w.session};
   if (!w.dir.empty()) create.insert(create.end(), {"-c", w.dir});
-  create.insert(create.end(), {"-n", kInfoWindow, "sh", "-c", withEnvironment(w, w.infoCommand)});
+  // The session is made with its environment (-e, tmux 3.2), so the info
+  // screen, which starts with it, has it too. In the screen's command line a
+  // value (a tracing header's token, say) would show in ps for as long as the
+  // screen runs, not for the moment this tmux client runs.
+  for (const auto& [name, value] : w.environment) create.insert(create.end(), {"-e", name + "=" + value});
+  create.insert(create.end(), {"-n", kInfoWindow, "sh", "-c", withoutRemoved(w, w.infoCommand)});
   // A session of the same name killed just before may have been the server's
   // last: the server is then exiting while this client connects, and tmux
   // answers "server exited unexpectedly". A later try starts a new server.
@@ -35,10 +39,8 @@ errors::Status NewWorkspace(const Workspace& w) {
     created = RunChecked(create);
   }
   if (!created) return created;
-  // Before the help window, so that it starts with them; one tmux call.
+  // Before the help window, so that it starts without them; one tmux call.
   std::vector<Command> environment;
-  for (const auto& [name, value] : w.environment)
-    environment.push_back({"set-environment", "-t", Session(w.session), name, value});
   for (const auto& name : w.removed) environment.push_back({"set-environment", "-r", "-t", Session(w.session), name});
   (void)RunSequence(environment);
   for (const auto& [option, value] : w.options) SetOption(w.session, option, value);

@@ -217,23 +217,24 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
       "ORVANE_REDACT", "ORVANE_REDACT_EXTRA", "ORVANE_DEBUG", "OTEL_EXPORTER_OTLP_ENDPOINT",
       "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TIMEOUT",
       "OTEL_EXPORTER_OTLP_INSECURE", "OTEL_SERVICE_NAME", "NO_COLOR", "COLORTERM"};
-  std::string exports;
+  // The session is made with its environment; the info screen's command
+  // line (which ps shows) holds no value of it, a token included.
+  Args create = {"new-session", "-d", "-s", "orvane-abc", "-c", cwd};
+  for (const auto& [name, value] : env) create.insert(create.end(), {"-e", name + "=" + value});
+  std::string unsets;
   Args setEnv;
-  for (const auto& [name, value] : env) {
-    exports += "export " + name + "=" + util::ShellQuote(value) + "; ";
-    if (!setEnv.empty()) setEnv.push_back(";");
-    setEnv.insert(setEnv.end(), {"set-environment", "-t", "=orvane-abc:", name, value});
-  }
   for (const auto& name : removed) {
-    exports += "unset " + name + "; ";
-    setEnv.insert(setEnv.end(), {";", "set-environment", "-r", "-t", "=orvane-abc:", name});
+    unsets += "unset " + name + "; ";
+    if (!setEnv.empty()) setEnv.push_back(";");
+    setEnv.insert(setEnv.end(), {"set-environment", "-r", "-t", "=orvane-abc:", name});
   }
+  create.insert(create.end(),
+                {"-n", "info", "sh", "-c", unsets + "TERM_PROGRAM='vscode' " + q + " fkeybar --info --stream-id 'abc'"});
   std::vector<Args> want = {
       {"list-sessions", "-F", "#{session_name}"},
       {"kill-session", "-t", "=orvane-abc-ttyd-pane2:"},
       {"kill-session", "-t", "=orvane-abc:"},
-      {"new-session", "-d", "-s", "orvane-abc", "-c", cwd, "-n", "info", "sh", "-c",
-       exports + "TERM_PROGRAM='vscode' " + q + " fkeybar --info --stream-id 'abc'"},
+      create,
       setEnv,
       {"set-option", "-t", "=orvane-abc:", "window-size", "largest"},
       {"set-option", "-t", "=orvane-abc:", "status", "on"},

@@ -59,15 +59,20 @@ TEST(Workspace, InfoAndHelpWithEnvironmentAndBarThenInfoSelected) {
   w.session = "orvane-lobby";
   w.infoCommand = "info-screen";
   w.helpCommand = "help-screen";
-  w.environment = {{"TERM_PROGRAM", "vscode"}};
+  w.environment = {{"TERM_PROGRAM", "vscode"}, {"OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer secret"}};
+  w.removed = {"ORVANE_DEBUG"};
   w.options = {{"status", "on"}};
   ASSERT_TRUE(NewWorkspace(w));
-  EXPECT_TRUE(rec.DidWith("new-session", {"-s", "orvane-lobby", "-n", "info", "export TERM_PROGRAM='vscode'; info-screen"}));
-  EXPECT_TRUE(rec.DidWith("set-environment", {"=orvane-lobby:", "TERM_PROGRAM", "vscode"}));
+  // The session is made with its environment; the info screen's command line,
+  // which ps shows while it runs, carries no value of it.
+  EXPECT_TRUE(rec.DidWith("new-session", {"-s", "orvane-lobby", "-e", "TERM_PROGRAM=vscode", "-e",
+                                          "OTEL_EXPORTER_OTLP_HEADERS=authorization=Bearer secret", "-n", "info",
+                                          "unset ORVANE_DEBUG; info-screen"}));
+  EXPECT_TRUE(rec.DidWith("set-environment", {"-r", "=orvane-lobby:", "ORVANE_DEBUG"}));
   EXPECT_TRUE(rec.DidWith("set-option", {"=orvane-lobby:", "status", "on"}));
   EXPECT_TRUE(rec.DidWith("new-window", {"=orvane-lobby:", "help", "help-screen"}));
   EXPECT_EQ(rec.Targets("select-window"), (std::vector<std::string>{"=orvane-lobby:=info"}));
-  // The environment is set before the help window starts, so it has it.
+  // What is removed is removed before the help window starts.
   auto calls = rec.Take();
   auto at = [&](const std::string& verb) {
     return std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c[0] == verb; }) - calls.begin();
