@@ -121,7 +121,8 @@ TEST(InfoModelKeys, Menu) {
       {{"down", "down", " "}, 2, "settings", "menu", false},  // space acts like enter
       {{"down", "down", "enter"}, 2, "settings", "menu", false},
       {{"down", "down", "down", " "}, 3, "", "menu", true},
-      {{" "}, 0, "", "starting", false},
+      // A start nobody answers comes back to the menu (which says why).
+      {{" "}, 0, "", "menu", false},
   };
   // The model's socket has nobody behind it: a quit that cannot reach the
   // orchestrator ends the screen on its own.
