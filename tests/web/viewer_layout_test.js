@@ -117,8 +117,8 @@ test('the terminal stays readable and every panel usable at a desktop\'s and a p
 
   // A pane that fits gets a larger font, up to a comfortable one.
   const page = await openViewer(browser, address, 'small', 'desktop');
+  await waitFor(async () => (await fontOf(page)) === 16, 5000, async () => `16px (it is ${await fontOf(page)}px)`);
   const m = await measure(page);
-  assert.strictEqual(m.font, 16);
   assert.ok(m.terminal.scrollWidth <= m.terminal.clientWidth, 'an 80-column pane fits a desktop');
   await page.close();
 });
@@ -126,24 +126,28 @@ test('the terminal stays readable and every panel usable at a desktop\'s and a p
 test('the viewer zooms, fits the width and goes full screen, with the buttons and the keys', { timeout: 90000 }, async () => {
   const page = await openViewer(browser, address, 'wide', 'desktop');
   const font = () => fontOf(page);
+  // The page lays the terminal out again on the next frame: wait for it.
+  const fontBecomes = (px, what) => waitFor(async () => (await font()) === px, 5000,
+    async () => `${what || 'the font'} to be ${px}px (it is ${await font()}px)`);
   const sizeLabel = () => page.locator('#zoom-size').textContent();
-  assert.strictEqual(await font(), READABLE_PX);
+  await fontBecomes(READABLE_PX);
 
   await page.getByRole('button', { name: 'A+' }).click();
-  assert.strictEqual(await font(), 13);
+  await fontBecomes(13);
   await page.keyboard.press('+');
-  assert.strictEqual(await font(), 14);
+  await fontBecomes(14);
   assert.strictEqual(await sizeLabel(), '14 px');
   await page.keyboard.press('-');
   await page.getByRole('button', { name: 'A−' }).click();
-  assert.strictEqual(await font(), 12);
+  await fontBecomes(12);
   await page.keyboard.press('-');
-  assert.strictEqual(await font(), 11, 'the viewer may choose a size below the automatic one');
+  await fontBecomes(11, 'the viewer may choose a size below the automatic one:');
   await page.keyboard.press('0');
-  assert.strictEqual(await font(), READABLE_PX);
+  await fontBecomes(READABLE_PX);
 
   // Fit to the width: all 200 columns in the box, without scrolling it.
   await page.getByRole('button', { name: 'Fit width' }).click();
+  await waitFor(async () => (await font()) < READABLE_PX, 5000, 'the fitted size');
   let m = await measure(page);
   assert.ok(m.font < READABLE_PX && m.font >= 6, `fitted font ${m.font}`);
   assert.ok(m.screen.width <= m.terminal.clientWidth, JSON.stringify(m));
@@ -160,7 +164,7 @@ test('the viewer zooms, fits the width and goes full screen, with the buttons an
   assert.strictEqual(await font(), m.font);
   await page.locator('#title').click();
   await page.keyboard.press('w');
-  assert.strictEqual(await font(), READABLE_PX, 'w again is the automatic size');
+  await fontBecomes(READABLE_PX, 'w again is the automatic size:');
 
   // Full screen: the terminal and its tools fill the screen.
   await page.getByRole('button', { name: 'Full screen' }).click();
