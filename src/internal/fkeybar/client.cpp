@@ -143,10 +143,10 @@ errors::Status Client::PostStartStream(bool promptSharing, bool shareProjectInfo
   return {};
 }
 
-errors::Status Client::PostNewPin() const {
+errors::Status Client::post(const std::string& path) const {
   httpc::Request req;
   req.method = "POST";
-  req.url = std::string(kBaseURL) + "/new-pin";
+  req.url = std::string(kBaseURL) + path;
   req.unix_socket = sockPath_;
   req.timeout = timeout_;
   auto resp = httpc::Do(req);
@@ -154,16 +154,9 @@ errors::Status Client::PostNewPin() const {
   return {};
 }
 
-errors::Status Client::PostStop() const {
-  httpc::Request req;
-  req.method = "POST";
-  req.url = std::string(kBaseURL) + "/stop-broadcast";
-  req.unix_socket = sockPath_;
-  req.timeout = timeout_;
-  auto resp = httpc::Do(req);
-  if (!resp) return tl::unexpected(resp.error());
-  return {};
-}
+errors::Status Client::PostNewPin() const { return post("/new-pin"); }
+
+errors::Status Client::PostStop() const { return post("/stop-broadcast"); }
 
 Client NewClient() { return Client(session::OrvaneDir() + "/control.sock"); }
 

@@ -127,6 +127,9 @@ class Client {
   const std::string& SockPath() const { return sockPath_; }
 
  private:
+  // A bodiless POST whose answer does not matter; only transport errors return.
+  errors::Status post(const std::string& path) const;
+
   std::string sockPath_;
   std::chrono::milliseconds timeout_;
 };
