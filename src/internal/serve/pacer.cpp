@@ -121,7 +121,7 @@ void Pacers::Leave(const std::string& stream, const std::string& pane, const Vie
   if (!it->second->Empty()) return;
   // Later, not now: the last viewer may leave from inside the pacer's own
   // delivery (a write that failed), which must not end under it.
-  Soon(ioc_, [this, topic = it->first] {
+  loop::Soon(ioc_, [this, topic = it->first] {
     auto again = pacers_.find(topic);
     if (again != pacers_.end() && again->second->Empty()) pacers_.erase(again);
   });

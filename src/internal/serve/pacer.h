@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "internal/serve/hub.h"
-#include "internal/serve/timer.h"
+#include "loop/timer.h"
 
 namespace orvane::serve {
 
@@ -74,8 +74,8 @@ class Pacer {
   bool flooded_ = false;
   std::chrono::steady_clock::time_point frame_start_;
   size_t frame_bytes_ = 0;
-  Timer hold_timer_;
-  Timer frame_timer_;
+  loop::Timer hold_timer_;
+  loop::Timer frame_timer_;
 };
 
 // The pacers of this server's panes, made for a pane's first viewer here and

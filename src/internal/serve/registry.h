@@ -22,7 +22,7 @@
 #include "internal/serve/hub.h"
 #include "internal/serve/screen.h"
 #include "internal/serve/store.h"
-#include "internal/serve/timer.h"
+#include "loop/timer.h"
 
 namespace orvane::serve {
 
@@ -181,7 +181,7 @@ class Registry {
   std::set<std::string> counts_due_;
   std::map<std::string, int> counts_last_;  // the last count sent, for streams watched
   std::chrono::steady_clock::time_point counts_sent_;
-  Timer counts_timer_;
+  loop::Timer counts_timer_;
   std::function<void(const std::string&)> evicted_;
   bool counts_timer_set_ = false;
 };

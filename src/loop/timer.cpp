@@ -1,10 +1,10 @@
-#include "internal/serve/timer.h"
+#include "loop/timer.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace orvane::serve {
+namespace orvane::loop {
 
 struct Timer::Impl {
   explicit Impl(boost::asio::io_context& ioc) : timer(ioc) {}
@@ -42,4 +42,4 @@ void Timer::Cancel() {
 
 void Soon(boost::asio::io_context& ioc, std::function<void()> fn) { boost::asio::post(ioc, std::move(fn)); }
 
-}  // namespace orvane::serve
+}  // namespace orvane::loop

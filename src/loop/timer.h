@@ -1,4 +1,4 @@
-// Waiting on the server's event loop, for the code that need not carry
+// Waiting on an event loop, for the code that need not carry
 // Asio's headers (they cost every file that includes them seconds to
 // compile): a one-shot Timer, whose After runs a function once the time is
 // up unless Cancel or the Timer's end came first, and Soon.
@@ -12,7 +12,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace orvane::serve {
+namespace orvane::loop {
 
 class Timer {
  public:
@@ -35,4 +35,4 @@ class Timer {
 // Runs fn on the loop after the handler that calls this has returned.
 void Soon(boost::asio::io_context& ioc, std::function<void()> fn);
 
-}  // namespace orvane::serve
+}  // namespace orvane::loop
