@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace orvane::loop {
@@ -36,11 +37,12 @@ bool exited(pid_t pid) {
 }  // namespace
 
 struct Loop::Impl {
-  explicit Impl(size_t poolThreads) : pool(poolThreads) {}
+  explicit Impl(size_t poolThreads) : pool(poolThreads), lane(asio::make_strand(pool.get_executor())) {}
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::thread_pool pool;
+  asio::strand<asio::thread_pool::executor_type> lane;
   std::thread thread;
   std::atomic<std::thread::id> loopId{};
   bool stopped = false;
@@ -110,6 +112,13 @@ void Loop::Post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn))
 
 void Loop::Blocking(std::function<void()> work, std::function<void()> done) {
   asio::post(impl_->pool, [io = &impl_->io, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    if (done) asio::post(*io, std::move(done));
+  });
+}
+
+void Loop::InOrder(std::function<void()> work, std::function<void()> done) {
+  asio::post(impl_->lane, [io = &impl_->io, work = std::move(work), done = std::move(done)]() mutable {
     work();
     if (done) asio::post(*io, std::move(done));
   });

@@ -57,6 +57,9 @@ class Loop {
   void Post(std::function<void()> fn);
   // Runs work on the pool, then done (may be empty) on the loop. Any thread.
   void Blocking(std::function<void()> work, std::function<void()> done = {});
+  // The same, one at a time in the order given: work whose order matters
+  // (commands to one tmux session, rewrites of one file) goes here.
+  void InOrder(std::function<void()> work, std::function<void()> done = {});
   // The same with a result: work's value is handed from the pool to done on
   // the loop.
   template <class F, class D>

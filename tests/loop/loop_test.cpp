@@ -61,6 +61,32 @@ TEST(EventLoop, HandlersRunInTheOrderPosted) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i);
 }
 
+TEST(EventLoop, InOrderWorkRunsOneAtATimeInTheOrderGiven) {
+  Loop l(4);
+  l.Start();
+  std::mutex mu;
+  std::vector<int> seen;
+  int running = 0, most = 0;
+  std::promise<void> done;
+  auto f = done.get_future();
+  for (int i = 0; i < 20; ++i)
+    l.InOrder([&, i] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        most = std::max(most, ++running);
+      }
+      std::this_thread::sleep_for(2ms);
+      std::lock_guard<std::mutex> lk(mu);
+      --running;
+      seen.push_back(i);
+    });
+  l.InOrder([] {}, [&] { done.set_value(); });
+  await(f);
+  EXPECT_EQ(most, 1);
+  ASSERT_EQ(seen.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+}
+
 TEST(EventLoop, StopRunsWhatWasQueuedAndJoinsWorkStillOnThePool) {
   std::atomic<bool> queued{false}, workDone{false};
   {
