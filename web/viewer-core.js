@@ -6,8 +6,10 @@
 (function (root) {
   'use strict';
 
-  // The relay drops a text of 4096 bytes or more whole; stay clear of it.
-  const MAX_INPUT_BYTES = 4000;
+  // The longest text of one keyboard message, in UTF-8 bytes: the server and
+  // the relay drop a longer one whole. The same value as the protocol's
+  // kMaxKeyboardTextBytes (src/internal/protocol/limits.h), held to it by a test.
+  const MAX_INPUT_BYTES = 4096;
 
   // Control bytes the terminal sends, and the relay's names for them. Only
   // these keys pass the relay; anything else a viewer could press is dropped.

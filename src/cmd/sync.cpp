@@ -10,9 +10,9 @@
 
 #include "cmd/execute.h"
 #include "cmd/sync.h"
-#include "httpc/httpc.h"
 #include "internal/auth/auth.h"
-#include "internal/redact/redact.h"
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/records.h"
 #include "internal/session/lines.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
@@ -133,12 +133,9 @@ void SyncFile(const std::string& path, const std::string& stream_id, const std::
     std::printf("  File is empty, nothing to sync.\n");
     return;
   }
-  for (std::string& line : lines) line = redact::JSON(line);
   size_t total = lines.size();
   std::printf("  Total lines: %zu\n", total);
   std::fflush(stdout);
-  std::string url =
-      std::string(util::IsLocalHost(host) ? "http" : "https") + "://" + host + "/api/lives/sync";
 
   size_t totalBytes = 0, sentBytes = 0;
   for (const auto& l : lines) totalBytes += l.size();
@@ -153,23 +150,17 @@ void SyncFile(const std::string& path, const std::string& stream_id, const std::
                    access.error().message.c_str());
       return;
     }
-    jsonutil::json body = {
-        {"streamId", stream_id},
-        {"lines", std::vector<std::string>(lines.begin() + first, lines.begin() + last)}};
-    httpc::Request req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *access}};
-    req.body = jsonutil::Compact(body);
-    req.timeout = kChunkTimeout;
-    auto resp = httpc::Do(req);
+    const protocol::SyncLines chunk{.StreamID = stream_id,
+                                    .Lines = std::vector<std::string>(lines.begin() + first, lines.begin() + last)};
+    auto resp = protocol::Send({.host = host, .token = *access}, protocol::Call::kSync, jsonutil::Encode(chunk),
+                               kChunkTimeout);
     if (!resp) {
       progress.Clear();
       std::fprintf(stderr, "  Error sending chunk %zu-%zu: %s\n", first + 1, last,
                    resp.error().message.c_str());
       return;
     }
-    if (resp->status != 200) {
+    if (!protocol::Succeeded(resp->status)) {
       progress.Clear();
       std::fprintf(stderr, "  Server error (status %ld): %s\n", resp->status, resp->body.c_str());
       return;

@@ -34,16 +34,18 @@ test('typing becomes input text and the relay\'s named keys', () => {
   for (const [data, want] of cases) assert.deepStrictEqual(core.keySteps(data), want, JSON.stringify(data));
 });
 
-test('long pastes are cut below the relay\'s limit, never inside a character', () => {
+test('long pastes are cut at the relay\'s limit, never inside a character', () => {
   const text = 'é'.repeat(3000) + 'x'; // 6001 bytes
   const steps = core.keySteps(text);
   assert.ok(steps.length >= 2);
   assert.strictEqual(steps.map((s) => s.data).join(''), text);
   for (const s of steps) {
     assert.strictEqual(s.type, 'input');
-    assert.ok(Buffer.byteLength(s.data) <= core.MAX_INPUT_BYTES && Buffer.byteLength(s.data) < 4096);
+    assert.ok(Buffer.byteLength(s.data) <= core.MAX_INPUT_BYTES);
     assert.ok(!s.data.includes('\ufffd'));
   }
+  // Filled to the limit (an even number of two-byte characters fits exactly).
+  assert.strictEqual(Buffer.byteLength(steps[0].data), core.MAX_INPUT_BYTES);
 });
 
 test('keyboard messages carry the pane and the connection\'s proof, and nothing of the PIN', () => {

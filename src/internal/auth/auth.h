@@ -50,7 +50,7 @@ errors::Result<ValidToken> GetValidToken(std::chrono::milliseconds limit = kToke
 // comes straight from the token endpoint).
 errors::Result<AuthUserInfo> DecodeJWTUser(const std::string& token);
 
-// GET /api/lives/auth-config of the broadcast server (host with optional port).
+// GET protocol::kAuthConfigPath of the broadcast server (host with optional port).
 errors::Result<AuthConfigResponse> FetchAuthConfig(const std::string& host);
 
 // --- Browser ---------------------------------------------------------------

@@ -1,8 +1,7 @@
 #include <chrono>
 
-#include "httpc/httpc.h"
 #include "internal/auth/auth.h"
-#include "internal/util/util.h"
+#include "internal/protocol/protocol.h"
 
 namespace orvane::auth {
 namespace {
@@ -14,13 +13,9 @@ constexpr std::chrono::seconds kAuthConfigTimeout{30};
 }  // namespace
 
 errors::Result<AuthConfigResponse> FetchAuthConfig(const std::string& host) {
-  httpc::Request req;
-  req.url = std::string(util::IsLocalHost(host) ? "http" : "https") + "://" + host +
-            "/api/lives/auth-config";
-  req.timeout = kAuthConfigTimeout;
-  auto resp = httpc::Do(req);
+  auto resp = protocol::Send({.host = host}, protocol::Call::kAuthConfig, "", kAuthConfigTimeout);
   if (!resp) return tl::unexpected(resp.error());
-  if (resp->status != 200)
+  if (!protocol::Succeeded(resp->status))
     return errors::Fail("auth-config returned status " + std::to_string(resp->status));
   return jsonutil::Decode<AuthConfigResponse>(resp->body);
 }

@@ -7,15 +7,13 @@
 
 #include "config/config.h"
 #include "internal/broadcast/internal.h"
+#include "internal/protocol/limits.h"
 #include "jsonutil/jsonutil.h"
 #include "internal/tmux/tmux.h"
 
 namespace orvane::broadcast {
 
 namespace {
-
-// Longer text is dropped whole: a viewer pastes, never types, that much.
-constexpr size_t kMaxInputBytes = 4096;
 
 // Named keys a viewer may press. Deliberately without the tmux prefix (C-b)
 // and anything else that could drive tmux itself.
@@ -69,7 +67,8 @@ std::optional<KeyCommand> keyboardCommand(std::string_view payload, const std::s
 
   if (type == "input") {
     const std::string data = jsonutil::String(j, "data");
-    if (data.empty() || data.size() >= kMaxInputBytes) return KeyCommand{};
+    // Longer text is dropped whole: the page never sends it.
+    if (data.empty() || data.size() > protocol::kMaxKeyboardTextBytes) return KeyCommand{};
     return tmux::SendTextCommand(tmuxSession, window, data);
   }
   const std::string key = jsonutil::String(j, "key");

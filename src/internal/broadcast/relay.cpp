@@ -36,6 +36,8 @@
 #include "httpc/httpc.h"
 #include "internal/auth/auth.h"
 #include "internal/broadcast/internal.h"
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/records.h"
 #include "internal/redact/redact.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
@@ -260,17 +262,10 @@ void postSnapshot(const std::string& url, const std::string& streamID, const Pan
   // The screen as a stream of one frame: secrets cut by colour changes are
   // found, and the layout is kept.
   redact::Stream redactor(redact::Active());
-  std::string screen = redactor.Feed(*cap);
-  screen += redactor.Flush();
-  ordered_json body = ordered_json::object();
-  body["snapshot"] = std::move(screen);
-  body["streamId"] = streamID;
-  httpc::Request req;
-  req.method = "POST";
+  protocol::Snapshot snapshot{.StreamID = streamID, .Screen = redactor.Feed(*cap)};
+  snapshot.Screen += redactor.Flush();
+  httpc::Request req = protocol::BuildRequest({}, protocol::Call::kSnapshot, jsonutil::Encode(snapshot), kSnapshotPostTimeout);
   req.url = url;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = jsonutil::Compact(body);
-  req.timeout = kSnapshotPostTimeout;
   auto resp = httpc::Do(req);
   if (!resp) {
     util::Debugf("[broadcast] snapshot post error: %s\n", resp.error().message.c_str());
@@ -283,7 +278,7 @@ void postSnapshot(const std::string& url, const std::string& streamID, const Pan
 // has: an idle pane costs no tmux call and no post.
 void snapshotPoster(Done& done, const std::string& serverHost, const std::string& streamID,
                     const PaneRef& pane, std::chrono::milliseconds interval, std::atomic<bool>& drawn) {
-  const std::string url = util::ServerURL(serverHost, "/_relay/snapshot");
+  const std::string url = protocol::ServerURL(serverHost, protocol::kSnapshotPath);
   for (;;) {
     bool ended = done.WaitFor(interval);
     if (drawn.exchange(false)) postSnapshot(url, streamID, pane);

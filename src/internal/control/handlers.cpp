@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "internal/protocol/protocol.h"
 #include "internal/control/server_internal.h"
 #include "internal/redact/redact.h"
 #include "internal/session/session.h"
@@ -196,13 +197,13 @@ Reply HandleRestartClaude(Listener& l, const Request& r) {
 Reply HandleChangeServer(Listener& l, const Request& r) {
   std::string host = r.Query("host");
   if (host.empty()) return TextError(400, R"({"error":"host parameter required"})");
-  if (!util::ValidServerHost(host)) return TextError(400, R"({"error":"invalid host"})");
+  if (!protocol::ValidServerHost(host)) return TextError(400, R"({"error":"invalid host"})");
   send(l, types::ServerChangeMsg{host});
   const std::string streamId = l.status.Snapshot().StreamID;
   ordered_json j;
   j["ok"] = true;
   j["serverHost"] = host;
-  j["url"] = util::BuildViewerURL(host, streamId);
+  j["url"] = protocol::BuildViewerURL(host, streamId);
   return jsonReply(j);
 }
 

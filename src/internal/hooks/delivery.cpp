@@ -20,8 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kMetadataPath[] = "/api/lives/metadata";
-constexpr char kSyncPath[] = "/api/lives/sync";
 // A transcript chunk is begun only with this much of the budget left: one
 // cut off by the deadline may have reached the server and is sent again.
 constexpr auto kMinChunkTime = std::chrono::milliseconds(150);
@@ -56,7 +54,7 @@ TranscriptChunk Delivery::Read(const std::string& transcriptPath, LineForm form)
   return readTranscriptChunk(session_.StreamID, transcriptPath, form);
 }
 
-Delivery::Outcome Delivery::post(const char* path, std::string_view body) {
+Delivery::Outcome Delivery::post(protocol::Call call, std::string_view body) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (left.count() <= 0) return Outcome::kRetry;
   if (!token_) {
@@ -64,8 +62,8 @@ Delivery::Outcome Delivery::post(const char* path, std::string_view body) {
     left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return Outcome::kRetry;
   }
-  auto status = PostToServer(session_, path, body, left, *token_);
-  if (status && *status >= 200 && *status < 300) return Outcome::kAccepted;
+  auto status = PostToServer(session_, call, body, left, *token_);
+  if (status && protocol::Succeeded(*status)) return Outcome::kAccepted;
   if (!status || retryable(*status)) return Outcome::kRetry;
   return Outcome::kRefused;
 }
@@ -75,7 +73,7 @@ void Delivery::drainSpool() {
     int64_t next = spoolOffset_;
     auto entry = readSpoolEntry(*paths_, next);
     if (!entry) return;
-    switch (post(kMetadataPath, *entry)) {
+    switch (post(protocol::Call::kMetadata, *entry)) {
       case Outcome::kAccepted:
         break;
       case Outcome::kRefused:
@@ -93,7 +91,7 @@ void Delivery::Send(const json& payload, std::initializer_list<const TranscriptC
   const std::string body = jsonutil::Compact(payload);
   bool done = false;
   if (Sender() && !blocked_) {
-    switch (post(kMetadataPath, body)) {
+    switch (post(protocol::Call::kMetadata, body)) {
       case Outcome::kAccepted:
         done = true;
         break;
@@ -118,7 +116,7 @@ void Delivery::CatchUp(const std::string& transcriptPath) {
     TranscriptChunk chunk = Read(transcriptPath, LineForm::kText);
     if (!chunk.texts.empty()) {
       json body = {{"streamId", session_.StreamID}, {"lines", chunk.texts}};
-      Outcome outcome = post(kSyncPath, jsonutil::Compact(body));
+      Outcome outcome = post(protocol::Call::kSync, jsonutil::Compact(body));
       if (outcome == Outcome::kRetry) {
         blocked_ = true;
         return;

@@ -1,6 +1,7 @@
 // The handlers of the events that only report: each turns its event and the
 // transcript's new lines into one metadata message (two for a plan), sent
 // through the call's Delivery.
+#include "internal/protocol/protocol.h"
 #include "internal/hooks/hooks.h"
 #include "internal/hooks/internal.h"
 #include "internal/util/util.h"
@@ -73,7 +74,7 @@ int handleHookSession() {
   // Claude Code adds additionalContext to the agent's context only from its
   // SessionStart-specific output object; standard output carries nothing else.
   const std::string context = "This session is being broadcasted online at " +
-                              util::BuildViewerURL(in->session.ServerHost, in->session.StreamID) +
+                              protocol::BuildViewerURL(in->session.ServerHost, in->session.StreamID) +
                               ". Avoid showing sensitive secrets, API keys, or passwords in your output.";
   json out = {{"hookSpecificOutput", {{"hookEventName", "SessionStart"}, {"additionalContext", context}}}};
   writeStdout(jsonutil::Compact(out));

@@ -24,8 +24,8 @@ inline constexpr std::chrono::milliseconds kMetadataPostTimeout = std::chrono::s
 // exit status. Standard input carries Claude Code's event object.
 int HandleHookCommand(const std::vector<std::string>& args);
 
-// POSTs payload (a JSON object) to <scheme>://<serverHost>/api/lives/metadata
-// of the session, with the stored access token when there is one. The outcome
+// POSTs payload (a JSON object) as a metadata record to the session's
+// server, redacted, with the stored access token when there is one. The outcome
 // goes to the debug log and the trace only; callers carry on either way.
 void HookPostMetadata(const types::SessionFile& session, std::string_view payload);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/hooks/transcript.h"
+#include "internal/protocol/protocol.h"
 #include "internal/types/records.h"
 
 namespace orvane::hooks {
@@ -75,9 +76,9 @@ inline constexpr std::chrono::milliseconds kDeliveryBudget{700};
 // The most the stream's spool holds; a message past it is dropped and counted.
 inline constexpr size_t kMaxSpoolBytes = 16 << 20;
 
-// POSTs a JSON body to path on the session's server with the token (none
-// when empty); the HTTP status, or an error when no answer came in time.
-errors::Result<long> PostToServer(const types::SessionFile& session, std::string_view path,
+// Makes the call with a JSON body on the session's server with the token
+// (none when empty); the HTTP status, or an error when no answer came in time.
+errors::Result<long> PostToServer(const types::SessionFile& session, protocol::Call call,
                                   std::string_view payload, std::chrono::milliseconds timeout,
                                   std::string_view token);
 // The stored access token (refreshed when due, waiting at most limit for
@@ -121,7 +122,7 @@ class Delivery {
 
  private:
   enum class Outcome { kAccepted, kRetry, kRefused };
-  Outcome post(const char* path, std::string_view body);
+  Outcome post(protocol::Call call, std::string_view body);
   void drainSpool();
 
   types::SessionFile session_;

@@ -4,13 +4,13 @@
 #include "internal/auth/auth.h"
 #include "internal/hooks/hooks.h"
 #include "internal/hooks/internal.h"
-#include "internal/redact/redact.h"
+#include "internal/protocol/protocol.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/util/util.h"
 
 namespace orvane::hooks {
 
-errors::Result<long> PostToServer(const types::SessionFile& session, std::string_view path,
+errors::Result<long> PostToServer(const types::SessionFile& session, protocol::Call call,
                                   std::string_view payload, std::chrono::milliseconds timeout,
                                   std::string_view token) {
   // A root span of its own, like the hook's span: the hook process has no
@@ -18,19 +18,12 @@ errors::Result<long> PostToServer(const types::SessionFile& session, std::string
   tracing::Span span = telemetry::Tracer().Start(
       "orvane.hook.metadata_post",
       {.attributes = {{"stream.id", session.StreamID}, {"server.host", session.ServerHost}}});
-  const std::string url = util::ServerURL(session.ServerHost, path);
-  span.SetAttribute("http.url", url);
-  util::DebugLog("hookPostMetadata: POST %s (payload %zu bytes)", url.c_str(), payload.size());
-
-  httpc::Request req;
-  req.method = "POST";
-  req.url = url;
   // Every hook's metadata (prompts, tool inputs and results, plans, answers)
-  // and the MCP server's posts pass here: the one door to the server.
-  req.body = redact::JSON(payload);
-  req.headers = {{"Content-Type", "application/json"}};
-  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  req.timeout = timeout;
+  // and the MCP server's posts pass here; the protocol's client redacts them.
+  const httpc::Request req = protocol::BuildRequest({session.ServerHost, std::string(token)}, call,
+                                                    std::string(payload), timeout);
+  span.SetAttribute("http.url", req.url);
+  util::DebugLog("hookPostMetadata: POST %s (payload %zu bytes)", req.url.c_str(), payload.size());
 
   auto resp = httpc::Do(req);
   if (!resp) {
@@ -40,11 +33,11 @@ errors::Result<long> PostToServer(const types::SessionFile& session, std::string
     return errors::Fail("metadata post failed", resp.error());
   }
   span.SetAttribute("http.status_code", resp->status);
-  if (resp->status != 200) {
+  if (!protocol::Succeeded(resp->status)) {
     span.SetStatus(tracing::StatusCode::kError, "HTTP " + std::to_string(resp->status));
-    util::DebugLog("hookPostMetadata: non-200 status=%ld body=%s", resp->status, resp->body.c_str());
+    util::DebugLog("hookPostMetadata: refused status=%ld body=%s", resp->status, resp->body.c_str());
   } else {
-    util::DebugLog("hookPostMetadata: success (200)");
+    util::DebugLog("hookPostMetadata: success (%ld)", resp->status);
   }
   return resp->status;
 }
@@ -56,9 +49,9 @@ std::string StoredAccessToken(std::chrono::milliseconds limit) {
 
 errors::Status PostMetadata(const types::SessionFile& session, std::string_view payload,
                             std::chrono::milliseconds timeout) {
-  auto status = PostToServer(session, "/api/lives/metadata", payload, timeout, StoredAccessToken(timeout));
+  auto status = PostToServer(session, protocol::Call::kMetadata, payload, timeout, StoredAccessToken(timeout));
   if (!status) return tl::unexpected(status.error());
-  if (*status != 200) return errors::Fail("metadata post refused: HTTP " + std::to_string(*status));
+  if (!protocol::Succeeded(*status)) return errors::Fail("metadata post refused: HTTP " + std::to_string(*status));
   return {};
 }
 

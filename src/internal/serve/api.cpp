@@ -7,6 +7,8 @@
 #include <boost/url/pct_string_view.hpp>
 #include <cstdio>
 
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/records.h"
 #include "internal/serve/limits.h"
 #include "internal/serve/serve.h"
 #include "internal/serve/static.h"
@@ -93,13 +95,13 @@ std::string NewPIN() {
 
 const std::vector<Api::Route>& Api::routes() {
   static const std::vector<Route> table = {
-      {"POST", "/api/lives/session-event", true, kMaxBodyBytes, &Api::sessionEvent},
-      {"POST", "/api/lives/metadata", true, kMaxBodyBytes, &Api::metadata},
-      {"POST", "/api/lives/sync", true, kMaxSyncBodyBytes, &Api::sync},
-      {"POST", "/_relay/snapshot", true, kMaxBodyBytes, &Api::snapshot},
-      {"GET", "/api/lives/auth-config", false, 0, &Api::authConfig},
+      {"POST", protocol::kSessionEventPath, true, kMaxBodyBytes, &Api::sessionEvent},
+      {"POST", protocol::kMetadataPath, true, kMaxBodyBytes, &Api::metadata},
+      {"POST", protocol::kSyncPath, true, kMaxSyncBodyBytes, &Api::sync},
+      {"POST", protocol::kSnapshotPath, true, kMaxBodyBytes, &Api::snapshot},
+      {"GET", protocol::kAuthConfigPath, false, 0, &Api::authConfig},
       {"GET", "/healthz", false, 0, &Api::health},
-      {"GET", "/api/lives", false, 0, &Api::list},
+      {"GET", protocol::kStreamsPath, false, 0, &Api::list},
       {"GET", "/api/lives/:stream", false, 0, &Api::stream},
       {"GET", "/api/lives/:stream/timeline", false, 0, &Api::timeline},
       {"GET", "/api/lives/:stream/screen", false, 0, &Api::screen},
@@ -169,15 +171,15 @@ tl::expected<Upgrade, HttpResponse> Api::CheckUpgrade(const HttpRequest& req) co
   };
   if (!policy_.HostAllowed(req.host)) return tl::unexpected(JsonError(421, "this server does not answer for that host"));
   Upgrade up;
-  if (req.path == "/api/lives/broadcast/ws") {
+  if (req.path == protocol::kBroadcastSocketPath) {
     if (!req.loopback) return tl::unexpected(JsonError(403, "publishing is accepted only from this machine"));
     // A browser always names the page that opens a socket; the relay never does.
     if (req.origin) return tl::unexpected(JsonError(403, "publishing is not accepted from web pages"));
     up = {.role = Upgrade::kPublisher, .stream = get("streamId", ""), .pane = get("paneId", "main")};
-  } else if (req.path == "/api/lives/view/ws" || req.path == "/api/lives/chat/ws") {
+  } else if (req.path == protocol::kViewSocketPath || req.path == protocol::kChatSocketPath) {
     if (!policy_.PageAllowed(req.origin, req.host))
       return tl::unexpected(JsonError(403, "this page's origin may not use the server"));
-    if (req.path == "/api/lives/chat/ws") return Upgrade{.role = Upgrade::kChat};
+    if (req.path == protocol::kChatSocketPath) return Upgrade{.role = Upgrade::kChat};
     up = {.role = Upgrade::kViewer, .stream = get("streamId", ""), .pane = get("paneId", "main")};
   } else {
     return tl::unexpected(JsonError(404, "not found"));
@@ -215,18 +217,20 @@ void Api::stored(const std::function<void(Done)>& write, std::function<HttpRespo
 void Api::sessionEvent(const HttpRequest& req, const Respond& respond) {
   auto body = streamBody(req.body);
   if (!body) return respond(body.error());
-  const std::string id = jsonutil::String(*body, "streamId");
-  const std::string event = jsonutil::String(*body, "event");
-  if (event == "start") return start(id, respond);
-  if (event == "pin") return newPin(id, respond);
-  if (event == "end") return end(id, *body, respond);
-  respond(JsonError(400, "unknown event \"" + event.substr(0, 32) + "\""));
+  protocol::SessionEvent ev;
+  if (auto st = FromJson(*body, ev); !st) return respond(JsonError(400, st.error().message));
+  if (ev.Event == protocol::kStartEvent) return start(ev.StreamID, respond);
+  if (ev.Event == protocol::kPinEvent) return newPin(ev.StreamID, respond);
+  if (ev.Event == protocol::kEndEvent) return end(ev, respond);
+  respond(JsonError(400, "unknown event \"" + ev.Event.substr(0, 32) + "\""));
 }
 
 namespace {
 
 json pinAnswer(const std::string& id, const std::string& pin) {
-  return {{"ok", true}, {"streamId", id}, {"pin", pin}, {"env", {{"ORVANE_KEYBOARD_PIN", pin}}}};
+  const protocol::SessionAnswer answer{
+      .Ok = true, .StreamID = id, .Pin = pin, .Env = {{protocol::kPinVariable, pin}}};
+  return json::parse(jsonutil::Encode(answer));
 }
 
 }  // namespace
@@ -268,11 +272,14 @@ void Api::newPin(const std::string& id, const Respond& respond) {
          respond);
 }
 
-void Api::end(const std::string& id, const json& body, const Respond& respond) {
-  const Stream* s = registry_.Find(id);
+void Api::end(const protocol::SessionEvent& ev, const Respond& respond) {
+  const Stream* s = registry_.Find(ev.StreamID);
   if (!s) return respond(JsonError(404, "unknown stream"));
-  const StreamRow row =
-      registry_.EndRow(*s, shortText(body, "message", kMaxEndTextBytes), shortText(body, "conclusion", kMaxEndTextBytes));
+  auto clipped = [](std::string text) {
+    if (text.size() > kMaxEndTextBytes) text.resize(kMaxEndTextBytes);
+    return text;
+  };
+  const StreamRow row = registry_.EndRow(*s, clipped(ev.Message), clipped(ev.Conclusion));
   stored([this, row](Done done) { store_->SaveStream(row, std::move(done)); },
          [this, row] {
            registry_.Ended(row);
@@ -301,14 +308,12 @@ void Api::metadata(const HttpRequest& req, const Respond& respond) {
 void Api::sync(const HttpRequest& req, const Respond& respond) {
   auto body = streamBody(req.body);
   if (!body) return respond(body.error());
-  const std::string id = jsonutil::String(*body, "streamId");
-  auto lines = body->find("lines");
-  if (lines == body->end() || !lines->is_array()) return respond(JsonError(400, "lines must be an array of strings"));
+  protocol::SyncLines in;
+  if (auto st = FromJson(*body, in); !st || !in.Lines) return respond(JsonError(400, "lines must be an array of strings"));
+  const std::string& id = in.StreamID;
   std::map<std::string, int64_t> counts;
   auto rows = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
-  for (const auto& line : *lines) {
-    if (!line.is_string()) return respond(JsonError(400, "lines must be an array of strings"));
-    const std::string& text = line.get_ref<const std::string&>();
+  for (const std::string& text : *in.Lines) {
     auto record = jsonutil::Parse(text);
     // A record's kind is its "type", as Claude Code writes it.
     std::string kind = record ? shortText(*record, "type", 64) : "";
@@ -323,10 +328,12 @@ void Api::sync(const HttpRequest& req, const Respond& respond) {
 void Api::snapshot(const HttpRequest& req, const Respond& respond) {
   auto body = streamBody(req.body);
   if (!body) return respond(body.error());
-  const Stream* s = registry_.Find(jsonutil::String(*body, "streamId"));
+  protocol::Snapshot in;
+  if (auto st = FromJson(*body, in); !st) return respond(JsonError(400, st.error().message));
+  const Stream* s = registry_.Find(in.StreamID);
   if (!s) return respond(JsonError(404, "unknown stream"));
   StreamRow row = s->row;
-  row.snapshot = jsonutil::String(*body, "snapshot");
+  row.snapshot = std::move(in.Screen);
   stored([this, row](Done done) { store_->SaveStream(row, std::move(done)); },
          [this, row] {
            if (Stream* now = registry_.Find(row.id)) now->row.snapshot = row.snapshot;

@@ -17,6 +17,10 @@
 #include "internal/serve/registry.h"
 #include "internal/serve/store.h"
 
+namespace orvane::protocol {
+struct SessionEvent;
+}  // namespace orvane::protocol
+
 namespace orvane::serve {
 
 struct HttpRequest {
@@ -89,7 +93,7 @@ class Api {
   void sessionEvent(const HttpRequest& req, const Respond& respond);
   void start(const std::string& id, const Respond& respond);
   void newPin(const std::string& id, const Respond& respond);
-  void end(const std::string& id, const nlohmann::json& body, const Respond& respond);
+  void end(const protocol::SessionEvent& ev, const Respond& respond);
   void metadata(const HttpRequest& req, const Respond& respond);
   void sync(const HttpRequest& req, const Respond& respond);
   void snapshot(const HttpRequest& req, const Respond& respond);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "internal/protocol/limits.h"
+
 namespace orvane::serve {
 
 using namespace std::chrono_literals;
@@ -25,7 +27,7 @@ inline constexpr size_t kMaxRecordsBytesKept = 16 << 20;  // and its bytes
 
 // --- WebSocket frames and queues ---
 inline constexpr size_t kMaxPublisherFrame = 1 << 20;
-inline constexpr size_t kMaxViewerFrame = 8 << 10;  // a viewer's keyboard message
+inline constexpr size_t kMaxViewerFrame = protocol::kMaxKeyboardMessageBytes;  // a viewer's keyboard message
 inline constexpr size_t kMaxChatFrame = 16 << 10;
 inline constexpr size_t kViewerQueueBytes = 1 << 20;
 inline constexpr size_t kPublisherQueueBytes = 1 << 20;

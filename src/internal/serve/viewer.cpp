@@ -1,5 +1,6 @@
 #include "internal/serve/viewer.h"
 
+#include "internal/protocol/limits.h"
 #include "internal/serve/limits.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
@@ -124,8 +125,14 @@ void Viewer::message(const std::string& data, bool text) {
   }
   if (type == "pin") return Send(TextMessage(R"({"ok":true,"type":"pin"})"));
   json keys = {{"type", type}};
-  if (type == "input") keys["data"] = jsonutil::String(*j, "data");
-  else keys["key"] = jsonutil::String(*j, "key");
+  if (type == "input") {
+    std::string data = jsonutil::String(*j, "data");
+    // The relay would drop it: no page of ours sends it.
+    if (data.size() > protocol::kMaxKeyboardTextBytes) return;
+    keys["data"] = std::move(data);
+  } else {
+    keys["key"] = jsonutil::String(*j, "key");
+  }
   const std::string named = jsonutil::String(*j, "paneId");
   keys["paneId"] = named;
   keys["pinHash"] = s->row.pin_hash;

@@ -1,5 +1,5 @@
-// What the package's files share: the session-event request to the
-// broadcast server and the screens' command lines.
+// What the package's files share: the stream session's status bar and the
+// reading of the server's answers.
 #pragma once
 
 #include <chrono>
@@ -31,16 +31,8 @@ inline const std::pair<std::string, std::string> kStatusBar[] = {
 // value comes back unchanged.
 std::string rewriteLocalURL(std::string_view value, std::string_view serverHost);
 
-// POSTs body (JSON) to /api/lives/session-event of host, giving up after
-// timeout; with a bearer token (not empty) as its Authorization.
-errors::Result<httpc::Response> postSessionEvent(const std::string& host, const std::string& body,
-                                                 std::chrono::milliseconds timeout,
-                                                 const std::string& bearer = "");
-
-// The join code in the server's answer to the pin event of streamID: status
-// 200 and {"ok":true,"streamId":<streamID>,"pin":<six ASCII digits>,
-// "env":{"ORVANE_KEYBOARD_PIN":<the same code>}}, other keys ignored. Any
-// other answer is an error saying what is wrong with it.
+// The join code in the server's answer to the pin event of streamID (see
+// protocol::ReadPinAnswer).
 errors::Result<std::string> pinFromAnswer(const httpc::Response& answer, const std::string& streamID);
 
 }  // namespace orvane::stream

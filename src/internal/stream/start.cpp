@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/records.h"
 #include "internal/auth/auth.h"
 #include "internal/session/session.h"
 #include "internal/util/util.h"
@@ -94,64 +96,49 @@ std::vector<std::pair<std::string, std::string>> sessionEnvironment(const std::s
 }
 
 std::string startEventBody(const std::string& streamID, const errors::Result<auth::ValidToken>& token) {
-  jsonutil::ordered_json body = {{"event", "start"}, {"streamId", streamID}};
+  protocol::SessionEvent event{.Event = protocol::kStartEvent, .StreamID = streamID};
   if (token && !token->access_token.empty()) {
     // The server identifies the user by the access token and its claims; the
     // long-lived refresh token is of no use to it and stays here.
     auto user = auth::ToJson(token->auth);
     user.erase("refresh_token");
-    body["user"] = std::move(user);
+    event.User = std::move(user);
   }
-  return jsonutil::Compact(body);
+  return jsonutil::Encode(event);
 }
 
 // Registers the stream and applies the server's settings; returns the PIN,
 // empty when the server gave none.
-std::string registerStream(const std::string& host, const std::string& sessionName, const std::string& body,
-                           std::chrono::milliseconds timeout) {
-  auto resp = postSessionEvent(host, body, timeout);
+std::string registerStream(const std::string& host, const std::string& token, const std::string& sessionName,
+                           const std::string& body, std::chrono::milliseconds timeout) {
+  auto resp = protocol::Send({.host = host, .token = token}, protocol::Call::kSessionEvent, body, timeout);
   if (!resp) {
     util::Debugf("[stream] start event failed: %s\n", resp.error().message.c_str());
     return "";
   }
   // A server may answer the registration with any success status (201 for
   // a stream it created); each carries the PIN and the settings.
-  if (resp->status < 200 || resp->status > 299) {
-    util::Debugf("[stream] start event answered with status %ld\n", resp->status);
+  auto answer = protocol::ReadStartAnswer(*resp);
+  if (!answer) {
+    util::Debugf("[stream] start event: %s\n", answer.error().message.c_str());
     return "";
   }
-  auto answer = jsonutil::ParseOrdered(resp->body);
-  if (!answer || !answer->is_object()) return "";
-  bool decoded = true;
+  if (!answer->Problem.empty()) util::Debugf("[stream] start answer: %s\n", answer->Problem.c_str());
   std::vector<std::pair<std::string, std::string>> vars;
-  std::string pin;
-  if (auto it = answer->find("pin"); it != answer->end() && !it->is_null()) {
-    if (it->is_string()) pin = it->get<std::string>();
-    else decoded = false;
-  }
-  if (auto env = answer->find("env"); env != answer->end() && !env->is_null()) {
-    if (!env->is_object()) decoded = false;
-    else
-      for (const auto& [name, raw] : env->items()) {
-        if (!raw.is_string()) {
-          decoded = false;
-          continue;
-        }
-        std::string value = raw.get<std::string>();
-        if (!ServerEnvNameAllowed(name) || value.find('\0') != std::string::npos) {
-          util::Debugf("[stream] ignored env %s from server\n", util::Quote(name).c_str());
-          continue;
-        }
-        value = rewriteLocalURL(value, host);
-        vars.emplace_back(name, value);
-        tmux::SetEnvironment(sessionName, name, value);
-        util::Debugf("[stream] set env %s from server\n", name.c_str());
-      }
+  for (auto& [name, value] : answer->Env) {
+    if (!ServerEnvNameAllowed(name) || value.find('\0') != std::string::npos) {
+      util::Debugf("[stream] ignored env %s from server\n", util::Quote(name).c_str());
+      continue;
+    }
+    value = rewriteLocalURL(value, host);
+    vars.emplace_back(name, value);
+    tmux::SetEnvironment(sessionName, name, value);
+    util::Debugf("[stream] set env %s from server\n", name.c_str());
   }
   // Published before the main pane starts: its terminal server and relay are
   // given this environment, and the relay checks keys against the PIN in it.
   if (!vars.empty()) config::Publish(config::WithVariables(*config::Current(), vars));
-  return decoded ? pin : "";
+  return answer->Pin;
 }
 
 void sendLater(queue::QueuePtr<std::string> q, std::chrono::milliseconds delay, std::function<std::string()> build) {
@@ -244,7 +231,8 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
     return fail(errors::New("authentication required — run 'orvane login' first"));
   startTokenRefresh();
 
-  const std::string pin = registerStream(host, sessionName, startEventBody(streamID, token), options.eventTimeout);
+  const std::string pin = registerStream(host, token ? token->access_token : "", sessionName,
+                                         startEventBody(streamID, token), options.eventTimeout);
   if (pin.empty()) util::Debugf("[stream] warning: could not get PIN from server\n");
   else util::Debugf("[stream] got PIN: %s\n", pin.c_str());
 
@@ -289,7 +277,7 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
 
   types::StreamStartedMsg started;
   started.StreamID = streamID;
-  started.URL = util::BuildViewerURL(host, streamID);
+  started.URL = protocol::BuildViewerURL(host, streamID);
   started.PID = pane->TtydPID;
   started.TtydPort = pane->TtydPort;
   started.MetaCh = pane->MetaCh;

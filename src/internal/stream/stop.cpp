@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "internal/redact/redact.h"
+#include "internal/protocol/protocol.h"
+#include "internal/protocol/records.h"
 #include "internal/session/session.h"
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/lifecycle_internal.h"
@@ -21,15 +22,17 @@ namespace orvane::stream {
 namespace {
 
 std::string endEventBody(const std::string& streamID, const std::vector<std::string>& stopMessage) {
+  // Written by the owner or the agent, a summary may quote a secret: the
+  // protocol's client redacts these texts.
   auto text = [&](size_t i) { return i < stopMessage.size() ? stopMessage[i] : std::string(); };
-  jsonutil::json body = {{"event", "end"}, {"streamId", streamID}};
-  const std::pair<const char*, std::string> optional[] = {
-      {"message", text(0)}, {"conclusion", text(1)}, {"gitCommit", text(2)}, {"gitBranch", text(3)}};
-  // Written by the owner or the agent: a summary may quote a secret.
-  for (const auto& [key, value] : optional)
-    if (!value.empty()) body[key] = redact::Text(value);
-  if (std::string job = config::Current()->jobId; !job.empty()) body["jobId"] = job;
-  return jsonutil::Compact(body);
+  const protocol::SessionEvent event{.Event = protocol::kEndEvent,
+                                     .StreamID = streamID,
+                                     .Message = text(0),
+                                     .Conclusion = text(1),
+                                     .GitCommit = text(2),
+                                     .GitBranch = text(3),
+                                     .JobID = config::Current()->jobId};
+  return jsonutil::Encode(event);
 }
 
 // The server this stream registered at. Its own session file names it (and
@@ -55,7 +58,8 @@ void StopStream(int64_t pid, const std::string& sessionName, const std::string& 
   // takes the agent's last metadata after the end, which is what the grace
   // below waits for. The answer does not matter: the stream ends here
   // whatever the server says.
-  (void)postSessionEvent(endEventHost(streamID), endEventBody(streamID, stopMessage), options.eventTimeout);
+  (void)protocol::Send({.host = endEventHost(streamID)}, protocol::Call::kSessionEvent,
+                       endEventBody(streamID, stopMessage), options.eventTimeout);
 
   // No key acts while the stream stops, so the bars that offer them go. It
   // also keeps them from the viewers: the owner, once gone, no longer sizes

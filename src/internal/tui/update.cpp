@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "internal/protocol/protocol.h"
 #include "internal/redact/redact.h"
 #include "internal/session/session.h"
 #include "internal/tmux/tmux.h"
@@ -386,7 +387,7 @@ Cmd Model::on(const types::ChatConnectedMsg& m) {
 
 Cmd Model::on(const types::ServerChangeMsg& m) {
   ServerHost = m.Host;
-  if (!StreamID.empty()) URL = util::BuildViewerURL(ServerHost, StreamID);
+  if (!StreamID.empty()) URL = protocol::BuildViewerURL(ServerHost, StreamID);
   editSessionFile(StreamID, [&](types::SessionFile& sf) { sf.ServerHost = m.Host; });
   // Published before the connections close: each reconnects to the host it
   // reads then.

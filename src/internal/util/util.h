@@ -1,5 +1,5 @@
 // Small stateless helpers several packages share: which broadcast server to
-// talk to and its URLs, the project's identity, stream ids and UUIDs, a free
+// talk to, the project's identity, stream ids and UUIDs, a free
 // local port, environment filtering, file helpers and the debug log of the
 // short-lived processes. Every function is safe to call from any thread.
 #pragma once
@@ -17,7 +17,7 @@
 
 namespace orvane::util {
 
-// --- server host and URLs ---
+// --- server host ---
 
 // The host compiled in for when neither DEDEZUDU_SERVER nor TOLVERN_SERVER is set.
 std::string DefaultServerHost();
@@ -29,19 +29,7 @@ std::string GetServerHost();
 // 1 to fallback (it only shortens; tests use it for long outages), else
 // fallback.
 std::chrono::milliseconds ReconnectMaxDelay(std::chrono::milliseconds fallback);
-// Whether host is "name[:port]" with a name of ASCII letters, digits, '.' and
-// '-', or "[ipv6][:port]", and a port of 1..65535: a host from outside
-// becomes part of URLs, files and the screen, so nothing else is taken.
-errors::Status ValidServerHost(std::string_view host);
-// A local development server: the host begins with "localhost" or "127.0.0.1".
-bool IsLocalHost(std::string_view host);
-// "http" for a local host, "https" otherwise.
-std::string HTTPScheme(std::string_view host);
-// <scheme>://<host><path>, e.g. ServerURL("localhost:3000", "/api/streams").
-std::string ServerURL(std::string_view host, std::string_view path);
-// The viewer link: http://<host>/lives/<id> for a local host (port kept),
-// otherwise https://<host without port>/lives/<id>.
-std::string BuildViewerURL(std::string_view host, std::string_view streamId);
+// The broadcast server's URLs and links are the protocol's (internal/protocol).
 
 // --- project identity ---
 

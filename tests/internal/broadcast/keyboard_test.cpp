@@ -6,6 +6,7 @@
 
 #include "fake_server.h"
 #include "internal/broadcast/internal.h"
+#include "internal/protocol/limits.h"
 #include "support/sandbox.h"
 
 namespace orvane::broadcast {
@@ -63,6 +64,7 @@ class KeyboardTest : public ::testing::Test {
 };
 
 TEST_F(KeyboardTest, Table) {
+  constexpr size_t kLongest = protocol::kMaxKeyboardTextBytes;
   std::string upper = hash_;
   for (auto& c : upper) c = static_cast<char>(toupper(c));
   struct Case {
@@ -82,8 +84,9 @@ TEST_F(KeyboardTest, Table) {
       {"hash in upper case", msg("input", "data", "nope", upper), hash_, true, "", ""},
       {"no pin configured", msg("input", "data", "nope", hash_), "", true, "", ""},
       {"no pin configured, empty hash", msg("input", "data", "nope", ""), "", true, "", ""},
-      {"4095 bytes typed", msg("input", "data", std::string(4095, 'x'), hash_), hash_, true, std::string(4095, 'x'), ""},
-      {"4096 bytes dropped", msg("input", "data", std::string(4096, 'y'), hash_), hash_, true, "", ""},
+      {"the longest text typed", msg("input", "data", std::string(kLongest, 'x'), hash_), hash_, true,
+       std::string(kLongest, 'x'), ""},
+      {"a byte more dropped", msg("input", "data", std::string(kLongest + 1, 'y'), hash_), hash_, true, "", ""},
       {"empty input dropped", msg("input", "data", "", hash_), hash_, true, "", ""},
       {"BSpace sent as key", msg("special-key", "key", "BSpace", hash_), hash_, true, "\x7f", ""},
       {"Enter sent as key", msg("special-key", "key", "Enter", hash_), hash_, true, "\r", ""},

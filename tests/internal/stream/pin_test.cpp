@@ -28,7 +28,8 @@ TEST(PinAnswer, OnlyAWholeAnswerGivesTheCode) {
       {200, good, "042917"},
       {200, R"({"env":{"ORVANE_KEYBOARD_PIN":"042917"},"pin":"042917","streamId":"s1","ok":true,"note":"x"})",
        "042917"},
-      {201, good, "server answered 201"},
+      {201, good, "042917"},  // any success, as for every call
+      {302, good, "server answered 302"},
       {500, good, "server answered 500"},
       {200, "", "answer is not a JSON object"},
       {200, R"(["042917"])", "answer is not a JSON object"},

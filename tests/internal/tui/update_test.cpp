@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "fakes.h"
+#include "internal/protocol/protocol.h"
 #include "internal/session/session.h"
 #include "internal/tui/model.h"
 #include "internal/util/util.h"
@@ -336,7 +337,7 @@ TEST(Update, ServerChangeMovesEveryRelayAndTheChat) {
   std::sort(closed.begin(), closed.end());
   EXPECT_EQ(closed, (std::vector<std::string>{"chat@new.test:8443", "main@new.test:8443", "pane2@new.test:8443",
                                               "pane3@new.test:8443"}));
-  EXPECT_EQ(status.Snapshot().URL, util::BuildViewerURL("new.test:8443", "abc"));
+  EXPECT_EQ(status.Snapshot().URL, protocol::BuildViewerURL("new.test:8443", "abc"));
   auto back = session::ReadSessionFile(*session::SessionFilePath("abc"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ServerHost, "new.test:8443");
