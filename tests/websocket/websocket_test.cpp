@@ -214,18 +214,18 @@ std::pair<int, int> Listen() {
 // joined before this returns: the peer waits for the handshake to finish.
 ServerEnd AcceptWsClient() {
   ServerEnd end;
-  auto [listener, port] = Listen();
+  const auto [listener, port] = Listen();
   if (listener < 0) {
     ADD_FAILURE() << "cannot listen: " << errors::Errno(errno);
     return end;
   }
-  std::thread accepting([&, listener = listener] {
-    pollfd p{listener, POLLIN, 0};
+  std::thread accepting([&end, fd = listener] {
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return;
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    end.conn = Conn::Adopt(fd, true);
-    if (auto st = AnswerUpgrade(fd); !st) {
+    const int sock = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) return;
+    end.conn = Conn::Adopt(sock, true);
+    if (auto st = AnswerUpgrade(sock); !st) {
       ADD_FAILURE() << "upgrade: " << st.error().message;
       return;
     }
