@@ -7,12 +7,15 @@
 //   TEXT_PART <b64> and BINARY_PART <b64> (a fragment with FIN clear: TEXT or
 //   BINARY ends the message, PING between goes in between)
 //   CLOSE <code>  END (drop the TCP connection without a close frame)
+//   RAW <b64> (bytes straight onto the socket)  ECHO (send every message back
+//   with its type instead of printing it; answered with "ECHOING")
 const readline = require('readline');
 const WebSocket = require('ws');
 
 const [url, protocol] = process.argv.slice(2);
 const ws = new WebSocket(url, protocol ? [protocol] : [], { perMessageDeflate: false });
 const b64 = (buf) => Buffer.from(buf).toString('base64');
+let echo = false;
 
 ws.on('open', () => {
   console.log(`READY open ${ws.protocol || '-'}`);
@@ -22,7 +25,10 @@ ws.on('unexpected-response', (req, res) => {
   console.log(`READY status ${res.statusCode}`);
   req.destroy();
 });
-ws.on('message', (data, isBinary) => console.log(`MSG ${isBinary ? 'binary' : 'text'} ${b64(data)}`));
+ws.on('message', (data, isBinary) => {
+  if (echo) return void ws.send(data, { binary: isBinary });
+  console.log(`MSG ${isBinary ? 'binary' : 'text'} ${b64(data)}`);
+});
 ws.on('ping', (d) => console.log(`PING ${b64(d)}`));
 ws.on('pong', (d) => console.log(`PONG ${b64(d)}`));
 ws.on('close', (code) => console.log(`CLOSE ${code}`));
@@ -38,4 +44,9 @@ function command(line) {
   else if (cmd === 'PING') ws.ping(data);
   else if (cmd === 'CLOSE') ws.close(Number(arg));
   else if (cmd === 'END') ws._socket.destroy();
+  else if (cmd === 'RAW') ws._socket.write(data);
+  else if (cmd === 'ECHO') {
+    echo = true;
+    console.log('ECHOING');
+  }
 }

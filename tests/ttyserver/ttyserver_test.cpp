@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 #include "support/peer.h"
 #include "support/base64.h"
 #include "support/sandbox.h"
+#include "support/ws_client.h"
 #include "ttyserver/options.h"
 #include "websocket/websocket.h"
 
@@ -422,23 +424,24 @@ TEST(TtydTerminal, ServesTheProjectsOwnClientAsTheRelayDials) {
   Sandbox sb;
   TtydServer server({"sh", "-c", "echo ready; sleep 30"});
   // The relay dials "localhost:PORT", which may resolve to ::1 first.
-  auto c = websocket::ConnectWithProtocol("localhost:" + server.Port(), "/ws", "tty");
+  auto c = testsupport::WsClient::Dial("localhost:" + server.Port(), "/ws", {.protocol = "tty"});
   ASSERT_TRUE(c) << c.error().message;
-  ASSERT_TRUE(websocket::SendText(*c->conn, R"({"AuthToken":"","columns":90,"rows":20})"));
+  EXPECT_EQ(c->Protocol(), "tty");
+  ASSERT_TRUE(c->SendText(R"({"AuthToken":"","columns":90,"rows":20})"));
   std::vector<std::string> payloads;
   std::string output;
   while (output.find("ready\r\n") == std::string::npos) {
-    auto f = websocket::ReadFrame(*c->reader);
-    ASSERT_TRUE(f) << f.error().message;
-    ASSERT_EQ(f->opcode, websocket::kOpBinary);
-    EXPECT_FALSE(f->masked);  // a server never masks
-    payloads.push_back(f->payload);
-    if (f->payload[0] == '0') output += f->payload.substr(1);
+    // Beast's client refuses a masked frame from a server, so each message
+    // read is also one the server did not mask.
+    auto m = c->Read();
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_EQ(m->kind, testsupport::WsMessage::kBinary);
+    payloads.push_back(m->payload);
+    if (m->payload[0] == '0') output += m->payload.substr(1);
   }
   ASSERT_GE(payloads.size(), 3u);
   EXPECT_EQ(payloads[0][0], '1');
   EXPECT_EQ(payloads[1], "2{}");
-  c->conn->Close();
 }
 
 // ---------------------------------------------------------------- ends
@@ -513,25 +516,29 @@ TEST(TtydEnding, ServerStopEndsRunningCommands) {
 
 // ---------------------------------------------------------------- hostile clients
 
-// A WebSocket client of our own codec, which (unlike ws) sends whatever close
-// code it is told to.
+// A client that (unlike ws) sends whatever close code and frame it is told
+// to: raw frames of the project's codec over a Beast connection.
 struct RawClient {
-  websocket::Connection c;
+  std::optional<testsupport::WsClient> c;
   explicit RawClient(const TtydServer& server) {
-    auto r = websocket::ConnectWithProtocol("127.0.0.1:" + server.Port(), "/ws", "tty");
+    auto r = testsupport::WsClient::Dial("127.0.0.1:" + server.Port(), "/ws", {.protocol = "tty"});
     if (r) c = std::move(*r);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
   }
+  // A frame as a client puts it on the wire: final and masked.
+  errors::Status SendFrame(uint8_t opcode, const std::string& payload) {
+    const uint8_t key[4] = {0x5a, 0x13, 0xc7, 0x08};
+    return c->SendRaw(websocket::EncodeFrame(opcode, payload, key));
+  }
   // The code of the server's close frame, skipping other frames; 0 when the
-  // connection ended without one.
+  // connection ended without one, -1 when the frame carried no code.
   int CloseCode() {
-    c.conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
-      auto f = websocket::ReadFrame(*c.reader);
-      if (!f) return 0;
-      if (f->opcode != websocket::kOpClose) continue;
-      if (f->payload.size() < 2) return -1;
-      return (static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1]);
+      auto m = c->Read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!m) return 0;
+      if (m->kind != testsupport::WsMessage::kClose) continue;
+      return m->close_code == 1005 ? -1 : m->close_code;
     }
   }
 };
@@ -569,11 +576,11 @@ TEST(TtydProtocolErrors, AnsweredWithStandardCloseCodes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     RawClient c(server);
-    if (!c.c.conn) continue;
+    if (!c.c) continue;
     if (row.initFirst) {
-      ASSERT_TRUE(websocket::SendText(*c.c.conn, init));
+      ASSERT_TRUE(c.c->SendText(init));
     }
-    ASSERT_TRUE(websocket::SendFrame(*c.c.conn, row.opcode, row.payload));
+    ASSERT_TRUE(c.SendFrame(row.opcode, row.payload));
     EXPECT_EQ(c.CloseCode(), row.want);
   }
 }
@@ -609,8 +616,8 @@ TEST(TtydProtocolErrors, ForbiddenFramesFailTheConnection) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     RawClient c(server);
-    if (!c.c.conn) continue;
-    ASSERT_TRUE(c.c.conn->WriteAll(row.raw));
+    if (!c.c) continue;
+    ASSERT_TRUE(c.c->SendRaw(row.raw));
     EXPECT_EQ(c.CloseCode(), row.want);
   }
 }

@@ -1,30 +1,28 @@
 #include "websocket/websocket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cctype>
 #include <map>
-#include <regex>
-#include <set>
-#include <sstream>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "proc/proc.h"
-#include "support/peer.h"
 #include "support/base64.h"
+#include "support/peer.h"
 #include "support/sandbox.h"
-#include "websocket/handshake.h"
 
 namespace orvane::websocket {
 namespace {
 
 using testsupport::Peer;
-using testsupport::Sandbox;
 
 using testsupport::B64;
 using testsupport::Unb64;
@@ -59,22 +57,11 @@ std::string Expect(Peer& peer, const std::string& prefix) {
   return "<not found: " + prefix + ">";
 }
 
-struct MsgLine {
-  std::string type;
-  size_t length = 0;
-  std::string sha256;
-};
-MsgLine ParseMsg(const std::string& rest) {
-  std::istringstream in(rest);
-  MsgLine m;
-  in >> m.type >> m.length >> m.sha256;
-  return m;
-}
-
-Connection MustConnect(const std::string& host, const std::string& path = "/", const std::string& proto = "") {
-  auto c = ConnectWithProtocol(host, path, proto);
-  if (!c) ADD_FAILURE() << c.error().message;
-  return c ? *c : Connection{};
+// ws's "MSG <type> <base64>" as (type, payload).
+std::pair<std::string, std::string> ParseMsg(const std::string& rest) {
+  const size_t space = rest.find(' ');
+  if (space == std::string::npos) return {rest, ""};
+  return {rest.substr(0, space), Unb64(rest.substr(space + 1))};
 }
 
 // ---------------------------------------------------------------- encoding
@@ -172,118 +159,200 @@ TEST(WsApplyMask, OffsetContinuesTheKey) {
 
 // ---------------------------------------------------------------- against ws
 
-TEST(WsFrames, ServerFramesOfEveryLengthFormAreReadWhole) {
-  Peer server("ws-server.js");
-  auto c = MustConnect("127.0.0.1:" + server.Ready());
-  ASSERT_TRUE(c.conn);
+// The codec serves the server's end of a connection (orvane-ttyd's), so it
+// is tested there: a ws client (tests/peers/ws-client.js) dials a socket the
+// test listens on, and the test answers its upgrade with AcceptKey, which ws
+// checks, and reads and writes frames on the adopted socket.
+struct ServerEnd {
+  std::unique_ptr<Peer> client;
+  ConnPtr conn;
+  std::unique_ptr<Reader> reader;
+};
+
+// Reads the upgrade request on fd and answers it. ws sends nothing more
+// before the answer, so whatever arrives up to the blank line is the request.
+errors::Status AnswerUpgrade(int fd) {
+  std::string request;
+  char buf[1024];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return errors::Fail("no upgrade request", errors::Kind::kTimeout);
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return errors::Fail("upgrade request cut short", errors::Kind::kClosed);
+    request.append(buf, static_cast<size_t>(n));
+  }
+  static constexpr std::string_view kKey = "\r\nsec-websocket-key:";
+  std::string lower = request;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.find(kKey);
+  if (at == std::string::npos) return errors::Fail("no key in the upgrade request");
+  const size_t start = request.find_first_not_of(' ', at + kKey.size());
+  const std::string key = request.substr(start, request.find("\r\n", start) - start);
+  const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
+  if (write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+    return errors::Fail("upgrade answer: " + errors::Errno(errno));
+  return {};
+}
+
+// A listening socket on 127.0.0.1 and its port, or -1.
+std::pair<int, int> Listen() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(sa.sin_port)};
+}
+
+// A ws client connected to the test's own end. The accepting thread is
+// joined before this returns: the peer waits for the handshake to finish.
+ServerEnd AcceptWsClient() {
+  ServerEnd end;
+  const auto [listener, port] = Listen();
+  if (listener < 0) {
+    ADD_FAILURE() << "cannot listen: " << errors::Errno(errno);
+    return end;
+  }
+  std::thread accepting([&end, fd = listener] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    const int sock = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) return;
+    end.conn = Conn::Adopt(sock, true);
+    if (auto st = AnswerUpgrade(sock); !st) {
+      ADD_FAILURE() << "upgrade: " << st.error().message;
+      return;
+    }
+    end.reader = std::make_unique<Reader>(end.conn);
+  });
+  end.client = std::make_unique<Peer>("ws-client.js", std::vector<std::string>{"ws://127.0.0.1:" + std::to_string(port) + "/"});
+  accepting.join();
+  close(listener);
+  EXPECT_EQ(end.client->Ready(), "open -");  // ws accepted our Sec-WebSocket-Accept
+  if (end.client->Ready() != "open -") end.reader.reset();
+  return end;
+}
+
+// A whole final frame from the server's end, unmasked.
+errors::Status Send(Conn& conn, uint8_t opcode, std::string_view payload) {
+  return conn.WriteAll(EncodeFrame(opcode, payload, nullptr));
+}
+
+TEST(WsFrames, ClientFramesOfEveryLengthFormAreReadWhole) {
+  ServerEnd s = AcceptWsClient();
+  ASSERT_TRUE(s.reader);
   for (size_t len : {0, 125, 126, 65535, 65536, 1 << 20}) {
     SCOPED_TRACE(len);
     for (auto [cmd, op] : {std::pair{"TEXT", kOpText}, std::pair{"BINARY", kOpBinary}}) {
       std::string payload = op == kOpText ? std::string(len, 'x') : Pattern(len, 3);
-      server.WriteLine(std::string(cmd) + " " + B64(payload));
-      auto f = ReadFrame(*c.reader);
+      s.client->WriteLine(std::string(cmd) + " " + B64(payload));
+      auto f = ReadFrame(*s.reader);
       ASSERT_TRUE(f) << f.error().message;
       EXPECT_EQ(f->opcode, op);
-      EXPECT_FALSE(f->masked);
+      EXPECT_TRUE(f->masked);  // a client always masks
       EXPECT_EQ(f->payload, payload);
     }
   }
 }
 
-TEST(WsFrames, ClientFramesOfEveryLengthFormReachWsIntact) {
-  Peer server("ws-server.js");
-  auto c = MustConnect("127.0.0.1:" + server.Ready());
-  ASSERT_TRUE(c.conn);
+TEST(WsFrames, ServerFramesOfEveryLengthFormReachWsIntact) {
+  ServerEnd s = AcceptWsClient();
+  ASSERT_TRUE(s.reader);
   for (size_t len : {0, 125, 126, 65535, 65536}) {
     SCOPED_TRACE(len);
     std::string payload = Pattern(len, 5);
-    ASSERT_TRUE(SendBinary(*c.conn, payload));
-    MsgLine m = ParseMsg(Expect(server, "MSG "));
-    EXPECT_EQ(m.type, "binary");
-    EXPECT_EQ(m.length, len);
-    EXPECT_EQ(m.sha256, Sha256Hex(payload));
+    ASSERT_TRUE(Send(*s.conn, kOpBinary, payload));
+    EXPECT_EQ(ParseMsg(Expect(*s.client, "MSG ")), std::pair(std::string("binary"), payload));
     std::string text(len, 'y');
-    ASSERT_TRUE(SendText(*c.conn, text));
-    m = ParseMsg(Expect(server, "MSG "));
-    EXPECT_EQ(m.type, "text");
-    EXPECT_EQ(m.sha256, Sha256Hex(text));
+    ASSERT_TRUE(Send(*s.conn, kOpText, text));
+    EXPECT_EQ(ParseMsg(Expect(*s.client, "MSG ")), std::pair(std::string("text"), text));
   }
 }
 
-TEST(WsFrames, MaskedServerFramesAreUnmasked) {
-  Peer server("ws-server.js");
-  auto c = MustConnect("127.0.0.1:" + server.Ready());
-  ASSERT_TRUE(c.conn);
+// A frame is unmasked with whatever key it carries, and one that came
+// unmasked (which no client should send) is taken as it is; the frame says which.
+TEST(WsFrames, MaskedAndUnmaskedFramesAreReadAsSent) {
+  ServerEnd s = AcceptWsClient();
+  ASSERT_TRUE(s.reader);
   const uint8_t key[4] = {0xde, 0xad, 0xbe, 0xef};
-  for (size_t len : {0, 5, 126, 70000}) {
-    std::string payload = Pattern(len, 9);
-    server.WriteLine("RAW " + B64(EncodeFrame(kOpBinary, payload, key)));
-    auto f = ReadFrame(*c.reader);
-    ASSERT_TRUE(f) << f.error().message;
-    EXPECT_TRUE(f->masked);
-    EXPECT_EQ(f->payload, payload) << len;
+  for (bool masked : {true, false}) {
+    for (size_t len : {0, 5, 126, 70000}) {
+      SCOPED_TRACE(std::to_string(len) + (masked ? " masked" : " unmasked"));
+      std::string payload = Pattern(len, 9);
+      s.client->WriteLine("RAW " + B64(EncodeFrame(kOpBinary, payload, masked ? key : nullptr)));
+      auto f = ReadFrame(*s.reader);
+      ASSERT_TRUE(f) << f.error().message;
+      EXPECT_EQ(f->masked, masked);
+      EXPECT_EQ(f->payload, payload);
+    }
   }
 }
 
 TEST(WsFrames, PingPongAndClose) {
-  Peer server("ws-server.js");
-  auto c = MustConnect("127.0.0.1:" + server.Ready());
-  ASSERT_TRUE(c.conn);
-  server.WriteLine("PING " + B64("are you there"));
-  auto f = ReadFrame(*c.reader);
+  ServerEnd s = AcceptWsClient();
+  ASSERT_TRUE(s.reader);
+  s.client->WriteLine("PING " + B64("are you there"));
+  auto f = ReadFrame(*s.reader);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->opcode, kOpPing);
   EXPECT_EQ(f->payload, "are you there");
-  ASSERT_TRUE(SendPong(*c.conn, f->payload));
-  EXPECT_EQ(Expect(server, "PONG "), B64("are you there"));
+  ASSERT_TRUE(Send(*s.conn, kOpPong, f->payload));
+  EXPECT_EQ(Expect(*s.client, "PONG "), B64("are you there"));
 
-  ASSERT_TRUE(SendFrame(*c.conn, kOpPing, "hi"));
-  f = ReadFrame(*c.reader);  // ws answers pings on its own
+  ASSERT_TRUE(Send(*s.conn, kOpPing, "hi"));
+  f = ReadFrame(*s.reader);  // ws answers pings on its own
   ASSERT_TRUE(f);
   EXPECT_EQ(f->opcode, kOpPong);
   EXPECT_EQ(f->payload, "hi");
 
-  server.WriteLine("CLOSE 4001");
-  auto msg = ReadMessage(*c.reader);
-  ASSERT_TRUE(msg);
-  EXPECT_EQ(*msg, std::string("\x0f\xa1", 2));
-  ASSERT_TRUE(SendFrame(*c.conn, kOpClose, std::string("\x03\xe8", 2)));
-  c.conn->Close();
-  EXPECT_EQ(Expect(server, "CLOSE "), "1000");  // the code the client sent back
+  s.client->WriteLine("CLOSE 4001");
+  f = ReadFrame(*s.reader);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, kOpClose);
+  EXPECT_EQ(f->payload, std::string("\x0f\xa1", 2));
+  ASSERT_TRUE(SendClose(*s.conn, kCloseNormal, ""));
+  s.conn->Close();
+  EXPECT_EQ(Expect(*s.client, "CLOSE "), "1000");  // the code the server sent back
 }
 
 TEST(WsFrames, OversizeAnnouncementIsRefused) {
   auto len64 = [](uint64_t n) {
-    std::string h = "\x82\x7f";
+    std::string h = "\x82\xff";
     for (int s = 56; s >= 0; s -= 8) h += static_cast<char>((n >> s) & 0xFF);
-    return h;
+    return h + "abcd";  // the masking key
   };
   for (const std::string& header : {len64(uint64_t{1} << 62), len64(kMaxPayloadBytes + 1)}) {
-    Peer server("ws-server.js");
-    auto c = MustConnect("127.0.0.1:" + server.Ready());
-    ASSERT_TRUE(c.conn);
-    server.WriteLine("RAW " + B64(header));
-    auto f = ReadFrame(*c.reader);
+    ServerEnd s = AcceptWsClient();
+    ASSERT_TRUE(s.reader);
+    s.client->WriteLine("RAW " + B64(header));
+    auto f = ReadFrame(*s.reader);
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().Is(errors::Kind::kInvalid));
     EXPECT_NE(f.error().message.find("too large"), std::string::npos) << f.error().message;
+    EXPECT_EQ(Expect(*s.client, "CLOSE "), "1009");
   }
   // The limit itself is accepted.
-  Peer server("ws-server.js");
-  auto c = MustConnect("127.0.0.1:" + server.Ready());
-  ASSERT_TRUE(c.conn);
+  ServerEnd s = AcceptWsClient();
+  ASSERT_TRUE(s.reader);
   std::string big = Pattern(kMaxPayloadBytes, 1);
-  server.WriteLine("BINARY " + B64(big));
-  auto f = ReadFrame(*c.reader);
+  s.client->WriteLine("BINARY " + B64(big));
+  auto f = ReadFrame(*s.reader);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->payload.size(), kMaxPayloadBytes);
   EXPECT_EQ(f->payload, big);
 }
 
-// A frame with the given first byte (FIN, reserved bits, opcode) as a server
-// sends it, unmasked.
+// A frame with the given first byte (FIN, reserved bits, opcode) as a client
+// sends it, masked.
 std::string RawFrame(uint8_t first, const std::string& payload) {
-  std::string f = EncodeFrame(kOpBinary, payload, nullptr);
+  const uint8_t key[4] = {0x3c, 0x91, 0x07, 0xe2};
+  std::string f = EncodeFrame(kOpBinary, payload, key);
   f[0] = static_cast<char>(first);
   return f;
 }
@@ -311,31 +380,30 @@ TEST(WsFrames, FragmentedMessagesArePutTogether) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    Peer server("ws-server.js");
-    auto c = MustConnect("127.0.0.1:" + server.Ready());
-    ASSERT_TRUE(c.conn);
+    ServerEnd s = AcceptWsClient();
+    ASSERT_TRUE(s.reader);
     for (const std::string& cmd : row.commands) {
       size_t space = cmd.find(' ');
-      server.WriteLine(cmd.substr(0, space) + " " + B64(cmd.substr(space + 1)));
+      s.client->WriteLine(cmd.substr(0, space) + " " + B64(cmd.substr(space + 1)));
     }
     for (const auto& [op, payload] : row.want) {
-      auto f = ReadFrame(*c.reader);
+      auto f = ReadFrame(*s.reader);
       ASSERT_TRUE(f) << f.error().message;
       EXPECT_EQ(f->opcode, op);
-      EXPECT_FALSE(f->masked);
+      EXPECT_TRUE(f->masked);
       EXPECT_EQ(f->payload.size(), payload.size());
       EXPECT_EQ(f->payload, payload);
     }
     // Nothing more came: the next frame is the one sent now.
-    server.WriteLine("TEXT " + B64("end"));
-    auto f = ReadFrame(*c.reader);
+    s.client->WriteLine("TEXT " + B64("end"));
+    auto f = ReadFrame(*s.reader);
     ASSERT_TRUE(f) << f.error().message;
     EXPECT_EQ(f->payload, "end");
   }
 }
 
 // What the protocol forbids fails the connection: the read is refused and
-// the server is sent a close frame with 1002 (1009 for a message over the
+// the client is sent a close frame with 1002 (1009 for a message over the
 // limit), which ws reports.
 TEST(WsFrames, ProtocolErrorsFailTheConnection) {
   auto len64 = [](uint8_t first, uint64_t n) {
@@ -368,27 +436,25 @@ TEST(WsFrames, ProtocolErrorsFailTheConnection) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    Peer server("ws-server.js");
-    auto c = MustConnect("127.0.0.1:" + server.Ready());
-    ASSERT_TRUE(c.conn);
-    server.WriteLine("RAW " + B64(row.raw));
-    auto f = ReadFrame(*c.reader);
+    ServerEnd s = AcceptWsClient();
+    ASSERT_TRUE(s.reader);
+    s.client->WriteLine("RAW " + B64(row.raw));
+    auto f = ReadFrame(*s.reader);
     ASSERT_FALSE(f) << "read opcode " << int(f->opcode);
     EXPECT_TRUE(f.error().Is(errors::Kind::kInvalid)) << f.error().message;
     EXPECT_NE(f.error().message.find(row.error), std::string::npos) << f.error().message;
-    EXPECT_EQ(Expect(server, "CLOSE "), row.code);
+    EXPECT_EQ(Expect(*s.client, "CLOSE "), row.code);
   }
 }
 
 // Just under the limit, a message in fragments is taken whole.
 TEST(WsFrames, FragmentedMessageUpToTheLimit) {
-  Peer server("ws-server.js");
-  auto c = MustConnect("127.0.0.1:" + server.Ready());
-  ASSERT_TRUE(c.conn);
+  ServerEnd s = AcceptWsClient();
+  ASSERT_TRUE(s.reader);
   std::string big = Pattern(kMaxPayloadBytes - 1, 2);
-  server.WriteLine("BINARY_PART " + B64(big));
-  server.WriteLine("BINARY " + B64("z"));
-  auto f = ReadFrame(*c.reader);
+  s.client->WriteLine("BINARY_PART " + B64(big));
+  s.client->WriteLine("BINARY " + B64("z"));
+  auto f = ReadFrame(*s.reader);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->payload.size(), kMaxPayloadBytes);
   EXPECT_EQ(f->payload, big + "z");
@@ -402,31 +468,31 @@ TEST(WsFrames, StreamEndBeforeAndInsideAFrame) {
   const Row rows[] = {
       {"", "end of stream"},
       {"\x82", "unexpected end of stream"},
-      {"\x82\x7e\x01", "unexpected end of stream"},
+      {"\x82\xfe\x01", "unexpected end of stream"},
       {"\x82\x85\x01\x02", "unexpected end of stream"},
-      {"\x82\x05hel", "unexpected end of stream"},
-      {"\x02\x01a", "unexpected end of stream"},  // a fragmented message cut between frames
+      {"\x82\x85\x01\x02\x03\x04hel", "unexpected end of stream"},
+      {"\x02\x81\x01\x02\x03\x04" "a", "unexpected end of stream"},  // a fragmented message cut between frames
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(B64(r.raw));
-    Peer server("ws-server.js");
-    auto c = MustConnect("127.0.0.1:" + server.Ready());
-    ASSERT_TRUE(c.conn);
-    if (!r.raw.empty()) server.WriteLine("RAW " + B64(r.raw));
-    server.WriteLine("END");
-    auto f = ReadFrame(*c.reader);
+    ServerEnd s = AcceptWsClient();
+    ASSERT_TRUE(s.reader);
+    if (!r.raw.empty()) s.client->WriteLine("RAW " + B64(r.raw));
+    s.client->WriteLine("END");
+    auto f = ReadFrame(*s.reader);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message, r.error);
     EXPECT_TRUE(f.error().Is(errors::Kind::kClosed));
   }
 }
 
-// Several writers and one reader on one connection: every frame must arrive
-// whole, over plain TCP and over TLS.
-void ConcurrentWritersAndAReader(Peer& server, const std::string& host) {
-  auto c = MustConnect(host);
-  ASSERT_TRUE(c.conn);
-  server.WriteLine("ECHO");
+// Several writers and one reader on one connection (orvane-ttyd's pinger
+// and its output): every frame must arrive whole.
+TEST(WsFrames, ConcurrentWritersAndAReader) {
+  ServerEnd s = AcceptWsClient();
+  ASSERT_TRUE(s.reader);
+  s.client->WriteLine("ECHO");
+  ASSERT_EQ(s.client->ReadLine(), "ECHOING");
   constexpr int kWriters = 3, kFrames = 40;
   std::map<std::string, int> sent;  // sha256 -> count
   std::vector<std::vector<std::string>> payloads(kWriters);
@@ -438,7 +504,7 @@ void ConcurrentWritersAndAReader(Peer& server, const std::string& host) {
   std::map<std::string, int> echoed;
   std::thread reader([&] {
     for (int n = 0; n < kWriters * kFrames; ++n) {
-      auto f = ReadFrame(*c.reader);
+      auto f = ReadFrame(*s.reader);
       if (!f) {
         ADD_FAILURE() << f.error().message;
         return;
@@ -449,129 +515,28 @@ void ConcurrentWritersAndAReader(Peer& server, const std::string& host) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&, w] {
-      for (auto& p : payloads[w]) EXPECT_TRUE(SendBinary(*c.conn, p));
+      for (auto& p : payloads[w]) EXPECT_TRUE(Send(*s.conn, kOpBinary, p));
     });
   for (auto& t : writers) t.join();
   reader.join();
   EXPECT_EQ(echoed, sent);
 }
 
-TEST(WsFrames, ConcurrentWritersOverTCP) {
-  Peer server("ws-server.js");
-  ConcurrentWritersAndAReader(server, "127.0.0.1:" + server.Ready());
-}
-
 TEST(WsConn, CloseFromAnotherThreadWakesTheReader) {
-  Peer server("ws-server.js");
-  auto c = MustConnect("127.0.0.1:" + server.Ready());
-  ASSERT_TRUE(c.conn);
+  ServerEnd s = AcceptWsClient();
+  ASSERT_TRUE(s.reader);
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    auto f = ReadFrame(*c.reader);
+    auto f = ReadFrame(*s.reader);
     EXPECT_FALSE(f);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done);
-  c.conn->Close();
+  s.conn->Close();
   EXPECT_TRUE(testsupport::WaitFor([&] { return done.load(); }, 3000));
   reader.join();
-  EXPECT_EQ(Expect(server, "CLOSE "), "1006");
-}
-
-// ---------------------------------------------------------------- handshake
-
-std::string KeyOf(const std::string& request) {
-  std::smatch m;
-  std::regex re("Sec-WebSocket-Key: ([A-Za-z0-9+/]{22}==)\r\n");
-  return std::regex_search(request, m, re) ? m[1].str() : "";
-}
-
-TEST(WsHandshake, RequestBytes) {
-  struct Row {
-    std::string path, protocol, extra;
-  };
-  const Row rows[] = {
-      {"/ws", "tty", "Sec-WebSocket-Protocol: tty\r\n"},
-      {"/api/lives/broadcast/ws?streamId=s1&paneId=main", "", ""},
-  };
-  for (const Row& r : rows) {
-    Peer server("raw-server.js");
-    std::string host = "127.0.0.1:" + server.Ready();
-    std::thread client([&] { (void)ConnectWithProtocol(host, r.path, r.protocol); });
-    std::string req = Unb64(Expect(server, "REQUEST "));
-    server.WriteLine("END");
-    client.join();
-    std::string key = KeyOf(req);
-    ASSERT_EQ(key.size(), 24u) << req;
-    EXPECT_EQ(req, "GET " + r.path + " HTTP/1.1\r\nHost: " + host +
-                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                       "Sec-WebSocket-Key: " + key + "\r\n" + r.extra + "\r\n");
-  }
-}
-
-TEST(WsHandshake, KeysAreFresh) {
-  Peer server("raw-server.js");
-  std::string host = "127.0.0.1:" + server.Ready();
-  std::set<std::string> keys;
-  for (int i = 0; i < 3; ++i) {
-    std::thread client([&] { (void)Connect(host, "/"); });
-    keys.insert(KeyOf(Unb64(Expect(server, "REQUEST "))));
-    server.WriteLine("END");
-    client.join();
-  }
-  EXPECT_EQ(keys.size(), 3u);
-}
-
-TEST(WsHandshake, NonSwitchingStatusIsRefusedAndClosed) {
-  Peer server("raw-server.js");
-  std::string host = "127.0.0.1:" + server.Ready();
-  errors::Result<Connection> result = errors::Fail("not run");
-  std::thread client([&] { result = ConnectWithProtocol(host, "/ws", "tty"); });
-  Expect(server, "REQUEST ");
-  server.WriteLine("REPLY " + B64("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
-  client.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "ws handshake: status 200");
-  EXPECT_EQ(server.ReadLine(), "EOF");  // the client closed the connection
-}
-
-TEST(WsHandshake, GarbledReplyIsAHandshakeFailure) {
-  Peer server("raw-server.js");
-  std::string host = "127.0.0.1:" + server.Ready();
-  errors::Result<Connection> result = errors::Fail("not run");
-  std::thread client([&] { result = ConnectWithProtocol(host, "/ws", ""); });
-  Expect(server, "REQUEST ");
-  server.WriteLine("REPLY " + B64("SSH-2.0-OpenSSH\r\n\r\n"));
-  client.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message.rfind("ws handshake failed: ", 0), 0u) << result.error().message;
-}
-
-TEST(WsHandshake, PeerThatNeverAnswersTimesOut) {
-  Peer server("raw-server.js");
-  auto start = std::chrono::steady_clock::now();
-  auto c = handshake("127.0.0.1:" + server.Ready(), "/", "", true, std::chrono::milliseconds(300), 4096);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Is(errors::Kind::kTimeout)) << c.error().message;
-  EXPECT_EQ(c.error().message.rfind("ws handshake failed: ", 0), 0u) << c.error().message;
-  EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(Expect(server, "EOF"), "");
-}
-
-TEST(WsHandshake, EstablishedConnectionHasNoTimeLimit) {
-  Peer server("ws-server.js");
-  auto c = handshake("127.0.0.1:" + server.Ready(), "/", "", true, std::chrono::milliseconds(300), 4096);
-  ASSERT_TRUE(c) << c.error().message;
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    server.WriteLine("TEXT " + B64("late"));
-  });
-  auto msg = ReadMessage(*c->reader);
-  later.join();
-  ASSERT_TRUE(msg) << msg.error().message;
-  EXPECT_EQ(*msg, "late");
+  EXPECT_EQ(Expect(*s.client, "CLOSE "), "1006");
 }
 
 // A handshake that left no bytes over hands the reader an empty view, often
@@ -603,123 +568,6 @@ TEST(WsReader, StartsWithWhateverTheHandshakeLeftOver) {
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().kind, errors::Kind::kClosed);
   }
-}
-
-TEST(WsHandshake, ConnectLeavesTheFirstFrameToTheCallersReader) {
-  Peer server("raw-server.js");
-  std::string host = "127.0.0.1:" + server.Ready();
-  errors::Result<ConnPtr> result = errors::Fail("not run");
-  std::thread client([&] { result = Connect(host, "/api/lives/chat/ws"); });
-  Expect(server, "REQUEST ");
-  // The reply and a first frame in one write, as a server may send them.
-  server.WriteLine("REPLY " + B64("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" +
-                                  EncodeFrame(kOpText, R"({"type":"viewers","count":3})", nullptr)));
-  client.join();
-  ASSERT_TRUE(result) << result.error().message;
-  Reader reader(*result);
-  auto msg = ReadMessage(reader);
-  ASSERT_TRUE(msg) << msg.error().message;
-  EXPECT_EQ(*msg, R"({"type":"viewers","count":3})");
-}
-
-TEST(WsHandshake, LocalhostTriesEveryAddress) {
-  // The server listens on 127.0.0.1 only; localhost may resolve to ::1 first.
-  Peer server("ws-server.js");
-  auto c = ConnectWithProtocol("localhost:" + server.Ready(), "/ws?x=1", "tty");
-  ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(Expect(server, "CONNECTED "), "tty /ws?x=1");
-}
-
-TEST(WsHandshake, DialFailures) {
-  Peer server("raw-server.js");  // a port known to be taken, then freed below
-  std::string port = server.Ready();
-  struct Row {
-    std::string host, path, fragment;
-  };
-  const Row rows[] = {
-      {"localhost", "/", "missing port"},
-      {"127.0.0.1:1", "/", "dial 127.0.0.1:1"},
-      {"127.0.0.1:" + port, "/ws\r\nX-Evil: 1", "control character"},
-  };
-  for (const Row& r : rows) {
-    auto c = ConnectWithProtocol(r.host, r.path, "");
-    ASSERT_FALSE(c) << r.host;
-    EXPECT_NE(c.error().message.find(r.fragment), std::string::npos) << c.error().message;
-  }
-}
-
-// ---------------------------------------------------------------- TLS
-
-// A self-signed certificate for the given subjectAltName, made at test time.
-struct Cert {
-  std::string cert, key;
-};
-Cert MakeCert(const Sandbox& sb, const std::string& name, const std::string& san) {
-  Cert c{sb.Path(name + ".crt"), sb.Path(name + ".key")};
-  auto r = proc::Run({.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                               "-nodes", "-keyout", c.key, "-out", c.cert, "-days", "1", "-subj", "/CN=" + name,
-                               "-addext", "subjectAltName=" + san},
-                      .merge_output = true});
-  EXPECT_TRUE(r && r->Ok()) << (r ? r->out : r.error().message);
-  return c;
-}
-
-// The TLS context is made once per process with the trust store of that
-// moment; each test runs as its own process, so each sees its SSL_CERT_FILE.
-
-// 127.0.0.2 is not a local host by the tool's rule, so it is dialled with TLS.
-constexpr const char* kTlsAddr = "127.0.0.2";
-
-TEST(WsTLS, SelfSignedCertificateFailsVerification) {
-  Sandbox sb;
-  Cert cert = MakeCert(sb, "self", std::string("IP:") + kTlsAddr);
-  Peer server("ws-server.js", {"--host", kTlsAddr, "--tls", cert.cert, cert.key});
-  auto c = ConnectWithProtocol(std::string(kTlsAddr) + ":" + server.Ready(), "/", "");
-  ASSERT_FALSE(c);
-  EXPECT_NE(c.error().message.find("certificate verify failed"), std::string::npos) << c.error().message;
-}
-
-TEST(WsTLS, TrustedCertificateForAnotherNameFails) {
-  Sandbox sb;
-  Cert cert = MakeCert(sb, "other", "DNS:other.example");
-  testsupport::SetEnv("SSL_CERT_FILE", cert.cert.c_str());  // trusted, but not for this address
-  Peer server("ws-server.js", {"--host", kTlsAddr, "--tls", cert.cert, cert.key});
-  auto c = ConnectWithProtocol(std::string(kTlsAddr) + ":" + server.Ready(), "/", "");
-  testsupport::SetEnv("SSL_CERT_FILE", std::nullopt);
-  ASSERT_FALSE(c);
-  EXPECT_NE(c.error().message.find("certificate verify failed"), std::string::npos) << c.error().message;
-}
-
-TEST(WsTLS, TrustedCertificateCarriesFramesBothWays) {
-  Sandbox sb;
-  Cert cert = MakeCert(sb, "good", std::string("IP:") + kTlsAddr);
-  testsupport::SetEnv("SSL_CERT_FILE", cert.cert.c_str());
-  Peer server("ws-server.js", {"--host", kTlsAddr, "--tls", cert.cert, cert.key});
-  ConcurrentWritersAndAReader(server, std::string(kTlsAddr) + ":" + server.Ready());
-  testsupport::SetEnv("SSL_CERT_FILE", std::nullopt);
-}
-
-TEST(WsTLS, CloseFromAnotherThreadWakesTheReader) {
-  Sandbox sb;
-  Cert cert = MakeCert(sb, "good", std::string("IP:") + kTlsAddr);
-  testsupport::SetEnv("SSL_CERT_FILE", cert.cert.c_str());
-  Peer server("ws-server.js", {"--host", kTlsAddr, "--tls", cert.cert, cert.key});
-  auto c = MustConnect(std::string(kTlsAddr) + ":" + server.Ready());
-  testsupport::SetEnv("SSL_CERT_FILE", std::nullopt);
-  ASSERT_TRUE(c.conn);
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    EXPECT_FALSE(ReadFrame(*c.reader));
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done);
-  // A writer is not held up by the blocked reader.
-  EXPECT_TRUE(SendText(*c.conn, "still writable"));
-  EXPECT_EQ(ParseMsg(Expect(server, "MSG ")).sha256, Sha256Hex("still writable"));
-  c.conn->Close();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return done.load(); }, 3000));
-  reader.join();
 }
 
 }  // namespace

@@ -310,10 +310,10 @@ TEST(HardeningIdle, SilentPeersAreClosedAndAnsweringOnesStay) {
   ASSERT_FALSE(server.Host().empty()) << server.Line();
   ASSERT_EQ(call(server.URL("/api/lives/session-event"), "POST", R"({"event":"start","streamId":"idle"})").status, 200);
 
-  // Our own WebSocket client answers nothing unless it reads.
-  auto silent_chat = websocket::Connect(server.Host(), "/api/lives/chat/ws");
+  // The test client answers nothing unless it reads.
+  auto silent_chat = testsupport::WsClient::Dial(server.Host(), "/api/lives/chat/ws");
   ASSERT_TRUE(silent_chat) << silent_chat.error().message;
-  auto silent_viewer = websocket::Connect(server.Host(), "/api/lives/view/ws?streamId=idle&paneId=main");
+  auto silent_viewer = testsupport::WsClient::Dial(server.Host(), "/api/lives/view/ws?streamId=idle&paneId=main");
   ASSERT_TRUE(silent_viewer) << silent_viewer.error().message;
 
   std::mutex mu;  // guards got, ended
@@ -333,8 +333,8 @@ TEST(HardeningIdle, SilentPeersAreClosedAndAnsweringOnesStay) {
   ASSERT_EQ(node_viewer.Ready(), "open -");
 
   // Ping after 1 s of silence, close after 1 s more without an answer.
-  EXPECT_TRUE(testing::EndsWithin((*silent_chat)->Fd(), 6000));
-  EXPECT_TRUE(testing::EndsWithin((*silent_viewer)->Fd(), 2000));
+  EXPECT_TRUE(testing::EndsWithin(silent_chat->Fd(), 6000));
+  EXPECT_TRUE(testing::EndsWithin(silent_viewer->Fd(), 2000));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   {
     std::lock_guard<std::mutex> lk(mu);

@@ -45,7 +45,7 @@ TEST_F(Limits, LiveStreamsAndPanesAreCapped) {
   EXPECT_EQ(over.status, 429) << over.body;
   EXPECT_NE(jsonutil::String(over.j, "error").find("too many live streams"), std::string::npos) << over.body;
   // A relay alone cannot make one either.
-  EXPECT_FALSE(websocket::Connect(server_->Host(), "/api/lives/broadcast/ws?streamId=by-relay&paneId=main"));
+  EXPECT_FALSE(testsupport::WsClient::Dial(server_->Host(), "/api/lives/broadcast/ws?streamId=by-relay&paneId=main"));
   // An ended stream makes room.
   ASSERT_EQ(post(*server_, "/api/lives/session-event", {{"event", "end"}, {"streamId", "s0"}}).status, 200);
   EXPECT_EQ(post(*server_, "/api/lives/session-event", {{"event", "start"}, {"streamId", "one-too-many"}}).status, 200);
@@ -55,11 +55,11 @@ TEST_F(Limits, LiveStreamsAndPanesAreCapped) {
     panes.push_back(Publisher::Open(server_->Host(), "s1", i == 0 ? "main" : "p" + std::to_string(i)));
     ASSERT_TRUE(panes.back().conn) << i;
   }
-  auto extra = websocket::Connect(server_->Host(), "/api/lives/broadcast/ws?streamId=s1&paneId=extra");
+  auto extra = testsupport::WsClient::Dial(server_->Host(), "/api/lives/broadcast/ws?streamId=s1&paneId=extra");
   ASSERT_FALSE(extra);
   EXPECT_NE(extra.error().message.find("429"), std::string::npos) << extra.error().message;
   // A pane that is there already may always come back.
-  EXPECT_TRUE(websocket::Connect(server_->Host(), "/api/lives/broadcast/ws?streamId=s1&paneId=p3"));
+  EXPECT_TRUE(testsupport::WsClient::Dial(server_->Host(), "/api/lives/broadcast/ws?streamId=s1&paneId=p3"));
 }
 
 // A long timeline comes in pages: a reader that stops reading holds one page

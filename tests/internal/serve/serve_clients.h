@@ -1,6 +1,6 @@
 // The clients the end-to-end tests of `orvane serve` drive it with: plain
-// HTTP calls, a relay's publishing connection (the project's WebSocket
-// client), Node `ws` viewers, and a fixture with a server of its own.
+// HTTP calls, a relay's publishing connection (Beast's WebSocket client, as
+// the relay's), Node `ws` viewers, and a fixture with a server of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@
 #include "support/base64.h"
 #include "support/peer.h"
 #include "support/sandbox.h"
-#include "websocket/websocket.h"
+#include "support/ws_client.h"
 
 namespace orvane::serve::testing {
 
@@ -58,29 +59,27 @@ inline Reply call(const std::string& url, const std::string& method = "GET", con
   return r;
 }
 
-// A relay's connection for one pane, with the project's WebSocket client.
+// A relay's connection for one pane.
 struct Publisher {
-  websocket::ConnPtr conn;
-  std::shared_ptr<websocket::Reader> reader;
+  std::optional<testsupport::WsClient> conn;
 
   static Publisher Open(const std::string& host, const std::string& stream, const std::string& pane = "main") {
     Publisher p;
-    auto c = websocket::Connect(host, "/api/lives/broadcast/ws?streamId=" + stream + "&paneId=" + pane +
-                                          "&token=anything");
-    if (!c) return p;
-    p.conn = *c;
-    p.reader = std::make_shared<websocket::Reader>(p.conn);
+    auto c = testsupport::WsClient::Dial(host, "/api/lives/broadcast/ws?streamId=" + stream + "&paneId=" + pane +
+                                                   "&token=anything");
+    if (c) p.conn = std::move(*c);
     return p;
   }
-  void Output(const std::string& bytes) { ASSERT_TRUE(websocket::SendBinary(*conn, "0" + bytes)); }
-  void Text(const std::string& text) { ASSERT_TRUE(websocket::SendText(*conn, text)); }
-  // The next text frame, or "" after timeout_ms.
+  void Output(const std::string& bytes) { ASSERT_TRUE(conn->SendBinary("0" + bytes)); }
+  void Text(const std::string& text) { ASSERT_TRUE(conn->SendText(text)); }
+  // The next text message, or "" after timeout_ms (which ends the connection).
   std::string ReadText(int timeout_ms = 5000) {
-    conn->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      auto f = websocket::ReadFrame(*reader);
-      if (!f) return "";
-      if (f->opcode == websocket::kOpText) return f->payload;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto m = conn->Read(left);
+      if (!m || m->kind == testsupport::WsMessage::kClose) return "";
+      if (m->kind == testsupport::WsMessage::kText) return m->payload;
     }
   }
 };

@@ -28,7 +28,6 @@
 #include "support/base64.h"
 #include "support/peer.h"
 #include "support/sandbox.h"
-#include "websocket/websocket.h"
 
 namespace orvane::serve {
 namespace {
@@ -237,10 +236,10 @@ TEST_F(Serve, ASlowViewerDoesNotSlowTheOthers) {
   ASSERT_FALSE(fast.NextOfType("hello").empty());
   // A viewer that never reads, with a small receive buffer so that the
   // server's queue for it fills soon.
-  auto stalled = websocket::Connect(server_->Host(), "/api/lives/view/ws?streamId=slow&paneId=main");
+  auto stalled = testsupport::WsClient::Dial(server_->Host(), "/api/lives/view/ws?streamId=slow&paneId=main");
   ASSERT_TRUE(stalled) << stalled.error().message;
   int small = 16 << 10;
-  setsockopt((*stalled)->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(stalled->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(fast.Viewers(2));
 
   // About 3 MB/s, a busy terminal's rate, which a reading viewer keeps up
@@ -258,18 +257,18 @@ TEST_F(Serve, ASlowViewerDoesNotSlowTheOthers) {
 
   // The stalled viewer was resynchronised instead of buffered: once it reads,
   // it finds a fresh "screen" long before the whole output.
-  websocket::Reader reader(*stalled);
-  (*stalled)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   size_t output_before = 0;
   int screens = 0;
   bool resynced = false;
   while (!resynced) {
-    auto f = websocket::ReadFrame(reader);
-    ASSERT_TRUE(f) << f.error().message;
-    if (f->opcode == websocket::kOpText && f->payload.find("\"type\":\"screen\"") != std::string::npos)
+    auto m = stalled->Read(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_NE(m->kind, testsupport::WsMessage::kClose) << m->close_code;
+    if (m->kind == testsupport::WsMessage::kText && m->payload.find("\"type\":\"screen\"") != std::string::npos)
       resynced = ++screens == 2;
-    else if (f->opcode == websocket::kOpBinary && screens == 1)
-      output_before += f->payload.size();
+    else if (m->kind == testsupport::WsMessage::kBinary && screens == 1)
+      output_before += m->payload.size();
   }
   EXPECT_LT(output_before, all.size() / 2);
 }
@@ -632,7 +631,7 @@ TEST_F(Serve, BadInputNeverTakesTheServerDown) {
   for (const char* path : {"/api/lives/broadcast/ws?streamId=a%2Fb&paneId=main",
                            "/api/lives/broadcast/ws?streamId=bad&paneId=../x", "/api/lives/view/ws?streamId=unknown",
                            "/api/lives/other/ws"}) {
-    auto c = websocket::Connect(server_->Host(), path);
+    auto c = testsupport::WsClient::Dial(server_->Host(), path);
     EXPECT_FALSE(c) << path;
   }
   // A publisher sending junk, a viewer sending a frame past its limit.
@@ -641,7 +640,7 @@ TEST_F(Serve, BadInputNeverTakesTheServerDown) {
   pub.Text("not json");
   pub.Text(R"({"columns":-1,"rows":5})");
   pub.Text(R"([1,2,3])");
-  ASSERT_TRUE(websocket::SendBinary(*pub.conn, "9other ttyd message"));
+  ASSERT_TRUE(pub.conn->SendBinary("9other ttyd message"));
   Viewer v(*server_, "bad");
   ASSERT_TRUE(v.Open());
   v.Send(std::string(kMaxViewerFrame + 100, 'k'));
@@ -667,7 +666,7 @@ TEST(ServeSafety, PublishingFromANonLoopbackPeerIsRefused) {
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_NE(jsonutil::String(r.j, "error").find("only from this machine"), std::string::npos) << r.body;
   }
-  auto ws = websocket::Connect(remote, "/api/lives/broadcast/ws?streamId=far&paneId=main");
+  auto ws = testsupport::WsClient::Dial(remote, "/api/lives/broadcast/ws?streamId=far&paneId=main");
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().message.find("403"), std::string::npos) << ws.error().message;
   EXPECT_EQ(call("http://" + remote + "/api/lives").j["streams"].size(), 0u);
@@ -675,8 +674,8 @@ TEST(ServeSafety, PublishingFromANonLoopbackPeerIsRefused) {
   // The same calls from loopback work, and viewers may come from anywhere.
   EXPECT_EQ(call("http://" + local + "/api/lives/session-event", "POST", R"({"event":"start","streamId":"far"})").status,
             200);
-  EXPECT_TRUE(websocket::Connect(local, "/api/lives/broadcast/ws?streamId=far&paneId=main"));
-  EXPECT_TRUE(websocket::Connect(remote, "/api/lives/view/ws?streamId=far&paneId=main"));
+  EXPECT_TRUE(testsupport::WsClient::Dial(local, "/api/lives/broadcast/ws?streamId=far&paneId=main"));
+  EXPECT_TRUE(testsupport::WsClient::Dial(remote, "/api/lives/view/ws?streamId=far&paneId=main"));
   EXPECT_EQ(call("http://" + remote + "/api/lives/far").status, 200);
 }
 
