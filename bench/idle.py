@@ -5,8 +5,11 @@
 # and the totals. Memory is shown two ways: RSS counts a shared library's
 # pages once in every process that maps it; PSS (proportional set size, from
 # smaps_rollup) divides each shared page among the processes that map it, so
-# its sum is what the set really holds. The run is private: its own HOME, ORVANE_HOME and
-# tmux server. See bench/idle.sh.
+# its sum is what the set really holds. The threads of each kind are counted
+# too, and the orchestrator's once more while it has one pane, so that what a
+# pane costs in threads shows. BASELINE (see bench/idle.sh) runs the same set
+# with other builds after this one's and prints the ratios. The run is
+# private: its own HOME, ORVANE_HOME and tmux server. See bench/idle.sh.
 import fcntl
 import http.client
 import json
@@ -24,7 +27,7 @@ import time
 
 build, root, seconds, rounds = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
 orvane_bin = os.path.join(build, "orvane")
-ttyd_bin = os.path.join(build, "orvane-ttyd")
+baselines = os.environ.get("BASELINE", "").split()
 tick = os.sysconf("SC_CLK_TCK")
 page_kb = os.sysconf("SC_PAGE_SIZE") // 1024
 
@@ -71,7 +74,7 @@ def drain(fd):
 
 
 def stat(pid):
-    """(ppid, utime+stime, cutime+cstime, rss KB, exe, comm) or None."""
+    """(ppid, utime+stime, cutime+cstime, rss KB, exe, comm, threads) or None."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             s = f.read()
@@ -84,7 +87,7 @@ def stat(pid):
         return None
     comm = s[s.index("(") + 1:s.rindex(")")]
     f = s[s.rindex(")") + 2:].split()
-    return int(f[1]), int(f[11]) + int(f[12]), int(f[13]) + int(f[14]), int(f[21]) * page_kb, exe, comm
+    return int(f[1]), int(f[11]) + int(f[12]), int(f[13]) + int(f[14]), int(f[21]) * page_kb, exe, comm, int(f[17])
 
 
 def pss_kb(pid):
@@ -139,7 +142,16 @@ def kind(pid, st, orchestrator, tmux_server):
     return "shells and agents"
 
 
-def run_set(path_env, label):
+def threads_of(pid):
+    """(entries of /proc/PID/task, Threads: of /proc/PID/status)."""
+    tasks = len(os.listdir(f"/proc/{pid}/task"))
+    with open(f"/proc/{pid}/status") as f:
+        status = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+    return tasks, status
+
+
+def run_set(orvane_bin, path_env, label):
+    """Returns (processor %, PSS beyond tmux and the shells in MB, orchestrator threads with 1 and with 4 panes)."""
     tmp = subprocess.check_output(["mktemp", "-d"]).decode().strip()
     env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX") and k != "ORVANE_DEBUG"}
     env.update(HOME=tmp, ORVANE_HOME=tmp, TMUX_TMPDIR=tmp, TERM="xterm-256color", PATH=path_env,
@@ -167,6 +179,9 @@ def run_set(path_env, label):
         wait(lambda: control(sock, "GET", "/status")[0] == 200, 20, "the control socket")
         control(sock, "POST", "/start-stream", '{"shareProjectInfo":false}')
         wait(lambda: json.loads(control(sock, "GET", "/status")[1]).get("phase") == "live", 60, "the stream")
+        wait(lambda: len(json.loads(control(sock, "GET", "/panes")[1])) == 1, 30, "the first pane")
+        time.sleep(5)  # the pane's first drawing and its relay's first snapshot
+        one_pane = threads_of(orvane.pid)
         for _ in range(3):
             n = len(json.loads(control(sock, "GET", "/panes")[1]))
             control(sock, "POST", "/fkey?key=f2")
@@ -175,6 +190,9 @@ def run_set(path_env, label):
         time.sleep(5)  # the panes' first drawing and the relays' first snapshots
         roots = [orvane.pid, tmux_server]
         print(f"{label}: 4 agent panes, {seconds:g} s of idle screen per round")
+        four_panes = threads_of(orvane.pid)
+        print(f"  orchestrator threads (/proc/PID/task, Threads:): 1 pane {one_pane[0]}, {one_pane[1]}; "
+              f"4 panes {four_panes[0]}, {four_panes[1]}; per pane {(four_panes[0] - one_pane[0]) / 3:.1f}")
         for r in range(rounds):
             before = processes(roots)
             time.sleep(seconds)
@@ -183,9 +201,11 @@ def run_set(path_env, label):
             rss = {k: 0 for k in KINDS}
             pss = {k: 0 for k in KINDS}
             count = {k: 0 for k in KINDS}
+            threads = {k: 0 for k in KINDS}
             for pid, st in after.items():
                 k = kind(pid, st, orvane.pid, tmux_server)
                 count[k] += 1
+                threads[k] += st[6]
                 rss[k] += st[3]
                 pss[k] += pss_kb(pid)
                 if pid in before:
@@ -196,14 +216,14 @@ def run_set(path_env, label):
                     cpu[k] += st[1]
             pct = lambda ticks: 100.0 * ticks / tick / seconds
             print(f"round {r + 1}:")
-            print(f"  {'':18s} {'':8s}  {'processor':>16s}  {'RSS':>8s}  {'PSS':>8s}")
+            print(f"  {'':18s} {'':8s}  {'threads':>7s}  {'processor':>16s}  {'RSS':>8s}  {'PSS':>8s}")
             for k in KINDS:
-                print(f"  {k:18s} {count[k]:3d} proc  {pct(cpu[k]):6.2f} % of a core  {rss[k] / 1024:5.1f} MB  "
+                print(f"  {k:18s} {count[k]:3d} proc  {threads[k]:7d}  {pct(cpu[k]):6.2f} % of a core  {rss[k] / 1024:5.1f} MB  "
                       f"{pss[k] / 1024:5.1f} MB")
             total_cpu = sum(cpu.values())
             beyond = lambda m: sum(m.values()) - m["tmux server"] - m["tmux clients"] - m["shells and agents"]
             goal_cpu = total_cpu - cpu["shells and agents"]
-            print(f"  {'total':18s} {sum(count.values()):3d} proc  {pct(total_cpu):6.2f} % of a core  "
+            print(f"  {'total':18s} {sum(count.values()):3d} proc  {sum(threads.values()):7d}  {pct(total_cpu):6.2f} % of a core  "
                   f"{sum(rss.values()) / 1024:5.1f} MB  {sum(pss.values()) / 1024:5.1f} MB")
             print(f"  without the shells: {pct(goal_cpu):.2f} % of a core (goal < 1); memory beyond tmux and the "
                   f"shells: RSS {beyond(rss) / 1024:.1f} MB, PSS {beyond(pss) / 1024:.1f} MB (goal < 60)")
@@ -212,7 +232,7 @@ def run_set(path_env, label):
             orvane.wait(60)
         except subprocess.TimeoutExpired:
             pass
-        return pct(total_cpu)
+        return pct(total_cpu), beyond(pss) / 1024, one_pane[0], four_panes[0]
     finally:
         for i, p in enumerate(started):
             if p.poll() is None:
@@ -230,10 +250,18 @@ path = os.environ.get("PATH", "")
 real = shutil.which("ttyd")
 if real:
     without = os.pathsep.join(d for d in path.split(os.pathsep) if d and not os.path.exists(os.path.join(d, "ttyd")))
-    ours = run_set(without, "bundled terminal server")
-    theirs = run_set(path, "real ttyd (" + real + ")")
+    ours = run_set(orvane_bin, without, "bundled terminal server")[0]
+    theirs = run_set(orvane_bin, path, "real ttyd (" + real + ")")[0]
     print(f"processor time, bundled / real ttyd: {ours / theirs if theirs else float('inf'):.2f}")
+    path = without
 else:
-    run_set(path, "bundled terminal server")
     print("no real ttyd is packaged here (none on PATH): the comparison with ttyd is skipped; "
           "put ttyd on PATH to run it")
+if baselines or not real:
+    ours = run_set(orvane_bin, path, "this build (" + orvane_bin + ")")
+    ratio = lambda a, b: f"{a / b:.2f}" if b else "inf"
+    for b in baselines:
+        theirs = run_set(b, path, "baseline (" + b + ")")
+        print(f"this build / baseline {b}: processor {ratio(ours[0], theirs[0])} (last rounds), "
+              f"PSS beyond tmux and the shells {ratio(ours[1], theirs[1])}, orchestrator threads with 4 panes "
+              f"{ours[3]} / {theirs[3]}, per added pane {(ours[3] - ours[2]) / 3:.1f} / {(theirs[3] - theirs[2]) / 3:.1f}")

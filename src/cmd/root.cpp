@@ -2,26 +2,18 @@
 //
 // Threads and who owns them. The main thread builds the lobby, attaches the
 // owner's terminal, follows the owner into the stream's session and shuts
-// down. The UI thread runs the state machine headless: it alone changes the
-// orchestrator's state and publishes it to the status, which every other
-// thread only reads. Main joins it, or detaches it when it does not end in
-// time (it then holds the program and the status by shared pointer, so
-// nothing it touches goes away under it). The
-// control server's threads belong to the listener and end in
-// CleanupControlSocket. The chat thread and the signal thread are detached on
-// purpose: one may sit in a network read, the other in sigwait, until the
-// process ends; both hold what they use by shared pointer. SIGINT and SIGTERM
-// are blocked before any thread exists, so only the signal thread takes them.
+// down. Everything else runs on the orchestrator's own loop and pool
+// (orchestrator::Orchestrator), which main's shutdown ends and joins; the
+// control server's threads belong to its listener and end in
+// CleanupControlSocket. SIGINT and SIGTERM are taken on the loop.
 //
 // Clean-up (socket, .mcp.json entry, lobby, key tables, this process's
-// session files) may run on the signal thread while main still works; every
-// step tolerates being done twice.
-#include <pthread.h>
+// session files) may run on the loop for a signal while main still works;
+// every step tolerates being done twice.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,21 +23,18 @@
 
 #include "cmd/execute.h"
 #include "config/config.h"
-#include "internal/broadcast/broadcast.h"
 #include "internal/control/control.h"
 #include "internal/mcp/mcpconfig.h"
 #include "internal/session/session.h"
-#include "internal/stream/agent.h"
-#include "internal/stream/pane.h"
-#include "internal/stream/workspace.h"
+#include "internal/stream/fkeys.h"
+#include "internal/stream/screens.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/tmux/tmux.h"
-#include "internal/tui/model.h"
+#include "internal/orchestrator/orchestrator.h"
 #include "internal/types/types.h"
 #include "internal/util/shell.h"
 #include "internal/util/util.h"
 #include "proc/proc.h"
-#include "termui/termui.h"
 
 namespace orvane::cmd {
 namespace {
@@ -68,26 +57,6 @@ constexpr std::chrono::seconds kStartWait = 60s;
 // The stop kills the panes' ttyd; each pane's relay then ends (its last
 // snapshot goes out) and must be done with the shared status before it goes.
 constexpr std::chrono::seconds kRelayEndWait = 12s;
-
-using Program = termui::Program<tui::Model>;
-
-// Raised once the UI thread's program has returned.
-struct Completion {
-  std::mutex mu;  // guards done
-  std::condition_variable cv;
-  bool done = false;
-  void Set() {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lk(mu);
-    return cv.wait_for(lk, d, [&] { return done; });
-  }
-};
 
 class Cleanup {
  public:
@@ -156,60 +125,11 @@ void followStream(const types::SharedStatus& status) {
   attach(tmux::StreamSession(v.StreamID));
 }
 
-int orchestrate(const OrchestratorOptions& opts) {
-  // Before any thread exists, so that every thread inherits the block and
-  // only the signal thread's sigwait takes these.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  auto otel = telemetry::InitOTEL();
-  session::CleanStaleSessions();
-
-  auto status = std::make_shared<types::SharedStatus>();
-  auto otelSlot = std::make_shared<control::OtelSlot>();
-  if (otel) otelSlot->shutdown = *otel;
-
-  tui::Model model = tui::WaitingModel(*status);
-  model.ResumeStreamID = opts.resume_stream_id;
-  model.ResumeMode = opts.resume_mode;
-  // The program owns the model, which reports to the program: a weak link
-  // breaks the cycle.
-  auto programSlot = std::make_shared<std::weak_ptr<Program>>();
-  model.Report = [programSlot](types::OrchestratorMsg m) {
-    if (auto p = programSlot->lock()) (void)p->Send(termui::Widen<tui::Msg>(std::move(m)));
-  };
-  auto program = std::make_shared<Program>(std::move(model), termui::Headless());
-  *programSlot = program;
-  control::SendFunc send = [program](types::OrchestratorMsg m) {
-    (void)program->Send(termui::Widen<tui::Msg>(std::move(m)));
-  };
-
-  auto cleanup = std::make_shared<Cleanup>();
-  control::ServerOptions serverOpts;
-  serverOpts.configureOTEL = [](control::OtelShutdownFunc previous, const std::string& endpoint, bool insecure,
-                                const std::string& serviceName) -> errors::Result<control::OtelShutdownFunc> {
-    return telemetry::ConfigureOTEL(previous, endpoint, insecure, serviceName);
-  };
-  serverOpts.otel = otelSlot;
-  auto listener = control::StartControlServer(*status, send, serverOpts);
-  if (listener) cleanup->SetListener(std::move(*listener));
-  else if (util::DebugEnabled()) std::fprintf(stderr, "[control] failed to start: %s\n", listener.error().message.c_str());
-
-  auto exe = util::ExecutablePath();
-  if (!exe) {
-    std::fprintf(stderr, "[error] failed to get executable path: %s\n", exe.error().message.c_str());
-    cleanup->Run();
-    return 1;
-  }
-
-  tmux::KillSession(tmux::kLobbySession);
+tmux::Workspace lobbyWorkspace(const std::string& exe) {
   tmux::Workspace lobby;
   lobby.session = tmux::kLobbySession;
-  lobby.infoCommand = stream::screenCommand(*exe, "--info");
-  lobby.helpCommand = stream::screenCommand(*exe, "--help-screen");
+  lobby.infoCommand = stream::screenCommand(exe, "--info");
+  lobby.helpCommand = stream::screenCommand(exe, "--help-screen");
   // The lobby's screens reach this process over its control socket, which
   // ORVANE_HOME places; a tmux server started elsewhere may hold another.
   const config::ForTmux own = config::OwnProgramVariables(*config::Current());
@@ -223,7 +143,48 @@ int orchestrate(const OrchestratorOptions& opts) {
       {"status-right", " Ctrl-b d → quit orvane "},
       {"status-justify", "centre"},
   };
-  if (auto st = tmux::NewWorkspace(lobby); !st) {
+  return lobby;
+}
+
+int orchestrate(const OrchestratorOptions& opts) {
+  auto status = std::make_shared<types::SharedStatus>();
+  orchestrator::Options options;
+  options.ServerHost = util::GetServerHost();
+  options.ResumeStreamID = opts.resume_stream_id;
+  options.ResumeMode = opts.resume_mode;
+  auto orch = std::make_shared<orchestrator::Orchestrator>(*status, std::move(options));
+
+  auto otel = telemetry::InitOTEL();
+  auto otelSlot = std::make_shared<control::OtelSlot>();
+  if (otel) otelSlot->shutdown = *otel;
+  auto cleanup = std::make_shared<Cleanup>();
+  control::ServerOptions serverOpts;
+  serverOpts.configureOTEL = [](control::OtelShutdownFunc previous, const std::string& endpoint, bool insecure,
+                                const std::string& serviceName) -> errors::Result<control::OtelShutdownFunc> {
+    return telemetry::ConfigureOTEL(previous, endpoint, insecure, serviceName);
+  };
+  serverOpts.otel = otelSlot;
+  auto listener =
+      control::StartControlServer(*status, [orch](types::OrchestratorMsg m) { orch->Send(std::move(m)); }, serverOpts);
+  if (!listener && listener.error().kind == errors::Kind::kAlreadyRunning) {
+    // Another orchestrator of this home runs: its socket, lobby and key
+    // tables are its own, and nothing here may touch them.
+    std::fprintf(stderr, "Error: %s\n", listener.error().message.c_str());
+    return 1;
+  }
+  if (listener) cleanup->SetListener(std::move(*listener));
+  else if (util::DebugEnabled()) std::fprintf(stderr, "[control] failed to start: %s\n", listener.error().message.c_str());
+  session::CleanStaleSessions();
+
+  auto exe = util::ExecutablePath();
+  if (!exe) {
+    std::fprintf(stderr, "[error] failed to get executable path: %s\n", exe.error().message.c_str());
+    cleanup->Run();
+    return 1;
+  }
+
+  tmux::KillSession(tmux::kLobbySession);
+  if (auto st = tmux::NewWorkspace(lobbyWorkspace(*exe)); !st) {
     std::fprintf(stderr, "[error] failed to create tmux session: %s\n", st.error().message.c_str());
     std::fprintf(stderr, "Make sure tmux is installed.\n");
     cleanup->Run();
@@ -235,31 +196,12 @@ int orchestrate(const OrchestratorOptions& opts) {
   stream::InstallFKeys();
   stream::BindFKeys(tmux::kLobbySession);
 
-  std::thread([cleanup, stopSignals] {
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
-    }
+  orch->Start([cleanup] {
+    // Ended from outside: what a stop would leave behind goes; the stream is
+    // not ended at the server.
     cleanup->Run();
     std::fflush(nullptr);
     _exit(0);
-  }).detach();
-
-  auto chatStop = std::make_shared<broadcast::RelayStop>();
-  // Each attempt goes to the server the status names then, so a server
-  // change (which closes the connection) moves the chat too.
-  std::thread([send, chatStop, status] {
-    broadcast::RelayOptions options;
-    options.maxReconnectDelay = util::ReconnectMaxDelay(broadcast::kReconnectMaxDelay);
-    broadcast::RunChat([status] { return status->Snapshot().ServerHost; }, "default", send, *chatStop, options);
-  }).detach();
-
-  auto uiDone = std::make_shared<Completion>();
-  std::thread ui([program, status, uiDone] {
-    (void)program->Run();
-    uiDone->Set();
-    // The program ends on its own when the owner quits from the lobby: the
-    // owner's attach to it ends with it, and so does the orchestrator.
-    tmux::KillSession(tmux::kLobbySession);
   });
 
   attach(tmux::kLobbySession);
@@ -268,15 +210,14 @@ int orchestrate(const OrchestratorOptions& opts) {
   // Shut down. A live stream runs its stop sequence now; a start still
   // running finishes first and its stream is then stopped the same way. Give
   // them the time they need so the end event goes out and the files and
-  // processes are removed. In the menu the program quits at once.
+  // processes are removed. In the menu the state machine ends at once; when
+  // it ended on its own (the owner quit from the lobby), the lobby goes too.
   const types::Phase phase = status->Snapshot().Phase;
   const bool streaming = phase != types::Phase::kMenu;
-  send(types::ControlStopMsg{});
+  orch->Send(types::ControlStopMsg{});
   const auto wait = phase == types::Phase::kStarting ? kStartWait + kStopWait : streaming ? kStopWait : kQuitWait;
-  if (uiDone->WaitFor(wait)) ui.join();
-  else ui.detach();
-  if (streaming) (void)stream::WaitPaneRelaysEnded(kRelayEndWait);
-  chatStop->Stop();
+  (void)orch->WaitQuit(wait);
+  orch->Shutdown(streaming ? kRelayEndWait : std::chrono::seconds(0));
   cleanup->Run();
   std::function<void()> otelShutdown;
   {

@@ -58,9 +58,9 @@ std::vector<std::string> processEnviron() {
   return env;
 }
 
-// Never destroyed: threads that outlive main (a relay's supervisor, the
-// tmux watch) may still read the record while the process exits, and a
-// record destroyed under them is a use after free.
+// Never destroyed: what runs while the process exits (the tracing
+// exporter's last flush, another static's destructor) may still read the
+// record, whatever the order in which statics are destroyed.
 struct Published {
   std::mutex mu;  // guards record
   std::shared_ptr<const Config> record;

@@ -12,7 +12,7 @@
 namespace orvane::errors {
 
 // Kinds a caller may need to tell apart; most errors are kOther.
-enum class Kind { kOther, kNotFound, kTimeout, kClosed, kUnavailable, kInvalid };
+enum class Kind { kOther, kNotFound, kTimeout, kClosed, kUnavailable, kInvalid, kAlreadyRunning };
 
 struct Error {
   std::string message;

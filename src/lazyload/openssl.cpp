@@ -50,15 +50,6 @@ unsigned long ERR_get_error(void) {
   return f ? f() : 0;
 }
 
-void ERR_error_string_n(unsigned long e, char* buf, size_t len) {
-  static const auto f = crypto<decltype(&ERR_error_string_n)>("ERR_error_string_n");
-  if (f) {
-    f(e, buf, len);
-  } else if (len > 0) {
-    buf[0] = '\0';
-  }
-}
-
 int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
                ENGINE* impl) {
   static const auto f = crypto<decltype(&EVP_Digest)>("EVP_Digest");
@@ -124,6 +115,49 @@ const char* X509_verify_cert_error_string(long n) {
   return f ? f(n) : "libcrypto cannot be loaded";
 }
 
+// Asio's TLS stream (the relay's and the chat's connections) moves bytes
+// through a BIO pair and reads the reason of an error.
+
+int BIO_new_bio_pair(BIO** bio1, size_t writebuf1, BIO** bio2, size_t writebuf2) {
+  static const auto f = crypto<decltype(&BIO_new_bio_pair)>("BIO_new_bio_pair");
+  return f ? f(bio1, writebuf1, bio2, writebuf2) : 0;
+}
+
+int BIO_free(BIO* a) {
+  static const auto f = crypto<decltype(&BIO_free)>("BIO_free");
+  return f ? f(a) : 0;
+}
+
+long BIO_ctrl(BIO* bp, int cmd, long larg, void* parg) {
+  static const auto f = crypto<decltype(&BIO_ctrl)>("BIO_ctrl");
+  return f ? f(bp, cmd, larg, parg) : 0;
+}
+
+size_t BIO_ctrl_pending(BIO* b) {
+  static const auto f = crypto<decltype(&BIO_ctrl_pending)>("BIO_ctrl_pending");
+  return f ? f(b) : 0;
+}
+
+int BIO_read(BIO* b, void* data, int dlen) {
+  static const auto f = crypto<decltype(&BIO_read)>("BIO_read");
+  return f ? f(b, data, dlen) : -1;
+}
+
+int BIO_write(BIO* b, const void* data, int dlen) {
+  static const auto f = crypto<decltype(&BIO_write)>("BIO_write");
+  return f ? f(b, data, dlen) : -1;
+}
+
+const char* ERR_lib_error_string(unsigned long e) {
+  static const auto f = crypto<decltype(&ERR_lib_error_string)>("ERR_lib_error_string");
+  return f ? f(e) : nullptr;
+}
+
+const char* ERR_reason_error_string(unsigned long e) {
+  static const auto f = crypto<decltype(&ERR_reason_error_string)>("ERR_reason_error_string");
+  return f ? f(e) : nullptr;
+}
+
 // --- libssl ---
 
 const SSL_METHOD* TLS_client_method(void) {
@@ -171,11 +205,6 @@ long SSL_ctrl(SSL* s, int cmd, long larg, void* parg) {
   return f ? f(s, cmd, larg, parg) : 0;
 }
 
-int SSL_set_fd(SSL* s, int fd) {
-  static const auto f = ssl<decltype(&SSL_set_fd)>("SSL_set_fd");
-  return f ? f(s, fd) : 0;
-}
-
 int SSL_set1_host(SSL* s, const char* hostname) {
   static const auto f = ssl<decltype(&SSL_set1_host)>("SSL_set1_host");
   return f ? f(s, hostname) : 0;
@@ -201,19 +230,84 @@ long SSL_get_verify_result(const SSL* s) {
   return f ? f(s) : X509_V_ERR_UNSPECIFIED;
 }
 
-int SSL_pending(const SSL* s) {
-  static const auto f = ssl<decltype(&SSL_pending)>("SSL_pending");
+const SSL_METHOD* TLS_method(void) {
+  static const auto f = ssl<decltype(&TLS_method)>("TLS_method");
+  return f ? f() : nullptr;
+}
+
+const SSL_METHOD* TLS_server_method(void) {
+  static const auto f = ssl<decltype(&TLS_server_method)>("TLS_server_method");
+  return f ? f() : nullptr;
+}
+
+void SSL_CTX_free(SSL_CTX* ctx) {
+  static const auto f = ssl<decltype(&SSL_CTX_free)>("SSL_CTX_free");
+  if (f) f(ctx);
+}
+
+void* SSL_CTX_get_default_passwd_cb_userdata(SSL_CTX* ctx) {
+  static const auto f = ssl<decltype(&SSL_CTX_get_default_passwd_cb_userdata)>("SSL_CTX_get_default_passwd_cb_userdata");
+  return f ? f(ctx) : nullptr;
+}
+
+void SSL_CTX_set_default_passwd_cb_userdata(SSL_CTX* ctx, void* u) {
+  static const auto f = ssl<decltype(&SSL_CTX_set_default_passwd_cb_userdata)>("SSL_CTX_set_default_passwd_cb_userdata");
+  if (f) f(ctx, u);
+}
+
+void* SSL_CTX_get_ex_data(const SSL_CTX* ctx, int idx) {
+  static const auto f = ssl<decltype(&SSL_CTX_get_ex_data)>("SSL_CTX_get_ex_data");
+  return f ? f(ctx, idx) : nullptr;
+}
+
+int SSL_CTX_set_ex_data(SSL_CTX* ctx, int idx, void* data) {
+  static const auto f = ssl<decltype(&SSL_CTX_set_ex_data)>("SSL_CTX_set_ex_data");
+  return f ? f(ctx, idx, data) : 0;
+}
+
+SSL_verify_cb SSL_CTX_get_verify_callback(const SSL_CTX* ctx) {
+  static const auto f = ssl<decltype(&SSL_CTX_get_verify_callback)>("SSL_CTX_get_verify_callback");
+  return f ? f(ctx) : nullptr;
+}
+
+void* SSL_get_ex_data(const SSL* s, int idx) {
+  static const auto f = ssl<decltype(&SSL_get_ex_data)>("SSL_get_ex_data");
+  return f ? f(s, idx) : nullptr;
+}
+
+int SSL_set_ex_data(SSL* s, int idx, void* data) {
+  static const auto f = ssl<decltype(&SSL_set_ex_data)>("SSL_set_ex_data");
+  return f ? f(s, idx, data) : 0;
+}
+
+void SSL_set_bio(SSL* s, BIO* rbio, BIO* wbio) {
+  static const auto f = ssl<decltype(&SSL_set_bio)>("SSL_set_bio");
+  if (f) f(s, rbio, wbio);
+}
+
+int SSL_accept(SSL* s) {
+  static const auto f = ssl<decltype(&SSL_accept)>("SSL_accept");
+  return f ? f(s) : -1;
+}
+
+int SSL_read(SSL* s, void* buf, int num) {
+  static const auto f = ssl<decltype(&SSL_read)>("SSL_read");
+  return f ? f(s, buf, num) : -1;
+}
+
+int SSL_write(SSL* s, const void* buf, int num) {
+  static const auto f = ssl<decltype(&SSL_write)>("SSL_write");
+  return f ? f(s, buf, num) : -1;
+}
+
+int SSL_shutdown(SSL* s) {
+  static const auto f = ssl<decltype(&SSL_shutdown)>("SSL_shutdown");
+  return f ? f(s) : -1;
+}
+
+int SSL_get_shutdown(const SSL* s) {
+  static const auto f = ssl<decltype(&SSL_get_shutdown)>("SSL_get_shutdown");
   return f ? f(s) : 0;
-}
-
-int SSL_read_ex(SSL* s, void* buf, size_t num, size_t* readbytes) {
-  static const auto f = ssl<decltype(&SSL_read_ex)>("SSL_read_ex");
-  return f ? f(s, buf, num, readbytes) : 0;
-}
-
-int SSL_write_ex(SSL* s, const void* buf, size_t num, size_t* written) {
-  static const auto f = ssl<decltype(&SSL_write_ex)>("SSL_write_ex");
-  return f ? f(s, buf, num, written) : 0;
 }
 
 }  // extern "C"

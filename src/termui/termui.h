@@ -16,9 +16,9 @@
 // A command runs on a thread of its own and yields at most one message,
 // queued like any other. It gets a Context that tells it when the program has
 // ended and can sleep until then, so a timer never holds up the exit. At the
-// end the program waits kCommandGrace for commands still running, joins
-// them, and detaches any that still run (see Workers for why that is safe);
-// their messages are dropped.
+// end the program joins every command, waiting for those still running: each
+// must be bounded in time by its own limits (see Workers); their messages are
+// dropped.
 //
 // Two ways to run: with the terminal (Options{} — keys read in raw mode, the
 // view drawn in place on the normal screen, a WindowSizeMsg first and after
@@ -54,9 +54,6 @@
 #include "termui/workers.h"
 
 namespace orvane::termui {
-
-// How long the end of a program waits for commands still running.
-inline constexpr std::chrono::milliseconds kCommandGrace{2000};
 
 // A key press; Key is its name (see KeyParser): "up", "enter", "esc",
 // "ctrl+c", " ", "f1", "q", "é", "alt+x", ...
@@ -237,7 +234,6 @@ struct Options {
   bool Input = true;     // read keys from InputFd (raw mode when it is a terminal)
   int InputFd = STDIN_FILENO;
   int OutputFd = STDOUT_FILENO;
-  std::chrono::milliseconds CommandGrace = kCommandGrace;
 };
 
 // No renderer and no input: the program reacts only to Send and its commands.
@@ -427,7 +423,7 @@ errors::Result<M> Program<M>::Run() {
       if (input) input->Stop();
       if (guard) guard->Restore();
       p->stop_->Stop();
-      p->workers_.Finish(p->opts_.CommandGrace);
+      p->workers_.Finish();
     }
   } ending{this, nullptr, nullptr};
 

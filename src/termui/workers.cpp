@@ -50,7 +50,7 @@ bool StopSignal::SleepFor(std::chrono::nanoseconds d) const {
 
 Workers::Workers() : state_(std::make_shared<State>()) {}
 
-Workers::~Workers() { Finish(std::chrono::milliseconds(0)); }
+Workers::~Workers() { Finish(); }
 
 void Workers::Spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -86,22 +86,9 @@ void Workers::Reap() {
   }
 }
 
-size_t Workers::Finish(std::chrono::milliseconds grace) {
-  {
-    std::unique_lock<std::mutex> lk(state_->mu);
-    state_->cv.wait_for(lk, grace, [&] { return state_->running == 0; });
-  }
-  size_t detached = 0;
-  for (auto& w : workers_) {
-    if (w.done->load()) {
-      w.thread.join();
-    } else {
-      w.thread.detach();
-      ++detached;
-    }
-  }
+void Workers::Finish() {
+  for (auto& w : workers_) w.thread.join();
   workers_.clear();
-  return detached;
 }
 
 size_t Workers::Running() const {

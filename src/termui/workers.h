@@ -35,11 +35,11 @@ class StopSignal {
 };
 
 // One thread per command. Owned by the program's loop thread, which is the
-// only caller. Finished threads are joined as the loop goes; at the end the
-// loop waits a grace period for the rest and detaches what is still running
-// then: such a command holds its own copy of everything it touches (the
-// shared message queue included, by shared_ptr), so it can finish safely
-// later, and its message is dropped because the program has ended.
+// only caller. Finished threads are joined as the loop goes, and the rest at
+// the end, which waits for them: every command is bounded in time by its own
+// limits (a timer sleeps on the StopSignal, which the end rings; a process or
+// a request has its time limit), and the message of one that ends after the
+// program is dropped.
 class Workers {
  public:
   Workers();
@@ -47,9 +47,8 @@ class Workers {
   void Spawn(std::function<void()> fn);
   // Joins the threads that have finished.
   void Reap();
-  // Waits up to grace for all threads, joins them, detaches the rest.
-  // Returns how many were detached.
-  size_t Finish(std::chrono::milliseconds grace);
+  // Joins every thread, waiting for those still running.
+  void Finish();
   size_t Running() const;
 
  private:

@@ -3,11 +3,11 @@
 // the export thread pops, gathers up to max_export_batch_size spans or waits
 // schedule_delay, whichever comes first, and calls the exporter. Shutdown
 // closes the queue, the thread exports what is left within the time limit and
-// ends, and Shutdown joins it. An export already on the wire cannot be cut
-// short from outside (the HTTP client has no cancel), so when the thread has
-// not ended by the limit Shutdown detaches it deliberately: it shares only the
-// Worker below through a shared_ptr and ends on its own once the request's
-// own timeout runs out.
+// ends, and Shutdown joins it, always. An export cannot be cut short from
+// outside (the HTTP client has no cancel), but every export is bounded by its
+// own time limit (the exporter must give up once it passes): the last flush's
+// is what is left of Shutdown's, and one already on the wire when Shutdown
+// comes has export_timeout, so Shutdown ends within the longer of the two.
 #include "tracing/batch.h"
 
 #include <algorithm>
@@ -122,15 +122,13 @@ errors::Status BatchSpanProcessor::Shutdown(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> dl(worker_->done_mu);
     finished = worker_->done_cv.wait_until(dl, until, [&] { return worker_->done; });
   }
-  if (finished) {
-    thread_.join();
-    if (uint64_t lost = worker_->dropped.load() - dropped_before; lost > 0)
-      shutdown_status_ = errors::Fail(std::to_string(lost) + " spans were not exported", errors::Kind::kUnavailable);
-  } else {
-    thread_.detach();
+  // An export already on the wire ends within its own limit.
+  thread_.join();
+  if (!finished)
     shutdown_status_ = errors::Fail("span export did not finish within " + std::to_string(timeout.count()) + " ms",
                                     errors::Kind::kTimeout);
-  }
+  else if (uint64_t lost = worker_->dropped.load() - dropped_before; lost > 0)
+    shutdown_status_ = errors::Fail(std::to_string(lost) + " spans were not exported", errors::Kind::kUnavailable);
   return shutdown_status_;
 }
 

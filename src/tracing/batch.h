@@ -33,8 +33,10 @@ class BatchSpanProcessor {
 
   // Never blocks: the span is dropped when the queue is full or shut down.
   void OnEnd(SpanData span);
-  // Exports what is queued, then stops the exporter, giving up after timeout.
-  // Idempotent; an error tells that spans were lost.
+  // Exports what is queued within timeout, then stops the exporter and joins
+  // the export thread: returns within timeout, or within export_timeout when
+  // an export was already under way. Idempotent; an error tells that spans
+  // were lost.
   errors::Status Shutdown(std::chrono::milliseconds timeout);
   bool IsShutdown() const;
   // Spans lost so far: queue full, ended after shutdown, or not exported in time.

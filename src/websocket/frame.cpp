@@ -1,9 +1,6 @@
 #include <array>
 #include <cstring>
 
-#include <openssl/rand.h>
-
-#include "websocket/handshake.h"
 #include "websocket/websocket.h"
 
 namespace orvane::websocket {
@@ -35,7 +32,8 @@ void ApplyMask(uint8_t* data, size_t n, const uint8_t key[4], size_t offset) {
   uint64_t k64;
   std::memcpy(&k64, k, 8);
   size_t i = 0;
-  // Eight bytes at a time: masking is on the path of every byte the relay sends.
+  // Eight bytes at a time: every byte a browser types into the terminal server
+  // comes masked.
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, data + i, 8);
@@ -98,8 +96,7 @@ std::array<uint8_t, 20> sha1(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
+// Padded base64 of the digest, the layer's own for the same reason.
 std::string base64(const uint8_t* in, size_t n) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -113,6 +110,8 @@ std::string base64(const uint8_t* in, size_t n) {
   }
   return out;
 }
+
+}  // namespace
 
 std::string AcceptKey(std::string_view client_key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -152,19 +151,9 @@ bool IsValidUTF8(std::string_view text) {
   return true;
 }
 
-errors::Status SendFrame(Conn& conn, uint8_t opcode, std::string_view payload) {
-  uint8_t key[4];
-  if (RAND_bytes(key, sizeof key) != 1) return errors::Fail("random source failed");
-  return conn.WriteAll(EncodeFrame(opcode, payload, key));
-}
-errors::Status SendText(Conn& conn, std::string_view payload) { return SendFrame(conn, kOpText, payload); }
-errors::Status SendBinary(Conn& conn, std::string_view payload) { return SendFrame(conn, kOpBinary, payload); }
-errors::Status SendPong(Conn& conn, std::string_view payload) { return SendFrame(conn, kOpPong, payload); }
-
 errors::Status SendClose(Conn& conn, uint16_t code, std::string_view reason) {
   std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
   payload += reason;
-  if (conn.IsClient()) return SendFrame(conn, kOpClose, payload);
   return conn.WriteAll(EncodeFrame(kOpClose, payload, nullptr));
 }
 
@@ -258,12 +247,6 @@ errors::Result<Frame> ReadFrame(Reader& reader) {
     reader.message_opcode_ = 0;
     return f;
   }
-}
-
-errors::Result<std::string> ReadMessage(Reader& reader) {
-  auto f = ReadFrame(reader);
-  if (!f) return tl::unexpected(f.error());
-  return std::move(f->payload);
 }
 
 }  // namespace orvane::websocket

@@ -1,10 +1,10 @@
-// A small WebSocket (RFC 6455) client for the relay and the chat: the opening
-// handshake over TCP or TLS, single frames out, whole messages in (fragments
-// are put together; control frames between them come out as they arrive).
-// No extensions, no automatic answers to control frames: the caller decides.
-//
-// The frame codec itself knows nothing of clients or servers, so a server can
-// reuse it (unmasked frames out, masked frames in).
+// The WebSocket (RFC 6455) frame codec and the server end of a connection,
+// for orvane-ttyd (its tests and fuzz targets drive the same code): a byte
+// stream over an upgraded socket, single unmasked frames out, whole messages
+// in (fragments are put together; control frames between them come out as
+// they arrive). No extensions, no automatic answers to control frames: the
+// caller decides. The opening handshake belongs to the HTTP server that
+// hands the socket over; AcceptKey is its one piece here.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,6 @@
 #include <string_view>
 
 #include "errors/errors.h"
-
-typedef struct ssl_st SSL;
 
 namespace orvane::websocket {
 
@@ -46,7 +44,7 @@ inline constexpr size_t kReaderBufferBytes = 4096;
 // The longest a frame header can be: 2 + 8 (length) + 4 (masking key).
 inline constexpr size_t kMaxHeaderBytes = 14;
 
-// A byte stream to one peer: TCP, or TLS over TCP. Any number of threads may
+// A byte stream to one peer over a stream socket. Any number of threads may
 // write (each WriteAll reaches the peer whole, never interleaved) while one
 // thread reads. Close may be called from any thread to end the stream, which
 // also wakes a reader blocked in ReadSome.
@@ -54,8 +52,10 @@ class Conn {
  public:
   // Takes a connected stream socket. With owns_fd the descriptor is closed
   // with the Conn; otherwise someone else closes it (e.g. an HTTP server that
-  // handed over an upgraded socket). The server end of the WebSocket.
+  // handed over an upgraded socket).
   static std::shared_ptr<Conn> Adopt(int fd, bool owns_fd);
+  // Internal: Adopt makes the socket blocking first.
+  Conn(int fd, bool owns_fd);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -65,14 +65,6 @@ class Conn {
   errors::Result<size_t> ReadSome(void* buf, size_t n);
   // Shuts the socket down in both directions (idempotent, thread-safe).
   void Close();
-  // Whether a read would find bytes (or the end of the stream) without waiting.
-  bool Readable();
-  int Fd() const { return fd_; }
-
-  // Internal to the package (dialing: client is true); takes ownership of ssl.
-  Conn(int fd, bool owns_fd, SSL* ssl, bool client);
-  // Whether this end dialled: a client masks what it sends, a server does not.
-  bool IsClient() const { return client_; }
   // Reads and writes give up with a timeout error after this point; unset
   // waits for ever. Only touched while a single thread owns the Conn.
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
@@ -83,11 +75,8 @@ class Conn {
 
   int fd_;
   bool owns_fd_;
-  SSL* ssl_;  // null for plain TCP
-  bool client_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::mutex write_mu_;  // held for one whole WriteAll: frames never interleave
-  std::mutex ssl_mu_;    // guards ssl_ for the reader and writers; never held while waiting
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -104,13 +93,7 @@ class Reader {
   // kind kClosed: "end of stream" when nothing was read, else "unexpected end
   // of stream".
   errors::Status ReadFull(void* buf, size_t n);
-  // One line up to "\n" (without "\r\n"), at most max_bytes long.
-  errors::Result<std::string> ReadLine(size_t max_bytes);
-  // Whether more of the stream is here already: buffered, or readable at once.
-  bool HasMore() { return start_ < end_ || conn_->Readable(); }
   Conn& conn() { return *conn_; }
-  // Bytes read from the stream and not yet handed out.
-  size_t Buffered() const { return end_ - start_; }
 
  private:
   errors::Status fill();
@@ -126,7 +109,6 @@ class Reader {
   bool message_masked_ = false;
   std::string message_;
 };
-using ReaderPtr = std::shared_ptr<Reader>;
 
 // A control frame, or a whole data message (all its fragments).
 struct Frame {
@@ -135,30 +117,7 @@ struct Frame {
   std::string payload;
 };
 
-// A connection after the opening handshake, with the reader that read the
-// reply (it may hold the first frame bytes already; read frames through it).
-struct Connection {
-  ConnPtr conn;
-  ReaderPtr reader;
-};
-
-// host is "name" or "name:port" (or "[v6]:port"). A local host ("localhost…"
-// or "127.0.0.1…") is dialled over plain TCP and must carry its port; any
-// other host over TLS, on port 443 unless it names one, with the certificate
-// and host name verified against the system's roots. An empty protocol asks
-// for no subprotocol. Dialing and the reply together are bounded by
-// kHandshakeTimeout; the established connection has no time limit.
-errors::Result<Connection> ConnectWithProtocol(std::string_view host, std::string_view path,
-                                               std::string_view protocol);
-// Always plain TCP, no subprotocol; the caller builds its own Reader.
-errors::Result<ConnPtr> Connect(std::string_view host, std::string_view path);
-
-// Writes one final, masked client frame in a single write.
-errors::Status SendFrame(Conn& conn, uint8_t opcode, std::string_view payload);
-errors::Status SendText(Conn& conn, std::string_view payload);
-errors::Status SendBinary(Conn& conn, std::string_view payload);
-errors::Status SendPong(Conn& conn, std::string_view payload);
-// A close frame with code and reason, masked when this end is the client.
+// A close frame with code and reason, unmasked (this end is the server).
 errors::Status SendClose(Conn& conn, uint16_t code, std::string_view reason);
 
 // Reads the next control frame or whole data message, unmasking what the peer
@@ -171,17 +130,16 @@ errors::Status SendClose(Conn& conn, uint16_t code, std::string_view reason);
 // the error has kind kInvalid. So does a frame or message longer than
 // kMaxPayloadBytes, with 1009.
 errors::Result<Frame> ReadFrame(Reader& reader);
-errors::Result<std::string> ReadMessage(Reader& reader);
 
-// --- Codec pieces shared with servers ---
+// --- Codec pieces ---
 
 // Writes the header of a final frame into out (at least kMaxHeaderBytes) and
 // returns its length. With mask_key the mask bit is set and the key follows.
 size_t EncodeHeader(uint8_t* out, uint8_t opcode, uint64_t payload_len, const uint8_t* mask_key);
 // XORs data with key, starting at key byte offset % 4.
 void ApplyMask(uint8_t* data, size_t n, const uint8_t key[4], size_t offset = 0);
-// A whole final frame, masked with mask_key (a client's fresh random key) or
-// unmasked when it is null (a server).
+// A whole final frame, masked with mask_key (what a client sends; tests and
+// fuzz targets play the client) or unmasked when it is null (a server).
 std::string EncodeFrame(uint8_t opcode, std::string_view payload, const uint8_t* mask_key);
 // Sec-WebSocket-Accept for a client's Sec-WebSocket-Key.
 std::string AcceptKey(std::string_view client_key);

@@ -799,6 +799,30 @@ TEST_F(Orchestrator, FromAnEarlierTmuxServerAnAgentThatExitsKeepsItsPaneAndF6Sta
   StopAndWait(*orvane);
 }
 
+// A second orvane of the same home while the first runs: it says so with
+// the first one's process id and leaves everything of the first alone (its
+// socket answers, its lobby and key tables stay), and the first then ends
+// as usual.
+TEST_F(Orchestrator, ASecondOrvaneRefusesAndTouchesNothing) {
+  auto first = Start();
+  ASSERT_TRUE(control::ControlHTTPRequest(Socket(), "GET", "/status").has_value());
+  const std::string tables = OrvaneKeyTables();
+  ASSERT_NE(tables, "");
+  testsupport::PtyProcess second(std::vector<std::string>{testsupport::OrvaneBinary()}, Env("", ""), 120, 40,
+                                 sb_.Path("work"));
+  auto st = second.Wait(10000);
+  ASSERT_TRUE(st.has_value()) << second.Output();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << *st;
+  EXPECT_NE(second.Output().find("orvane is already running (pid " + std::to_string(first->Pid()) + ")"),
+            std::string::npos)
+      << second.Output();
+  EXPECT_TRUE(control::ControlHTTPRequest(Socket(), "GET", "/status").has_value()) << "the first still answers";
+  EXPECT_TRUE(LobbyExists());
+  EXPECT_EQ(OrvaneKeyTables(), tables);
+  EXPECT_EQ(Phase(), "menu");
+  StopAndWait(*first);
+}
+
 // What a crashed orchestrator leaves (its control socket, nobody listening)
 // and files gone bad (a session file, a transcript cursor, auth.json): the
 // next orvane starts, answers on a socket of its own and goes live.

@@ -9,8 +9,6 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -85,16 +83,14 @@ TEST(OpenSSL, CryptoStandInsReachTheLibrary) {
 }
 
 TEST(OpenSSL, SslStandInsReachTheLibrary) {
-  // Kept for the process's life, as the WebSocket client keeps its context.
+  // Kept for the process's life, as the broadcast client keeps its context.
   static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
   // A refused call leaves an error on the queue, which the error stand-ins read.
   EXPECT_EQ(SSL_CTX_new(nullptr), nullptr);
   const unsigned long e = ERR_get_error();
   EXPECT_NE(e, 0u);
-  char text[256] = "unset";
-  ERR_error_string_n(e, text, sizeof text);
-  EXPECT_EQ(std::string(text).rfind("error:", 0), 0u) << text;
+  EXPECT_NE(ERR_reason_error_string(e), nullptr);
   EXPECT_EQ(SSL_CTX_new(nullptr), nullptr);
   ERR_clear_error();
   EXPECT_EQ(ERR_get_error(), 0u);
@@ -105,9 +101,10 @@ TEST(OpenSSL, SslStandInsReachTheLibrary) {
 
   SSL* ssl = SSL_new(ctx);
   ASSERT_NE(ssl, nullptr);
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  EXPECT_EQ(SSL_set_fd(ssl, fds[0]), 1);
+  BIO* ours = nullptr;
+  BIO* theirs = nullptr;
+  ASSERT_EQ(BIO_new_bio_pair(&ours, 0, &theirs, 0), 1);
+  SSL_set_bio(ssl, ours, ours);  // ssl owns ours now
   EXPECT_EQ(SSL_set_tlsext_host_name(ssl, "example.org"), 1);  // SSL_ctrl
   EXPECT_EQ(SSL_set1_host(ssl, "example.org"), 1);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -115,22 +112,19 @@ TEST(OpenSSL, SslStandInsReachTheLibrary) {
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   EXPECT_EQ(X509_VERIFY_PARAM_set1_ip_asc(param, "127.0.0.1"), 1);
   EXPECT_EQ(X509_VERIFY_PARAM_set1_ip_asc(param, "not an address"), 0);
-  EXPECT_EQ(SSL_pending(ssl), 0);
   EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK);
 
   // The peer stops before any handshake: the stand-ins pass the failure on.
-  ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);
+  ASSERT_EQ(BIO_shutdown_wr(theirs), 1);  // BIO_ctrl
   const int rc = SSL_connect(ssl);
   EXPECT_LE(rc, 0);
   const int err = SSL_get_error(ssl, rc);
   EXPECT_TRUE(err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) << err;
-  size_t n = 99;
-  EXPECT_EQ(SSL_write_ex(ssl, "x", 1, &n), 0);
+  EXPECT_LE(SSL_write(ssl, "x", 1), 0);
   char buf[16];
-  EXPECT_EQ(SSL_read_ex(ssl, buf, sizeof buf, &n), 0);
+  EXPECT_LE(SSL_read(ssl, buf, sizeof buf), 0);
   SSL_free(ssl);
-  close(fds[0]);
-  close(fds[1]);
+  EXPECT_EQ(BIO_free(theirs), 1);
   ERR_clear_error();
 }
 

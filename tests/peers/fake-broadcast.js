@@ -1,10 +1,11 @@
 // A fake broadcast server on `ws` and Node's http: records everything the
 // tool sends it as one JSON object per line on stdout, and takes commands on
 // stdin. Prints "READY <port>" first.
-// Usage: node fake-broadcast.js [--port N] [--reply PATH JSON]... [--status PATH CODE]... [--hang PATH]...
-//        [--delay PATH MS]...
+// Usage: node fake-broadcast.js [--port N] [--listen ADDR] [--tls CERT KEY] [--reply PATH JSON]...
+//        [--status PATH CODE]... [--hang PATH]... [--delay PATH MS]...
 //   --port listens on N instead of a free port (a restarted server keeps
-//   its address);
+//   its address); --listen on ADDR instead of 127.0.0.1; --tls speaks https
+//   and wss with the certificate chain and key in those PEM files;
 //   --reply answers HTTP requests for PATH (query ignored) with JSON instead
 //   of {}; --status answers them with that HTTP status instead of 200;
 //   --hang records a POST to PATH and never answers it; --delay answers
@@ -28,7 +29,9 @@
 // and to others:
 //   SEND <url prefix> <b64>  a text frame to every client whose URL starts so
 //   REPLY <path> <b64>       answer PATH with this JSON from now on (--reply)
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const readline = require('readline');
 const { WebSocketServer } = require('ws');
 
@@ -40,15 +43,19 @@ const hangs = new Set();
 const statuses = new Map();
 const delays = new Map();
 let port = 0;
+let listen = '127.0.0.1';
+let tls = null;
 for (let i = 2; i < process.argv.length; i++) {
   if (process.argv[i] === '--reply') replies.set(process.argv[++i], process.argv[++i]);
   else if (process.argv[i] === '--status') statuses.set(process.argv[++i], Number(process.argv[++i]));
   else if (process.argv[i] === '--hang') hangs.add(process.argv[++i]);
   else if (process.argv[i] === '--delay') delays.set(process.argv[++i], Number(process.argv[++i]));
   else if (process.argv[i] === '--port') port = Number(process.argv[++i]);
+  else if (process.argv[i] === '--listen') listen = process.argv[++i];
+  else if (process.argv[i] === '--tls') tls = { cert: fs.readFileSync(process.argv[++i]), key: fs.readFileSync(process.argv[++i]) };
 }
 
-const server = http.createServer((req, res) => {
+const onRequest = (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -67,7 +74,10 @@ const server = http.createServer((req, res) => {
     if (delays.has(path)) setTimeout(answer, delays.get(path));
     else answer();
   });
-});
+};
+const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
+// A refused TLS handshake is the client's to report; it is recorded here.
+server.on('tlsClientError', (err) => log({ ev: 'tlsError', message: String(err.message) }));
 const wss = new WebSocketServer({ noServer: true, maxPayload: 64 << 20, perMessageDeflate: false });
 let refusing = false;
 let current = null;
@@ -122,4 +132,4 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   else if (cmd === 'END') current._socket.destroy();
 });
 
-server.listen(port, '127.0.0.1', () => console.log(`READY ${server.address().port}`));
+server.listen(port, listen, () => console.log(`READY ${server.address().port}`));

@@ -190,21 +190,41 @@ TEST(TermuiRuntime, PendingTimerDoesNotHoldUpTheEnd) {
   EXPECT_LT(Clock::now() - t0, 1s);
 }
 
-TEST(TermuiRuntime, StubbornCommandIsLeftBehindAfterTheGrace) {
+// A command that ignores its context (bounded by its own time only) is
+// waited for and joined, never left running; its message is dropped.
+TEST(TermuiRuntime, StubbornCommandIsJoinedAtTheEndAndItsMessageDropped) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   Recorder m;
-  // Ignores its context: only the grace period ends the wait for it.
-  m.init = Batch<Msg>(Cmd<Msg>([] {
-                        std::this_thread::sleep_for(3s);
+  m.init = Batch<Msg>(Cmd<Msg>([finished] {
+                        std::this_thread::sleep_for(300ms);
+                        *finished = true;
                         return Named{"late"};
                       }),
                       Cmd<Msg>([] { return QuitNow{}; }));
-  Options o = Headless();
-  o.CommandGrace = 100ms;
-  Program<Recorder> p(std::move(m), o);
+  Program<Recorder> p(std::move(m), Headless());
+  auto r = p.Run();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*finished) << "Run returned with the command still running";
+  EXPECT_TRUE(r->names.empty());
+}
+
+// Commands asleep on their context end at once when the program does, so
+// joining them all holds nothing up.
+TEST(TermuiRuntime, CommandsMidSleepEndWithTheProgram) {
+  Recorder m;
+  std::vector<Cmd<Msg>> cmds;
+  for (int i = 0; i < 8; ++i)
+    cmds.push_back(Cmd<Msg>([](const Context& ctx) -> std::optional<Named> {
+      if (!ctx.SleepFor(1h)) return std::nullopt;
+      return Named{"slept"};
+    }));
+  cmds.push_back(Tick<Msg>(50ms, [] { return QuitNow{}; }));
+  m.init = Batch<Msg>(std::move(cmds));
+  Program<Recorder> p(std::move(m), Headless());
   auto t0 = Clock::now();
   auto r = p.Run();
   ASSERT_TRUE(r);
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_TRUE(r->names.empty());
 }
 

@@ -46,9 +46,11 @@ struct Seen {
 class MemoryExporter : public SpanExporter {
  public:
   explicit MemoryExporter(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-  errors::Status Export(const std::vector<SpanData>& spans, std::chrono::milliseconds) override {
+  // Keeps the contract: gives up once its time limit has passed.
+  errors::Status Export(const std::vector<SpanData>& spans, std::chrono::milliseconds timeout) override {
     std::unique_lock<std::mutex> lk(seen_->mu);
-    seen_->gate_cv.wait(lk, [&] { return seen_->gate_open; });
+    if (!seen_->gate_cv.wait_for(lk, timeout, [&] { return seen_->gate_open; }))
+      return errors::Fail("collector did not answer", errors::Kind::kTimeout);
     seen_->spans.insert(seen_->spans.end(), spans.begin(), spans.end());
     seen_->batch_sizes.push_back(spans.size());
     return {};
@@ -285,20 +287,45 @@ TEST(BatchSpanProcessor, FullQueueDropsInsteadOfBlocking) {
   EXPECT_EQ(seen->Count() + p->Dropped(), 50u);
 }
 
-TEST(BatchSpanProcessor, ShutdownGivesUpOnAnExportThatHangs) {
-  auto seen = std::make_shared<Seen>();
-  seen->gate_open = false;
-  auto p = memoryProvider(seen);
-  p->GetTracer("t").Start("stuck").End();
-  auto st = p->Shutdown(200ms);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(errors::Kind::kTimeout)) << st.error().message;
-  EXPECT_FALSE(p->Shutdown(5s)) << "a second shutdown reports the same outcome";
-  seen->Open();  // lets the detached export thread finish
-  EXPECT_TRUE(testsupport::WaitFor([&] {
-    std::lock_guard<std::mutex> lk(seen->mu);
-    return seen->shut_down;
-  }));
+// A collector that never answers: Shutdown ends within the limit of the
+// export under way (the last flush's is what is left of Shutdown's own, one
+// already on the wire has export_timeout), with the exporter shut down and the
+// export thread joined, and says the spans were lost.
+TEST(BatchSpanProcessor, ShutdownEndsWithinTheExportsLimitWhenTheCollectorNeverAnswers) {
+  struct Case {
+    const char* name;
+    BatchOptions opts;
+    bool exportUnderWay;  // started before Shutdown
+    std::chrono::milliseconds shutdown, within;
+  };
+  const Case cases[] = {
+      {"last flush", {.schedule_delay = 1h}, false, 200ms, 2s},
+      {"export on the wire", {.schedule_delay = 10ms, .export_timeout = 600ms}, true, 100ms, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    seen->gate_open = false;
+    auto p = memoryProvider(seen, c.opts);
+    p->GetTracer("t").Start("stuck").End();
+    if (c.exportUnderWay) std::this_thread::sleep_for(100ms);  // the schedule delay passes, the export starts
+    const auto before = std::chrono::steady_clock::now();
+    auto st = p->Shutdown(c.shutdown);
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(errors::Kind::kTimeout) || st.error().Is(errors::Kind::kUnavailable))
+        << st.error().message;
+    EXPECT_LT(took, c.within) << "shutdown outlived the export's limit";
+    if (c.exportUnderWay) {
+      EXPECT_GE(took, 300ms) << "the export under way was not waited for";
+    }
+    {
+      std::lock_guard<std::mutex> lk(seen->mu);
+      EXPECT_TRUE(seen->shut_down) << "the exporter was not shut down before Shutdown returned";
+    }
+    EXPECT_FALSE(p->Shutdown(5s)) << "a second shutdown reports the same outcome";
+    EXPECT_EQ(seen->Count(), 0u);
+  }
 }
 
 TEST(BatchSpanProcessor, NothingRecordedAfterShutdown) {

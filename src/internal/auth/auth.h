@@ -5,17 +5,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "errors/errors.h"
 #include "internal/auth/pkce.h"
 #include "internal/auth/records.h"
+
+namespace orvane::loop {
+class Loop;
+}
 
 namespace orvane::auth {
 
@@ -68,33 +69,28 @@ struct RefreshLoopTiming {
   std::chrono::milliseconds retry_wait{30'000};  // extra pause after a failed refresh
 };
 
-// Keeps the token of a running stream fresh: one thread, owned by this handle;
-// Stop (or the destructor) wakes it and joins it. The loop keeps its own copy
-// of the credentials and never re-reads the file.
+// Keeps the token of a running stream fresh on an event loop: a timer until
+// the token is due, the refresh itself on the loop's pool. Made, stopped and
+// destroyed on the loop's thread. It keeps its own copy of the credentials
+// and never re-reads the file.
 class TokenRefreshLoop {
  public:
-  TokenRefreshLoop(AuthData auth, RefreshLoopTiming timing);
-  ~TokenRefreshLoop();
+  TokenRefreshLoop(loop::Loop& loop, AuthData auth, RefreshLoopTiming timing);
+  ~TokenRefreshLoop();  // Stop
   TokenRefreshLoop(const TokenRefreshLoop&) = delete;
   TokenRefreshLoop& operator=(const TokenRefreshLoop&) = delete;
-  // Idempotent. A refresh request under way is finished first (it is bounded).
+  // Idempotent. A refresh request under way finishes on the pool (it is
+  // bounded); its outcome is then dropped.
   void Stop();
 
- private:
-  void run();
-  // Waits d; true when stopped meanwhile.
-  bool sleepOrStop(std::chrono::milliseconds d);
+  struct State;
 
-  AuthData auth_;  // touched by the loop's thread only
-  const RefreshLoopTiming timing_;
-  std::mutex mu_;  // guards stopping_
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // Loads the credentials once and starts the loop; nullptr when none are stored.
-std::unique_ptr<TokenRefreshLoop> StartTokenRefreshLoop(RefreshLoopTiming timing = {});
+std::unique_ptr<TokenRefreshLoop> StartTokenRefreshLoop(loop::Loop& loop, RefreshLoopTiming timing = {});
 
 // --- Commands ----------------------------------------------------------------
 

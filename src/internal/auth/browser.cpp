@@ -1,11 +1,12 @@
-#include <thread>
-
 #include "internal/auth/auth.h"
 #include "internal/util/util.h"
 #include "proc/proc.h"
 
 namespace orvane::auth {
 namespace {
+
+// The shell that starts the opener only forks it and exits.
+constexpr std::chrono::milliseconds kStartLimit{5000};
 
 const char* opener() {
 #ifdef __APPLE__
@@ -22,13 +23,20 @@ errors::Status OpenBrowser(const std::string& url) {
   // The URL is a single argument, never a shell word; an opener must not take
   // it for an option.
   if (url.starts_with("-")) return errors::Fail("refusing to open " + url);
-  proc::StartOptions o;
-  o.argv = {opener(), url};
-  auto pid = proc::Start(o);
-  if (!pid) return tl::unexpected(pid.error());
-  // The opener may live as long as the browser it started; reap it whenever
-  // it ends. The thread holds nothing but the pid, so it may outlive us.
-  std::thread([p = *pid] { (void)proc::Wait(p); }).detach();
+  // The opener may live as long as the browser it started, and nobody here
+  // waits for that: it is started as a grandchild, by a shell that puts it in
+  // the background and exits at once, so init (not a thread of ours) reaps it.
+  // The shell runs a fixed script; the opener and the URL reach it as its
+  // arguments ("$@"), never as words it parses. The opener's output goes
+  // nowhere, so that the shell's, which Run reads, ends with the shell.
+  auto program = proc::LookPath(opener());
+  if (!program) return tl::unexpected(program.error());
+  proc::Options o;
+  o.argv = {"/bin/sh", "-c", "\"$@\" </dev/null >/dev/null 2>&1 &", "sh", *program, url};
+  o.timeout = kStartLimit;
+  auto out = proc::Run(o);
+  if (!out) return tl::unexpected(out.error());
+  if (!out->Ok()) return errors::Fail("could not start " + *program);
   return {};
 }
 

@@ -1,13 +1,16 @@
 // Token refresh, from a command (GetValidToken) or a stream's background loop.
 //
-// The loop's thread belongs to its TokenRefreshLoop: Stop wakes it from any
-// wait and joins it. The credentials it refreshes are its own copy; other
+// The background refresh runs on its owner's event loop: a timer waits for
+// the token to be due, and the refresh (a request and a file write) runs on
+// the loop's pool. The credentials it refreshes are its own copy; other
 // processes may rewrite auth.json meanwhile and the last write wins.
 #include <ctime>
 
 #include "internal/auth/auth.h"
 #include "internal/auth/token.h"
 #include "internal/util/util.h"
+#include "loop/loop.h"
+#include "loop/timer.h"
 
 namespace orvane::auth {
 namespace {
@@ -52,45 +55,62 @@ errors::Result<ValidToken> GetValidToken(std::chrono::milliseconds limit) {
   return ValidToken{auth->AccessToken, std::move(*auth)};
 }
 
-TokenRefreshLoop::TokenRefreshLoop(AuthData auth, RefreshLoopTiming timing)
-    : auth_(std::move(auth)), timing_(timing), thread_([this] { run(); }) {}
+struct TokenRefreshLoop::State : std::enable_shared_from_this<TokenRefreshLoop::State> {
+  State(loop::Loop& l, AuthData a, RefreshLoopTiming t) : loop(l), auth(std::move(a)), timing(t), timer(l.Io()) {}
+
+  loop::Loop& loop;
+  AuthData auth;  // the loop's thread only; a copy goes to the pool
+  const RefreshLoopTiming timing;
+  loop::Timer timer;
+  bool stopped = false;
+
+  void schedule(std::chrono::milliseconds extra) {
+    using namespace std::chrono;
+    auto due = system_clock::from_time_t(static_cast<time_t>(auth.ExpiresAt)) - timing.margin;
+    auto wait = duration_cast<milliseconds>(due - system_clock::now());
+    if (wait < timing.min_wait) wait = timing.min_wait;
+    timer.After(wait + extra, [self = shared_from_this()] { self->refresh(); });
+  }
+
+  void refresh() {
+    struct Outcome {
+      AuthData auth;
+      errors::Status status;
+    };
+    loop.Compute(
+        [copy = auth]() mutable {
+          errors::Status st = RefreshToken(copy);
+          return Outcome{std::move(copy), std::move(st)};
+        },
+        [self = shared_from_this()](Outcome out) {
+          if (self->stopped) return;
+          if (out.status) {
+            self->auth = std::move(out.auth);
+            util::DebugLog("[auth] token refreshed successfully");
+            return self->schedule(std::chrono::milliseconds(0));
+          }
+          util::DebugLog("[auth] token refresh failed: %s", out.status.error().message.c_str());
+          self->schedule(self->timing.retry_wait);
+        });
+  }
+};
+
+TokenRefreshLoop::TokenRefreshLoop(loop::Loop& loop, AuthData auth, RefreshLoopTiming timing)
+    : state_(std::make_shared<State>(loop, std::move(auth), timing)) {
+  state_->schedule(std::chrono::milliseconds(0));
+}
 
 TokenRefreshLoop::~TokenRefreshLoop() { Stop(); }
 
 void TokenRefreshLoop::Stop() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  state_->stopped = true;
+  state_->timer.Cancel();
 }
 
-bool TokenRefreshLoop::sleepOrStop(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return wake_.wait_for(lk, d, [this] { return stopping_; });
-}
-
-void TokenRefreshLoop::run() {
-  using namespace std::chrono;
-  for (;;) {
-    auto due = system_clock::from_time_t(static_cast<time_t>(auth_.ExpiresAt)) - timing_.margin;
-    auto wait = duration_cast<milliseconds>(due - system_clock::now());
-    if (wait < timing_.min_wait) wait = timing_.min_wait;
-    if (sleepOrStop(wait)) return;
-    if (auto st = RefreshToken(auth_); st) {
-      util::DebugLog("[auth] token refreshed successfully");
-    } else {
-      util::DebugLog("[auth] token refresh failed: %s", st.error().message.c_str());
-      if (sleepOrStop(timing_.retry_wait)) return;
-    }
-  }
-}
-
-std::unique_ptr<TokenRefreshLoop> StartTokenRefreshLoop(RefreshLoopTiming timing) {
+std::unique_ptr<TokenRefreshLoop> StartTokenRefreshLoop(loop::Loop& loop, RefreshLoopTiming timing) {
   auto auth = LoadAuth();
   if (!auth) return nullptr;
-  return std::make_unique<TokenRefreshLoop>(std::move(*auth), timing);
+  return std::make_unique<TokenRefreshLoop>(loop, std::move(*auth), timing);
 }
 
 }  // namespace orvane::auth

@@ -1,22 +1,24 @@
 // The relay between a pane's local terminal server (ttyd) and the broadcast
 // server, the detector of web addresses in the relayed output, and the chat
-// connection that feeds the viewer count.
+// connection that feeds the viewer count. Both run on an event loop
+// (src/loop) and start no thread: their blocking work (tmux, HTTP posts)
+// runs on the loop's pool. Asio stays out of this header.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
-#include <thread>
+#include <utility>
 
-#include "internal/tmux/watch.h"
 #include "internal/types/messages.h"
-#include "internal/types/status.h"
-#include "queue/queue.h"
+
+namespace orvane::loop {
+class Loop;
+}
 
 namespace orvane::broadcast {
 
@@ -52,86 +54,90 @@ struct RelayOptions {
   std::chrono::milliseconds stableConnection = kStableConnection;
   std::chrono::milliseconds sizePollInterval{500};
   std::chrono::milliseconds snapshotInterval{15000};
+  // Each connection's opening (lookup, TCP, TLS, upgrade): a ttyd or server
+  // that accepts and never answers ends the session after this.
+  std::chrono::milliseconds connectTimeout{10000};
 };
 
-// Ends a relay on purpose: wakes the wait between sessions and ends the live
-// session (whose teardown then runs as after any disconnection). Stop may be
-// called from any thread, any number of times.
-class RelayStop {
- public:
-  void Stop();
-  bool Stopped();
-  // Waits up to d; true when stopped (at once or meanwhile).
-  bool WaitFor(std::chrono::steady_clock::duration d);
-  // For the live session: run onStop now if already stopped, else at Stop.
-  // Returns false when already stopped. ClearHook removes it again.
-  bool SetHook(std::function<void()> onStop);
-  void ClearHook();
-
- private:
-  std::mutex mu_;  // guards the two fields below
-  bool stopped_ = false;
-  std::function<void()> hook_;
-  std::condition_variable cv_;
+// What a relay forwards.
+struct RelayParams {
+  std::string streamID, paneId;
+  int64_t ttydPort = 0;
+  // The lowercase hex SHA-256 of the join code in force; "" refuses typing.
+  std::string pinHash;
+  RelayOptions options;
 };
-using RelayStopPtr = std::shared_ptr<RelayStop>;
 
-// Where a relay connects and whom it tells. serverHost is asked at each
-// session's start, so a server change takes effect with the next session;
-// connected (may be empty) gets every new server connection, whose Close
-// ends that session; disconnected (may be empty) is told once when the relay
-// has lost its server connection, or failed to get one, and goes on trying.
-// terminalEnded (may be empty) is not the relay's: whoever runs the pane's
-// terminal server tells it when that server exited while its relay ran, and
-// the relay has been ended for it. watch (may be empty) is the watch on the
-// stream's tmux session: the relay reads its pane's size from it; without one
-// (or once it has ended) each size question starts a tmux process.
-// currentWindow (may be empty) is not the relay's either: whoever makes the
-// session's watch for the relay has it told the session's current window.
+// Where a relay connects and whom it tells. Every function is called on the
+// loop's thread and may be empty except serverHost.
 struct RelayLink {
+  // Asked at each session's start, so a server change takes effect with
+  // the next session (Relay::Reconnect ends the live one).
   std::function<std::string()> serverHost;
-  std::function<void(types::ConnHandlePtr, const std::string& host)> connected;
+  // A server connection is up.
+  std::function<void(const std::string& host)> connected;
+  // Told once when the relay has lost its server connection, or failed to
+  // get one, and goes on trying; again only after a connection came up.
   std::function<void()> disconnected;
-  std::function<void()> terminalEnded;
-  std::shared_ptr<tmux::SessionWatch> watch;
-  std::function<void(const std::string& window)> currentWindow;
+  // The agent pane's size (columns, rows) as known without blocking;
+  // nullopt when not known: the relay then asks tmux on the loop's pool.
+  std::function<std::optional<std::pair<int, int>>()> paneSize;
 };
 
-// The relay of one pane: one session after another, paced by a Backoff,
-// each against the server host the link names at its start. Blocks until
-// stop fires; the wait between sessions ends at once then.
-void ConnectBroadcast(const std::string& streamID, const RelayLink& link,
-                      queue::QueuePtr<std::string> metaCh, int64_t ttydPort, const std::string& paneId,
-                      RelayStopPtr stop = nullptr, RelayOptions options = {});
-
-// A relay on a thread of its own, owned by this object: Stop ends it and joins
-// the thread; the destructor does the same.
+// The relay of one pane on an event loop: one session after another, paced
+// by a Backoff, each against the server host the link names at its start.
+// Constructed, used and destroyed on the loop's thread; it starts at once.
 class Relay {
  public:
-  Relay(std::string streamID, RelayLink link, queue::QueuePtr<std::string> metaCh,
-        int64_t ttydPort, std::string paneId, RelayOptions options = {});
+  Relay(loop::Loop& loop, RelayParams params, RelayLink link);
+  // Cancels everything, at any point; Stop's done then never runs.
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  void Stop();
+
+  // Keys are checked against this hash from now on, in the live session too.
+  void SetPinHash(std::string hash);
+  // Ends the live server session (a server change); the next one, after the
+  // usual pause, dials serverHost() again.
+  void Reconnect();
+  // Queues a metadata record (JSON) for the server: sent in order, redacted,
+  // kept across sessions until sent. Full, the oldest waiting one goes.
+  void OfferMetadata(std::string json);
+  uint64_t MetadataDropped() const;
+  static constexpr size_t kMetadataCapacity = 16;
+  // Ends the relay: the live session ends and its last snapshot is posted
+  // (bounded in time), then done (may be empty) runs on the loop.
+  void Stop(std::function<void()> done);
+
+  struct State;
 
  private:
-  RelayStopPtr stop_;
-  std::thread thread_;
+  std::shared_ptr<State> state_;
 };
 
-// One chat connection to host: reports it with a ChatConnectedMsg, sends the
-// join message for streamID, then hands every chat message it reads to send
-// as a ChatMsgReceived. Returns when it cannot connect or the connection ends
-// (or is closed through its handle).
-using SendFunc = types::ReportFunc;
-void ConnectChat(const std::string& host, const std::string& streamID, const SendFunc& send);
+// The chat connection that brings the viewer count and the join-code
+// alerts: after a first pause of options.reconnectDelay, one connection
+// after another to the host serverHost names at each start, paced like the
+// relay. Each connection is reported with a ChatConnectedMsg and every chat
+// message it reads with a ChatMsgReceived, both through report on the loop's
+// thread. Constructed,
+// used and destroyed on the loop's thread.
+class Chat {
+ public:
+  Chat(loop::Loop& loop, std::function<std::string()> serverHost, std::string streamID, types::ReportFunc report,
+       RelayOptions options = {});
+  ~Chat();
+  Chat(const Chat&) = delete;
+  Chat& operator=(const Chat&) = delete;
+  // Ends the live connection; the next one follows after the usual pause.
+  void Reconnect();
+  // Ends the chat for good.
+  void Stop();
 
-// The chat for as long as stop has not fired: a first pause of
-// options.reconnectDelay, then one ConnectChat after another against the
-// host serverHost names at each start, paced like the relay. Stop ends the
-// pause at once; a connection in progress ends when its handle is closed.
-void RunChat(const std::function<std::string()>& serverHost, const std::string& streamID, const SendFunc& send,
-             RelayStop& stop, const RelayOptions& options = {});
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace orvane::broadcast

@@ -1,61 +1,124 @@
-#include "internal/broadcast/internal.h"
+// The chat connection of a broadcast: the viewer count and the join-code
+// alerts come through it.
+//
+// Threads. None of its own: everything runs on the loop's thread.
+
+#include "internal/broadcast/broadcast.h"
+#include "internal/broadcast/wsclient.h"
+#include "internal/protocol/protocol.h"
 #include "internal/types/records.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
-#include "websocket/websocket.h"
+#include "loop/loop.h"
+#include "loop/timer.h"
 
 namespace orvane::broadcast {
 
-void ConnectChat(const std::string& host, const std::string& streamID, const SendFunc& send) {
-  // Like the relay: TLS on port 443 for a remote host, so a remote server's
-  // viewer count arrives too.
-  auto c = websocket::ConnectWithProtocol(host, "/api/lives/chat/ws", "");
-  if (!c) return;
-  auto handle = std::make_shared<types::ConnHandle>();
-  handle->Close = [conn = c->conn] { conn->Close(); };
-  send(types::ChatConnectedMsg{handle, host});
-  types::ChatMsg join;
-  join.Type = "join";
-  join.Username = "Broadcaster";
-  join.StreamID = streamID;
-  (void)websocket::SendText(*c->conn, jsonutil::Compact(types::ToJson(join)));
-  for (;;) {
-    auto frame = websocket::ReadFrame(*c->reader);
-    if (!frame || frame->opcode == websocket::kOpClose) break;
-    // The server closes a chat connection that stops answering its pings.
-    if (frame->opcode == websocket::kOpPing) {
-      (void)websocket::SendPong(*c->conn, frame->payload);
-      continue;
-    }
-    auto j = jsonutil::Parse(frame->payload);
-    if (!j) continue;
-    types::ChatMsg msg;
-    if (!types::FromJson(*j, msg)) continue;
-    send(types::ChatMsgReceived{std::move(msg)});
+namespace {
+
+// Chat messages are short lines and counts.
+constexpr size_t kChatMaxMessageBytes = 1u << 20;
+
+}  // namespace
+
+struct Chat::State : std::enable_shared_from_this<Chat::State> {
+  State(loop::Loop& l, std::function<std::string()> host, std::string id, types::ReportFunc r, RelayOptions o)
+      : loop(l),
+        serverHost(std::move(host)),
+        streamID(std::move(id)),
+        report(std::move(r)),
+        options(o),
+        backoff(o.reconnectDelay, o.maxReconnectDelay, o.stableConnection),
+        wait(l.Io()) {}
+
+  loop::Loop& loop;
+  std::function<std::string()> serverHost;
+  const std::string streamID;
+  types::ReportFunc report;
+  const RelayOptions options;
+  Backoff backoff;
+  loop::Timer wait;
+  std::shared_ptr<WsClient> conn;
+  std::chrono::steady_clock::time_point began;
+  bool stopped = false;
+
+  void after(std::chrono::milliseconds pause) {
+    wait.After(pause, [this] { connect(); });
   }
-  c->conn->Close();
+
+  void connect() {
+    if (stopped) return;
+    const std::string host = serverHost ? serverHost() : std::string();
+    began = std::chrono::steady_clock::now();
+    conn = WsClient::Make(loop);
+    WsLimits limits;
+    limits.handshake = options.connectTimeout;
+    limits.maxMessageBytes = kChatMaxMessageBytes;
+    // Like the relay: TLS for a remote host, so a remote server's viewer
+    // count arrives too.
+    conn->Open({host, protocol::kChatSocketPath, "", !protocol::IsLocalHost(host)}, limits,
+               [self = shared_from_this(), c = conn, host](errors::Status st) {
+                 if (!st) {
+                   util::Debugf("[broadcast] chat connect error: %s\n", st.error().message.c_str());
+                   return self->ended(c);
+                 }
+                 self->opened(c, host);
+               });
+  }
+
+  void opened(const std::shared_ptr<WsClient>& c, const std::string& host) {
+    if (report) report(types::ChatConnectedMsg{host});
+    if (stopped || conn != c) return;
+    types::ChatMsg join;
+    join.Type = "join";
+    join.Username = "Broadcaster";
+    join.StreamID = streamID;
+    c->Send(jsonutil::Compact(types::ToJson(join)), true);
+    auto self = shared_from_this();
+    // Any opcode is read: what parses as a chat message is one.
+    c->Start({[self](std::string data, bool) {
+                auto j = jsonutil::Parse(data);
+                if (!j) return;
+                types::ChatMsg msg;
+                if (!types::FromJson(*j, msg)) return;
+                if (self->report && !self->stopped) self->report(types::ChatMsgReceived{std::move(msg)});
+              },
+              [self, c](const errors::Error&, bool) { self->ended(c); },
+              {}});
+  }
+
+  void ended(const std::shared_ptr<WsClient>& c) {
+    if (stopped || conn != c) return;
+    conn.reset();
+    const auto pause = backoff.After(std::chrono::steady_clock::now() - began);
+    util::Debugf("[broadcast] chat reconnecting in %lld ms\n", static_cast<long long>(pause.count()));
+    after(pause);
+  }
+
+  void reconnect() {
+    if (!conn) return;
+    auto c = conn;
+    c->Close();
+    ended(c);
+  }
+
+  void stop() {
+    stopped = true;
+    wait.Cancel();
+    if (auto c = std::move(conn)) c->Close();
+  }
+};
+
+Chat::Chat(loop::Loop& loop, std::function<std::string()> serverHost, std::string streamID, types::ReportFunc report,
+           RelayOptions options)
+    : state_(std::make_shared<State>(loop, std::move(serverHost), std::move(streamID), std::move(report), options)) {
+  state_->after(options.reconnectDelay);
 }
 
-void RunChat(const std::function<std::string()>& serverHost, const std::string& streamID, const SendFunc& send,
-             RelayStop& stop, const RelayOptions& options) {
-  Backoff backoff(options.reconnectDelay, options.maxReconnectDelay, options.stableConnection);
-  // A stop closes the live connection, which ends ConnectChat's read.
-  const SendFunc hooked = [&](types::OrchestratorMsg m) {
-    if (auto* c = std::get_if<types::ChatConnectedMsg>(&m)) {
-      stop.SetHook([conn = c->Conn] {
-        if (conn && conn->Close) conn->Close();
-      });
-    }
-    send(std::move(m));
-  };
-  auto pause = options.reconnectDelay;
-  while (!stop.WaitFor(pause)) {
-    const auto began = std::chrono::steady_clock::now();
-    ConnectChat(serverHost(), streamID, hooked);
-    stop.ClearHook();
-    pause = backoff.After(std::chrono::steady_clock::now() - began);
-    util::Debugf("[broadcast] chat reconnecting in %lld ms\n", static_cast<long long>(pause.count()));
-  }
-}
+Chat::~Chat() { state_->stop(); }
+
+void Chat::Reconnect() { state_->reconnect(); }
+
+void Chat::Stop() { state_->stop(); }
 
 }  // namespace orvane::broadcast

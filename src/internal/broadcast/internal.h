@@ -2,9 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,38 +14,6 @@
 #include "internal/util/util.h"
 
 namespace orvane::broadcast {
-
-// A one-shot signal: fired once, waited on by many.
-class Done {
- public:
-  void Fire();
-  bool Fired();
-  // Waits up to d; true when fired.
-  bool WaitFor(std::chrono::steady_clock::duration d);
-  void Wait();
-
- private:
-  std::mutex mu_;  // guards fired_
-  bool fired_ = false;
-  std::condition_variable cv_;
-};
-
-// The metadata message a session took from the queue but could not send. The
-// next session sends it before anything else from the queue. Owned by
-// ConnectBroadcast; touched only by one session's forwarder at a time.
-using MetaCarry = std::optional<std::string>;
-
-// One session. Returns when it ended or could not be set up; true when it
-// got as far as a server connection (reported through link.connected).
-bool connectBroadcastOnce(const std::string& streamID, const std::string& serverHost,
-                          const RelayLink& link, const queue::QueuePtr<std::string>& metaCh,
-                          int64_t ttydPort, const std::string& paneId, MetaCarry& carry, RelayStop& stop,
-                          const RelayOptions& options);
-
-// The metadata forwarder's loop: sends the carried message first, then queue
-// messages, until done fires or a send fails (that message is then carried).
-void forwardMetadata(const queue::QueuePtr<std::string>& metaCh, MetaCarry& carry, Done& done,
-                     const std::function<errors::Status(const std::string&)>& send);
 
 // The lowercase hex SHA-256 of ORVANE_KEYBOARD_PIN as the configuration has
 // it now, or "" when it is unset or empty.
@@ -89,8 +55,16 @@ inline constexpr size_t kURLWindowKeepBytes = 4096;
 
 // "claude-login" for an address of Claude's login flow, else "".
 std::string classifyURL(std::string_view u);
-// Posts one url_detected message (blocking; callers run it on a thread of its own).
+// Posts one url_detected message (blocking; the relay runs it on the loop's pool).
 void postURLDetected(const std::string& serverHost, const std::string& streamID, const std::string& u,
                      const std::string& context);
+
+// The agent pane a relay forwards: the stream's session and the pane's window.
+struct PaneRef {
+  std::string session, window;
+};
+// Posts a redacted capture of the pane as its snapshot (blocking; the relay
+// runs it on the loop's pool).
+void postSnapshot(const std::string& url, const std::string& streamID, const PaneRef& pane);
 
 }  // namespace orvane::broadcast

@@ -21,10 +21,12 @@
 
 namespace orvane::control {
 
-// Delivers a message to the orchestrator's update loop: waits until the loop
-// has taken it, and returns at once (dropping it) once the loop has ended.
-// The server changes no state of the orchestrator itself: it reads the
-// published status and asks with these messages.
+// Delivers a message to the orchestrator's loop: posts it and returns at once,
+// never waiting for the loop (dropping it once the loop has ended). The
+// server changes no state of the orchestrator itself: it reads the published
+// status and asks with these messages. Where a request's reply is the
+// loop's verdict, the verdict's OnGiven tells the server, which holds no
+// thread meanwhile.
 using SendFunc = std::function<void(types::OrchestratorMsg)>;
 
 // Shuts tracing down and flushes it; empty when there is nothing to shut down.
@@ -53,7 +55,8 @@ struct ServerOptions {
   // Where /configure-otel keeps the shutdown; empty: one of the server's own.
   std::shared_ptr<OtelSlot> otel;
   // How long /start-stream, /stop-broadcast and /new-pin wait for the state
-  // machine's answer.
+  // machine's answer before a 503 (suspended meanwhile: other requests are
+  // served).
   std::chrono::milliseconds answerWait = std::chrono::seconds(5);
 };
 
@@ -69,6 +72,8 @@ std::string ControlSocketPath();
 
 // Creates the home directory (0700) when missing, replaces a socket left over
 // by a dead orchestrator, listens (0600) and serves on threads of its own.
+// When another orchestrator listens on the socket it touches nothing and
+// fails with "orvane is already running (pid N)", of kind kAlreadyRunning.
 // status must outlive the listener; send is called from the server's threads.
 errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, SendFunc send,
                                                ServerOptions options = {});

@@ -14,15 +14,10 @@
 // the pump watches its socket for the client leaving, and the stream's
 // subscription wakes the pump when a line is queued.
 #include <microhttpd.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 
 #include "internal/control/server_internal.h"
 #include "jsonutil/jsonutil.h"
@@ -30,48 +25,7 @@
 namespace orvane::control {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kReadBlockBytes = 4096;
-// Only without a waker (no pipe could be made): how often the pump looks.
-constexpr auto kCheckWithoutWaker = std::chrono::milliseconds(100);
-
-// What poll(2) reports when a client leaves. POLLIN alone would also wake
-// for bytes a client sends, again and again while they stay unread.
-#ifdef POLLRDHUP
-constexpr short kLeftEvents = POLLRDHUP;
-#else
-constexpr short kLeftEvents = POLLIN;
-#endif
-
-}  // namespace
-
-struct EventStream {
-  Listener& l;
-  MHD_Connection* conn;
-  int fd;
-  queue::QueuePtr<std::string> events;
-  std::string out;  // produced, not yet handed to the daemon
-  size_t sent = 0;
-  Clock::time_point nextKeepalive;
-};
-
-namespace {
-
-// True when the client has closed its end (or the socket failed).
-bool peerGone(int fd) {
-#ifdef POLLRDHUP
-  pollfd p{fd, POLLRDHUP, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-#else
-  // Without POLLRDHUP a readable socket is either the end or bytes the
-  // client has no business sending on an event stream: both end it.
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-#endif
-}
 
 std::string dataLine(std::string_view json) {
   std::string s = "data: ";
@@ -85,7 +39,7 @@ enum class Next { kReady, kIdle, kEnd, kClientLeft };
 // The next thing to send, without waiting: kIdle when there is nothing yet.
 Next produce(EventStream& s) {
   if (s.l.stopping) return Next::kEnd;
-  if (peerGone(s.fd)) return Next::kClientLeft;
+  if (PeerGone(s.fd)) return Next::kClientLeft;
   auto now = Clock::now();
   if (now >= s.nextKeepalive) {
     s.out = ": keepalive\n\n";
@@ -105,11 +59,13 @@ Next produce(EventStream& s) {
   return Next::kIdle;
 }
 
-// Whether a suspended stream should be resumed: readEvents then has
-// something to do (send, or end the stream).
-bool wantsResume(EventStream& s, Clock::time_point now) {
-  return s.l.stopping || now >= s.nextKeepalive || s.events->Size() > 0 || s.events->Closed() || peerGone(s.fd);
+}  // namespace
+
+bool WantsResume(EventStream& s, Clock::time_point now) {
+  return s.l.stopping || now >= s.nextKeepalive || s.events->Size() > 0 || s.events->Closed() || PeerGone(s.fd);
 }
+
+namespace {
 
 ssize_t readEvents(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
   auto& s = *static_cast<EventStream*>(cls);
@@ -136,11 +92,6 @@ ssize_t readEvents(void* cls, uint64_t /*pos*/, char* buf, size_t max) {
   return static_cast<ssize_t>(n);
 }
 
-void setFlags(int fd) {
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
 void freeEvents(void* cls) {
   auto* s = static_cast<EventStream*>(cls);
   s->l.pump->Forget(s);
@@ -149,107 +100,6 @@ void freeEvents(void* cls) {
 }
 
 }  // namespace
-
-PumpWaker::PumpWaker() {
-  if (pipe(fds_) != 0) {
-    fds_[0] = fds_[1] = -1;
-    return;
-  }
-  setFlags(fds_[0]);
-  setFlags(fds_[1]);
-}
-
-PumpWaker::~PumpWaker() {
-  for (int fd : fds_)
-    if (fd >= 0) close(fd);
-}
-
-void PumpWaker::Wake() {
-  if (fds_[1] < 0 || pending_.exchange(true)) return;
-  const char c = 1;
-  (void)!write(fds_[1], &c, 1);
-}
-
-void PumpWaker::Drain() {
-  if (fds_[0] < 0) return;
-  char buf[64];
-  while (read(fds_[0], buf, sizeof buf) > 0) {
-  }
-  // Cleared after reading: a wake in between has queued its line already,
-  // and the pump looks at the streams after this.
-  pending_.store(false);
-}
-
-EventPump::EventPump() : thread_([this] { run(); }) {}
-
-EventPump::~EventPump() { Stop(); }
-
-std::function<void()> EventPump::WakeFunc() const {
-  return [w = waker_] { w->Wake(); };
-}
-
-bool EventPump::Suspend(EventStream* s) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (stopped_) return false;
-    suspended_.push_back(s);
-    MHD_suspend_connection(s->conn);
-  }
-  waker_->Wake();
-  return true;
-}
-
-void EventPump::Forget(EventStream* s) {
-  std::lock_guard<std::mutex> lk(mu_);
-  suspended_.erase(std::remove(suspended_.begin(), suspended_.end(), s), suspended_.end());
-}
-
-void EventPump::Stop() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    for (EventStream* s : suspended_) MHD_resume_connection(s->conn);
-    suspended_.clear();
-  }
-  waker_->Wake();
-  if (thread_.joinable()) thread_.join();
-}
-
-void EventPump::run() {
-  std::vector<pollfd> fds;
-  for (;;) {
-    int timeoutMs = -1;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (stopped_) return;
-      const auto now = Clock::now();
-      auto due = Clock::time_point::max();
-      fds.assign(1, pollfd{waker_->ReadFd(), POLLIN, 0});
-      for (auto it = suspended_.begin(); it != suspended_.end();) {
-        EventStream& s = **it;
-        if (wantsResume(s, now)) {
-          MHD_resume_connection(s.conn);
-          it = suspended_.erase(it);
-          continue;
-        }
-        fds.push_back(pollfd{s.fd, kLeftEvents, 0});
-        due = std::min(due, s.nextKeepalive);
-        ++it;
-      }
-      if (waker_->ReadFd() < 0 && !suspended_.empty()) due = std::min(due, now + kCheckWithoutWaker);
-      if (due != Clock::time_point::max()) {
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(wait, 0, 1 << 30));
-      }
-    }
-    // The sockets polled belong to suspended connections, which nobody but
-    // this thread and Stop resumes; a number reused after Stop only wakes
-    // this loop once more, and it then ends.
-    (void)poll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutMs);
-    waker_->Drain();
-  }
-}
 
 MHD_Response* NewEventStream(Listener& l, MHD_Connection* conn) {
   const MHD_ConnectionInfo* info =

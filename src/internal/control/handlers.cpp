@@ -110,17 +110,12 @@ Reply jsonError(unsigned status, const std::string& why) {
   return Reply{status, jsonutil::Compact(j), kJSON};
 }
 
-// Sends msg with a fresh verdict and waits for the state machine's answer:
-// nullopt when accepted, else the error reply.
+// The message with a fresh verdict to answer it.
 template <class M>
-std::optional<Reply> ask(Listener& l, M msg) {
+Question question(M msg, Reply accepted) {
   msg.Answer = std::make_shared<types::Verdict>();
-  auto verdict = msg.Answer;
-  send(l, std::move(msg));
-  auto answer = verdict->WaitFor(l.answerWait);
-  if (!answer) return jsonError(503, "the orchestrator did not answer");
-  if (*answer) return jsonError(409, **answer);
-  return std::nullopt;
+  types::VerdictPtr verdict = msg.Answer;
+  return Question{std::move(msg), std::move(verdict), std::move(accepted)};
 }
 
 }  // namespace
@@ -156,21 +151,22 @@ Reply HandleFKey(Listener& l, const Request& r) {
   return jsonReply(j, "\n");
 }
 
-Reply HandleStartStream(Listener& l, const Request& r) {
+Reply NoAnswer() { return jsonError(503, "the orchestrator did not answer"); }
+Reply Refused(const std::string& why) { return jsonError(409, why); }
+
+Question AskStartStream(Listener&, const Request& r) {
   StartStreamBody b = decodeStartStream(r.body).value_or(StartStreamBody{});
-  if (auto refused = ask(l, types::StartStreamRequestMsg{b.promptSharing, b.shareProjectInfo, b.claudeResumeId, {}}))
-    return *refused;
-  return jsonReply(ordered_json{{"ok", true}});
+  return question(types::StartStreamRequestMsg{b.promptSharing, b.shareProjectInfo, b.claudeResumeId, {}},
+                  jsonReply(ordered_json{{"ok", true}}));
 }
 
 // Answered once the request is on its way to the server: its outcome, the
 // new code or why there is none, shows in the status.
-Reply HandleNewPin(Listener& l, const Request&) {
-  if (auto refused = ask(l, types::NewPinRequestMsg{})) return *refused;
-  return jsonReply(ordered_json{{"ok", true}});
+Question AskNewPin(Listener&, const Request&) {
+  return question(types::NewPinRequestMsg{}, jsonReply(ordered_json{{"ok", true}}));
 }
 
-Reply HandleStopBroadcast(Listener& l, const Request& r) {
+Question AskStopBroadcast(Listener&, const Request& r) {
   types::ControlStopMsg msg;
   msg.Message = r.Query("message");
   msg.Conclusion = r.Query("conclusion");
@@ -182,8 +178,7 @@ Reply HandleStopBroadcast(Listener& l, const Request& r) {
   }
   // Answered once the stop is under way, so a status asked for after this
   // reply already says "stopping".
-  if (auto refused = ask(l, std::move(msg))) return *refused;
-  return plain(kStopReply);
+  return question(std::move(msg), plain(kStopReply));
 }
 
 Reply HandleRestartClaude(Listener& l, const Request& r) {

@@ -2,12 +2,13 @@
 // the router. The handlers live in handlers.cpp, the event stream in events.cpp.
 //
 // Threads: libmicrohttpd serves every connection from its one polling
-// thread, so no handler may wait long: the handlers answer from the status
-// or hand a message to the state machine (whose answer comes from its loop
-// at once), and an /events stream with nothing to send is suspended and left
-// to the EventPump's thread rather than waited for. Stopping the listener
-// resumes the suspended streams (they end, seeing the stopping flag), then
-// stops the daemon's thread.
+// thread, so no handler waits: the handlers answer from the status or hand a
+// message to the state machine (send posts it and returns). A request whose
+// reply is the state machine's verdict, and an /events stream with nothing to
+// send, are suspended and left to the EventPump rather than waited for; the
+// verdict resumes its request from whichever thread gives it. Stopping the
+// listener resumes whatever is suspended (streams end, seeing the stopping
+// flag; unanswered requests get a 503), then stops the daemon's thread.
 #include <microhttpd.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -42,11 +43,14 @@ constexpr unsigned kIdleTimeoutSeconds = 30;
 constexpr char kNotFound[] = "404 page not found";
 
 using Handler = Reply (*)(Listener&, const Request&);
+using Asker = Question (*)(Listener&, const Request&);
 
+// One of handler and asker; neither for /events, which streams.
 struct Route {
   const char* path;
   bool postOnly;
-  Handler handler;  // null for /events, which streams
+  Handler handler;
+  Asker asker = nullptr;
 };
 
 constexpr Route kRoutes[] = {
@@ -54,9 +58,9 @@ constexpr Route kRoutes[] = {
     {"/panes", false, HandlePanes},
     {"/events", false, nullptr},
     {"/fkey", true, HandleFKey},
-    {"/start-stream", true, HandleStartStream},
-    {"/stop-broadcast", true, HandleStopBroadcast},
-    {"/new-pin", true, HandleNewPin},
+    {"/start-stream", true, nullptr, AskStartStream},
+    {"/stop-broadcast", true, nullptr, AskStopBroadcast},
+    {"/new-pin", true, nullptr, AskNewPin},
     {"/restart-claude", true, HandleRestartClaude},
     {"/change-server", true, HandleChangeServer},
     {"/image-queued", true, HandleImageQueued},
@@ -74,6 +78,7 @@ struct Pending {
   const Route* route;
   std::string body;
   bool tooLarge = false;
+  std::shared_ptr<Ask> ask;  // once its question is asked
 };
 
 // Marks a request answered at its headers; its body, if any, is discarded.
@@ -130,6 +135,19 @@ bool conflictingContentLength(MHD_Connection* conn) {
   return seen.conflict;
 }
 
+// Sends the question and replies once its verdict comes, the connection
+// suspended meanwhile; the daemon calls onRequest again when it is resumed.
+MHD_Result ask(Listener& l, MHD_Connection* conn, Pending& p, Question q) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return queueReply(conn, TextError(500, "no connection"));
+  p.ask = std::make_shared<Ask>(Ask{conn, info->connect_fd, Clock::now() + l.answerWait});
+  q.verdict->OnGiven([give = l.pump->AnswerFunc(p.ask), accepted = std::move(q.accepted)](
+                         std::optional<std::string> refusal) { give(refusal ? Refused(*refusal) : accepted); });
+  if (l.send) l.send(std::move(q.msg));
+  if (auto now = l.pump->Await(p.ask)) return queueReply(conn, *now);
+  return MHD_YES;
+}
+
 MHD_Result answerAtHeaders(MHD_Connection* conn, void** req_cls, const Reply& rep) {
   *req_cls = &answeredEarly;
   return queueReply(conn, rep);
@@ -163,7 +181,14 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     *upload_size = 0;
     return MHD_YES;
   }
+  if (p->ask) {
+    // Resumed: with its reply, or with none when its client has left.
+    auto rep = l->pump->Take(*p->ask);
+    return rep ? queueReply(conn, *rep) : MHD_NO;
+  }
   if (p->tooLarge) return queueReply(conn, TextError(413, "request body too large"));
+  Request req{conn, std::move(p->body)};
+  if (p->route->asker) return ask(*l, conn, *p, p->route->asker(*l, req));
   if (!p->route->handler) {
     MHD_Response* resp = NewEventStream(*l, conn);
     if (!resp) return queueReply(conn, TextError(500, "streaming not supported"));
@@ -171,7 +196,6 @@ MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     MHD_destroy_response(resp);
     return r;
   }
-  Request req{conn, std::move(p->body)};
   return queueReply(conn, p->route->handler(*l, req));
 }
 
@@ -234,7 +258,10 @@ errors::Result<ListenerPtr> StartControlServer(types::SharedStatus& status, Send
   if (!options.configureOTEL) options.configureOTEL = telemetry::ConfigureOTEL;
   std::string path = ControlSocketPath();
   (void)util::MakeDirs(parentDir(path), 0700);  // a failure shows when binding
-  unlink(path.c_str());  // a socket left by an orchestrator that died
+  // A running orchestrator keeps its socket; only one that died has its left
+  // over socket replaced.
+  if (auto running = RunningAt(path)) return tl::unexpected(AlreadyRunning(*running));
+  unlink(path.c_str());
   auto fd = listenUnix(path);
   if (!fd) return tl::unexpected(fd.error());
 

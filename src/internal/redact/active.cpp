@@ -7,8 +7,9 @@ namespace orvane::redact {
 
 namespace {
 
-// Never destroyed, like the redactors below: a relay's thread may still
-// redact while the process exits.
+// Never destroyed, like the redactors below: what runs while the process
+// exits (the tracing exporter's last flush, another static's destructor)
+// may still redact, whatever the order of destruction.
 struct Installed {
   std::mutex mu;  // guards redactor
   RedactorPtr redactor;

@@ -30,17 +30,17 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string claudeBase(const std::string& claudePath) {
-  return util::ShellQuote(claudePath) + " --dangerously-skip-permissions" + buildPluginFlags() +
-         buildAppendSystemPromptFlag();
+std::string claudeBase(const config::Config& cfg, const std::string& claudePath) {
+  return util::ShellQuote(claudePath) + " --dangerously-skip-permissions" + buildPluginFlags(cfg) +
+         buildAppendSystemPromptFlag(cfg);
 }
 
 }  // namespace
 
-std::string buildPluginFlags() {
+std::string buildPluginFlags(const config::Config& cfg) {
   std::string out;
   if (std::string dir = telemetry::PluginDir(); !dir.empty()) out += " --plugin-dir " + util::ShellQuote(dir);
-  const std::string extra = config::Current()->extraPlugins;
+  const std::string extra = cfg.extraPlugins;
   std::string_view rest = extra;
   while (!rest.empty()) {
     size_t colon = rest.find(':');
@@ -52,28 +52,30 @@ std::string buildPluginFlags() {
   return out;
 }
 
-std::string buildAppendSystemPromptFlag() {
-  const std::string prompt = config::Current()->appendSystemPrompt;
+std::string buildAppendSystemPromptFlag(const config::Config& cfg) {
+  const std::string prompt = cfg.appendSystemPrompt;
   if (prompt.empty()) return "";
   return " --append-system-prompt " + util::ShellQuote(prompt);
 }
 
-std::string buildInitialPromptArg() {
-  const std::string path = config::Current()->initialPromptFile;
+std::string buildInitialPromptArg(const config::Config& cfg) {
+  const std::string path = cfg.initialPromptFile;
   if (path.empty()) return "";
   // Read by the pane's shell when Claude Code starts, so the prompt is the
   // file's content at that moment; the quotes keep it one argument.
   return " \"$(cat " + util::ShellQuote(path) + ")\"";
 }
 
-std::string buildClaudeCommand(const std::string& claudePath, const std::string& sessionID) {
-  std::string cmd = claudeBase(claudePath) + buildInitialPromptArg();
+std::string buildClaudeCommand(const config::Config& cfg, const std::string& claudePath,
+                               const std::string& sessionID) {
+  std::string cmd = claudeBase(cfg, claudePath) + buildInitialPromptArg(cfg);
   if (!sessionID.empty()) cmd += " --session-id " + util::ShellQuote(sessionID);
   return cmd;
 }
 
-std::string buildClaudeResumeCommand(const std::string& claudePath, const std::string& sessionID) {
-  return claudeBase(claudePath) + " --resume " + util::ShellQuote(sessionID);
+std::string buildClaudeResumeCommand(const config::Config& cfg, const std::string& claudePath,
+                                     const std::string& sessionID) {
+  return claudeBase(cfg, claudePath) + " --resume " + util::ShellQuote(sessionID);
 }
 
 std::string agentPaneCommand(const std::string& command, const std::string& agent, bool restartable) {
@@ -103,8 +105,8 @@ std::string workdirPrefix() {
   return "cd " + util::ShellQuote(*top) + " && ";
 }
 
-errors::Status DoRestartClaude(const std::string& sessionName, bool resume, const std::string& claudeSessionID,
-                               const std::vector<std::string>& paneIds) {
+errors::Status DoRestartClaude(const config::Config& cfg, const std::string& sessionName, bool resume,
+                               const std::string& claudeSessionID, const std::vector<std::string>& paneIds) {
   const std::string window = !paneIds.empty() && !paneIds.front().empty() ? paneIds.front() : tmux::kMainWindow;
   util::Debugf("[restart] starting restart for target=%s\n", tmux::Pane(sessionName, window).c_str());
 
@@ -117,8 +119,8 @@ errors::Status DoRestartClaude(const std::string& sessionName, bool resume, cons
   const bool kept = !claudeSessionID.empty() && session::ClaudeTranscriptExists(claudeSessionID);
   if (resume && !claudeSessionID.empty() && !kept)
     util::Debugf("[restart] conversation %s was never kept; starting it anew\n", claudeSessionID.c_str());
-  std::string cmd = resume && kept ? buildClaudeResumeCommand(*claude, claudeSessionID)
-                                   : buildClaudeCommand(*claude, claudeSessionID);
+  std::string cmd = resume && kept ? buildClaudeResumeCommand(cfg, *claude, claudeSessionID)
+                                   : buildClaudeCommand(cfg, *claude, claudeSessionID);
   cmd = workdirPrefix() + cmd;
   util::Debugf("[restart] respawning pane with: %s\n", cmd.c_str());
 

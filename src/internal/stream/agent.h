@@ -6,19 +6,24 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "errors/errors.h"
 
 namespace orvane::stream {
 
+// The settings (extra plugins, system prompt, initial prompt) come from cfg:
+// the owner's, with the broadcast server's start answer laid over them.
 // Each piece is empty or begins with a blank, so the pieces concatenate.
-std::string buildPluginFlags();
-std::string buildAppendSystemPromptFlag();
-std::string buildInitialPromptArg();
+std::string buildPluginFlags(const config::Config& cfg);
+std::string buildAppendSystemPromptFlag(const config::Config& cfg);
+std::string buildInitialPromptArg(const config::Config& cfg);
 
 // A new conversation; an empty sessionID adds no --session-id.
-std::string buildClaudeCommand(const std::string& claudePath, const std::string& sessionID);
+std::string buildClaudeCommand(const config::Config& cfg, const std::string& claudePath,
+                               const std::string& sessionID);
 // Resumes the conversation sessionID (never empty).
-std::string buildClaudeResumeCommand(const std::string& claudePath, const std::string& sessionID);
+std::string buildClaudeResumeCommand(const config::Config& cfg, const std::string& claudePath,
+                                     const std::string& sessionID);
 
 // "cd '<git top level>' && " for the orchestrator's working directory, or
 // empty outside a git work tree.
@@ -39,7 +44,7 @@ std::string agentPaneCommand(const std::string& command, const std::string& agen
 // resumed only when Claude Code has kept it (an agent that ended before the
 // first message left none to resume): otherwise it starts anew under the same
 // id.
-errors::Status DoRestartClaude(const std::string& sessionName, bool resume, const std::string& claudeSessionID,
-                               const std::vector<std::string>& paneIds);
+errors::Status DoRestartClaude(const config::Config& cfg, const std::string& sessionName, bool resume,
+                               const std::string& claudeSessionID, const std::vector<std::string>& paneIds);
 
 }  // namespace orvane::stream

@@ -36,7 +36,7 @@
 #include "config/config.h"
 #include "internal/control/control.h"
 #include "internal/session/session.h"
-#include "internal/stream/workspace.h"
+#include "internal/stream/fkeys.h"
 #include "internal/tmux/tmux.h"
 #include "internal/util/shell.h"
 #include "internal/util/util.h"

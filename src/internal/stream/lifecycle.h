@@ -1,4 +1,5 @@
-// Starting and stopping a broadcast. Both run on a command's own thread.
+// Starting and stopping a broadcast: blocking work, run on the orchestrator's
+// pool; none of it starts a thread.
 #pragma once
 
 #include <chrono>
@@ -20,9 +21,6 @@ using StartResult = std::variant<types::StreamStartedMsg, types::StreamErrorMsg>
 // A server that accepts the connection and never answers must not hold a
 // start or a stop: the session-event request gives up after this.
 inline constexpr std::chrono::milliseconds kSessionEventTimeout{10'000};
-// From the start to the first metadata messages on the main pane's queue.
-inline constexpr std::chrono::milliseconds kStreamInfoDelay{2'000};
-inline constexpr std::chrono::milliseconds kCapabilitiesDelay{3'000};
 
 // Opens an agent pane; SpawnPane's signature.
 using SpawnPaneFunc = std::function<errors::Result<types::PaneInfo>(const PaneRequest&)>;
@@ -32,7 +30,6 @@ struct StartRequest {
   std::string resumeStreamID;  // empty: a new stream id
   std::string claudeResumeID;  // empty: a new conversation in the main pane
   std::string serverHost;      // empty: the configured server
-  broadcast::RelayLink mainLink;  // the main pane's relay
 };
 
 // Production uses the defaults; tests shorten the waits and stand in for
@@ -43,16 +40,14 @@ struct StartOptions {
   // executable.
   std::string exePath;
   std::chrono::milliseconds eventTimeout = kSessionEventTimeout;
-  std::chrono::milliseconds streamInfoDelay = kStreamInfoDelay;
-  std::chrono::milliseconds capabilitiesDelay = kCapabilitiesDelay;
 };
 
 // Builds the stream's tmux session, registers it at the server, opens the
 // main pane and writes the session file. The stream id (resumeStreamID, or a
 // new one when it is empty) must pass util::ValidStreamID. The server's
-// environment settings are applied to this process and the session, except
-// names that could take over the processes started later (see
-// ServerEnvNameAllowed).
+// environment settings are set in the session and carried in the result,
+// except names that could take over the processes started later (see
+// ServerEnvNameAllowed); the process's own configuration is not changed.
 // A resumed stream continues its pane numbering from its session file.
 StartResult StartStream(const StartRequest& request, const StartOptions& options = {});
 
@@ -65,10 +60,9 @@ bool ServerEnvNameAllowed(std::string_view name);
 
 // Asks the server at host for a new join code of the live stream streamID
 // (the pin event, with the access token when logged in) and, when its answer
-// is whole, makes the code the one in force: set as ORVANE_KEYBOARD_PIN in the
-// stream's tmux session and in this process's configuration, which the
-// relays check every keyboard message against. Returns the code; on any
-// failure nothing is changed.
+// is whole, sets it as ORVANE_KEYBOARD_PIN in the stream's tmux session, for
+// the processes started there later. Returns the code, which the caller puts
+// in force for the relays; on any failure nothing is changed.
 errors::Result<std::string> RequestNewPin(const std::string& host, const std::string& streamID,
                                           std::chrono::milliseconds timeout = kSessionEventTimeout);
 
@@ -77,16 +71,18 @@ errors::Result<std::string> RequestNewPin(const std::string& host, const std::st
 // answer promises the end within this time.
 inline constexpr std::chrono::milliseconds kStopGracePeriod{10'000};
 
-struct StopOptions {
-  std::chrono::milliseconds gracePeriod = kStopGracePeriod;
-  std::chrono::milliseconds eventTimeout = kSessionEventTimeout;
-};
-
-// Ends the broadcast after the grace period; cannot fail. stopMessage holds
-// up to four texts: message, conclusion, git commit, git branch. Unless
-// keepTmux, the stream's tmux sessions are killed; the ttyds always are.
-void StopStream(int64_t pid, const std::string& sessionName, const std::string& streamID,
-                const std::vector<types::PaneInfo>& panes, bool keepTmux,
-                const std::vector<std::string>& stopMessage, const StopOptions& options = {});
+// The stop, in two halves with the grace period between them (the caller's
+// timer); neither can fail: every step ignores what it cannot do.
+//
+// BeginStop tells the server the end (stopMessage holds up to four texts:
+// message, conclusion, git commit, git branch), giving up after
+// eventTimeout, and takes the key bars away.
+void BeginStop(const std::string& sessionName, const std::string& streamID,
+               const std::vector<types::PaneInfo>& panes, const std::vector<std::string>& stopMessage,
+               std::chrono::milliseconds eventTimeout = kSessionEventTimeout);
+// FinishStop removes the stream's files and ends the terminal servers (pid:
+// the main pane's) and, unless keepTmux, the stream's tmux sessions.
+void FinishStop(int64_t pid, const std::string& sessionName, const std::string& streamID,
+                const std::vector<types::PaneInfo>& panes, bool keepTmux);
 
 }  // namespace orvane::stream

@@ -1,19 +1,14 @@
 // Agent panes. Each pane is a tmux window running Claude Code with the F-key
-// bar below it, a terminal server (ttyd) that shows the window to one client
-// per connection, and a relay that is that client and forwards it.
+// bar below it and a terminal server (ttyd) that shows the window to one
+// client per connection; the orchestrator's relay for the pane is that
+// client and forwards it.
 //
-// Who owns what. The pane's ttyd runs until whoever closes the pane kills it.
-// One supervisor thread per pane, detached on purpose, owns the relay: it
-// starts the relay, waits for ttyd to exit, then stops and joins the relay,
-// which would otherwise keep dialling a port nobody serves. So no relay
-// outlives its pane, and the supervisor's life is bounded by the ttyd's.
-//
-// The supervisor does not reap ttyd: the pid stays in PaneInfo, and the
-// close and the stop kill a pane's ttyd by it. A reaped pid could by then
-// belong to some other process of the user; a zombie's cannot. So the one
-// who kills by the pid reaps it afterwards, and a ttyd that ended on its own
-// is reported (RelayLink::terminalEnded) to the state machine, which forgets
-// the pid before it has the zombie reaped.
+// Nobody here reaps a ttyd: the pid stays in PaneInfo, and the close and the
+// stop kill a pane's ttyd by it. A reaped pid could by then belong to some
+// other process of the user; a zombie's cannot. So the one who kills by the
+// pid reaps it afterwards (KillTerminalServer), and the orchestrator, which
+// watches each ttyd without reaping it, forgets the pid of one that ended on
+// its own before it has the zombie reaped.
 #include "internal/stream/pane.h"
 
 #include <signal.h>
@@ -21,19 +16,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <functional>
-#include <iterator>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "config/config.h"
-#include "internal/broadcast/broadcast.h"
 #include "internal/stream/agent.h"
-#include "internal/stream/workspace.h"
+#include "internal/stream/fkeys.h"
+#include "internal/stream/screens.h"
 #include "internal/stream/lifecycle_internal.h"
 #include "internal/tmux/tmux.h"
 #include "internal/util/util.h"
@@ -49,18 +38,6 @@ constexpr std::chrono::milliseconds kTtydListenDelay{500};
 
 constexpr const char* kNoClaudeCommand =
     "echo 'Welcome to Tolvern Live! Claude Code not found - using bash.' && bash";
-
-// The supervisors still running. Never destroyed: a detached supervisor may
-// still touch it while the process exits.
-struct LiveRelays {
-  std::mutex mu;  // guards count
-  std::condition_variable cv;
-  int count = 0;
-};
-LiveRelays& liveRelays() {
-  static LiveRelays* r = new LiveRelays;
-  return *r;
-}
 
 // ttyd from PATH, else our own ttyd-compatible server installed beside us.
 errors::Result<std::string> ttydProgram() {
@@ -82,39 +59,6 @@ std::string attachCommand(const std::string& sessionName, const std::string& pan
   return tmux::GroupAttachCommand(sessionName, tmux::TtydSession(sessionName, paneId), paneId, {{"status", "off"}});
 }
 
-// One watch per stream session, shared by the stream's relays: it lives while
-// any of them does (the last one to end stops and joins it), so a stream
-// costs one waiting tmux client however many panes it has. It tells the
-// current window to the link of the relay that made it: a stream's links all
-// come from its state machine and report to the same place.
-struct SessionWatches {
-  std::mutex mu;  // guards bySession
-  std::map<std::string, std::weak_ptr<tmux::SessionWatch>> bySession;
-};
-SessionWatches& sessionWatches() {
-  static SessionWatches* w = new SessionWatches;  // never destroyed, as liveRelays
-  return *w;
-}
-
-std::shared_ptr<tmux::SessionWatch> watchFor(const std::string& sessionName,
-                                             std::function<void(const std::string&)> currentWindow) {
-  std::lock_guard<std::mutex> lk(sessionWatches().mu);
-  auto& slot = sessionWatches().bySession[sessionName];
-  if (auto w = slot.lock()) return w;
-  for (auto it = sessionWatches().bySession.begin(); it != sessionWatches().bySession.end();)
-    it = it->second.expired() && it->first != sessionName ? sessionWatches().bySession.erase(it) : std::next(it);
-  auto w = std::make_shared<tmux::SessionWatch>(sessionName, tmux::WatchOptions{std::move(currentWindow)});
-  slot = w;
-  return w;
-}
-
-// Returns once the child has exited, leaving it unreaped (see above).
-void waitExited(pid_t pid) {
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-}
-
 // True once pid has exited (left unreaped) or, for a process that is not our
 // child, no longer exists; false when the wait ran out.
 bool exitedWithin(pid_t pid, std::chrono::milliseconds wait) {
@@ -133,36 +77,9 @@ bool exitedWithin(pid_t pid, std::chrono::milliseconds wait) {
   }
 }
 
-void startRelay(const std::string& streamID, broadcast::RelayLink link, const types::PaneInfo& pane,
-                pid_t ttydPid) {
-  if (!link.serverHost) link.serverHost = [host = util::GetServerHost()] { return host; };
-  if (!link.watch) link.watch = watchFor(tmux::StreamSession(streamID), link.currentWindow);
-  {
-    std::lock_guard<std::mutex> lk(liveRelays().mu);
-    ++liveRelays().count;
-  }
-  std::thread([streamID, link = std::move(link), metaCh = pane.MetaCh, port = pane.TtydPort, paneId = pane.PaneId,
-               ttydPid]() mutable {
-    {
-      broadcast::RelayOptions options;
-      options.maxReconnectDelay = util::ReconnectMaxDelay(broadcast::kReconnectMaxDelay);
-      broadcast::Relay relay(streamID, link, metaCh, port, paneId, options);
-      waitExited(ttydPid);
-      util::Debugf("[pane:%s] ttyd exited; stopping the relay\n", paneId.c_str());
-    }  // the relay's destructor stops and joins it
-    // The last relay of the stream stops and joins the watch here, before
-    // it counts as ended, not when this thread's closure goes.
-    link.watch.reset();
-    if (link.terminalEnded) link.terminalEnded();
-    std::lock_guard<std::mutex> lk(liveRelays().mu);
-    --liveRelays().count;
-    liveRelays().cv.notify_all();
-  }).detach();
-}
-
-std::vector<std::string> windowEnv() {
+std::vector<std::string> windowEnv(const config::Config& cfg) {
   // The agent's shell keeps no history file of its own.
-  std::vector<std::string> env = util::FilterEnv(config::Current()->environ, "HISTFILE");
+  std::vector<std::string> env = util::FilterEnv(cfg.environ, "HISTFILE");
   env.push_back("HISTFILE=");
   return env;
 }
@@ -178,16 +95,18 @@ errors::Result<types::PaneInfo> SpawnPane(const PaneRequest& r) {
   util::Debugf("[pane:%s] claude session ID: %s (resume=%s)\n", paneId.c_str(), claudeSessionID.c_str(),
            resume ? "true" : "false");
 
+  const config::Config cfg = config::WithVariables(*config::Current(), r.env);
   std::string command;
   if (auto claude = proc::LookPath("claude")) {
-    command = resume ? buildClaudeResumeCommand(*claude, claudeSessionID) : buildClaudeCommand(*claude, claudeSessionID);
+    command = resume ? buildClaudeResumeCommand(cfg, *claude, claudeSessionID)
+                     : buildClaudeCommand(cfg, *claude, claudeSessionID);
     command = agentPaneCommand(workdirPrefix() + command, "Claude Code", true);
   } else {
     // The restart starts Claude Code, which is not there.
     command = agentPaneCommand(workdirPrefix() + kNoClaudeCommand, "bash", false);
   }
 
-  if (auto st = tmux::NewWindow(sessionName, paneId, command, windowEnv(), false, {kKeepAgentPane}); !st)
+  if (auto st = tmux::NewWindow(sessionName, paneId, command, windowEnv(cfg), false, {kKeepAgentPane}); !st)
     return errors::Fail("failed to create tmux window " + paneId, st.error());
 
   (void)SpawnFKeyBar(sessionName, paneId, r.streamID);
@@ -202,7 +121,7 @@ errors::Result<types::PaneInfo> SpawnPane(const PaneRequest& r) {
   ttyd.argv = {*program, "--port", std::to_string(*port), "--interface", "127.0.0.1",
                "bash", "-c", attachCommand(sessionName, paneId)};
   // Outside TMUX, the tmux client that ttyd starts does not think it is nested.
-  ttyd.env = util::FilterEnv(config::Current()->environ, "TMUX");
+  ttyd.env = util::FilterEnv(cfg.environ, "TMUX");
   auto pid = proc::Start(ttyd);
   if (!pid) return errors::Fail("failed to start ttyd for pane " + paneId, pid.error());
 
@@ -215,11 +134,12 @@ errors::Result<types::PaneInfo> SpawnPane(const PaneRequest& r) {
     return errors::Fail("failed to start ttyd for pane " + paneId, errors::New(why));
   }
 
-  types::PaneInfo pane = types::NewPaneInfo(paneId, r.name);
+  types::PaneInfo pane;
+  pane.PaneId = paneId;
+  pane.Name = r.name;
   pane.TtydPort = *port;
   pane.TtydPID = *pid;
   pane.ClaudeSessionID = claudeSessionID;
-  startRelay(r.streamID, r.link, pane, *pid);
   return pane;
 }
 
@@ -240,9 +160,19 @@ std::string SpawnFKeyBar(const std::string& sessionName, const std::string& wind
   return *barId;
 }
 
-bool WaitPaneRelaysEnded(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lk(liveRelays().mu);
-  return liveRelays().cv.wait_for(lk, timeout, [] { return liveRelays().count == 0; });
+void ClosePane(const std::string& sessionName, const std::string& paneId, int64_t ttydPid,
+               const std::string& showFirst) {
+  if (!showFirst.empty()) tmux::SelectWindow(sessionName, showFirst);
+  KillTerminalServer(ttydPid);
+  tmux::KillSession(tmux::TtydSession(sessionName, paneId));
+  tmux::KillWindow(sessionName, paneId);
+}
+
+void KillTerminalServer(int64_t pid) {
+  if (pid <= 0) return;
+  EndTerminalServer(pid);
+  while (waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 void EndTerminalServer(int64_t pid, std::chrono::milliseconds grace) {

@@ -3,7 +3,6 @@
 // codes tried, the owner can have it issue another. The server's answer is
 // checked whole before anything is changed, and its env may set the keyboard
 // PIN and nothing else: the one name this event is about.
-#include "config/config.h"
 #include "internal/auth/auth.h"
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/records.h"
@@ -30,10 +29,9 @@ errors::Result<std::string> RequestNewPin(const std::string& host, const std::st
   if (!answer) return errors::Fail("no new join code", answer.error());
   auto pin = pinFromAnswer(*answer, streamID);
   if (!pin) return errors::Fail("no new join code", pin.error());
-  // Published before the code is shown: from the moment the owner can pass
-  // it on, the relays take it and refuse the old one.
+  // For what starts in the stream's session from now on; the relays get the
+  // code from the caller before it is shown.
   tmux::SetEnvironment(tmux::StreamSession(streamID), kPinVariable, *pin);
-  config::Publish(config::WithVariables(*config::Current(), {{kPinVariable, *pin}}));
   util::Debugf("[stream] got a new PIN\n");
   return pin;
 }

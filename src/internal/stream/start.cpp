@@ -1,20 +1,13 @@
-// The stream start. It runs on the state machine's command thread and yields
-// one message. Order matters: the server's environment settings are applied
-// to this process before the main pane, its ttyd and its relay start, so they
-// inherit them.
-//
-// Threads it leaves behind, each deliberately: the token refresh loop (one per
-// process, owned by refreshLoopSlot, replaced by the next start and joined at
-// exit) and the two first-metadata senders (detached; each ends after its
-// delay and one put that never waits).
+// The stream start. It runs on the orchestrator's pool and yields one
+// message; it starts no thread and leaves nothing running but the stream's
+// processes. Order matters: the server's environment settings are set in the
+// stream's session before the main pane is made, so its processes have them;
+// the message carries them on to the panes made later and to the relays.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "internal/protocol/protocol.h"
 #include "internal/protocol/records.h"
@@ -25,7 +18,8 @@
 #include "internal/stream/lifecycle_internal.h"
 #include "internal/stream/pane.h"
 #include "config/config.h"
-#include "internal/stream/workspace.h"
+#include "internal/stream/fkeys.h"
+#include "internal/stream/screens.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/tmux/tmux.h"
 #include "internal/util/shell.h"
@@ -47,29 +41,6 @@ constexpr const char* kForwardedEnv[] = {
 };
 
 std::string envValue(const char* name) { return config::Current()->Lookup(name); }
-
-// The process's token refresh loop; a function-local static, so it is joined
-// at exit.
-struct RefreshLoopSlot {
-  std::mutex mu;  // guards loop
-  std::unique_ptr<auth::TokenRefreshLoop> loop;
-};
-RefreshLoopSlot& refreshLoopSlot() {
-  static RefreshLoopSlot slot;
-  return slot;
-}
-
-void startTokenRefresh() {
-  auto next = auth::StartTokenRefreshLoop();
-  auto& slot = refreshLoopSlot();
-  std::unique_ptr<auth::TokenRefreshLoop> previous;
-  {
-    std::lock_guard<std::mutex> lk(slot.mu);
-    previous = std::move(slot.loop);
-    slot.loop = std::move(next);
-  }
-  // previous is stopped and joined here, outside the lock.
-}
 
 void removeLeftovers(const std::string& sessionName) {
   for (const auto& name : tmux::ListSessions())
@@ -107,21 +78,26 @@ std::string startEventBody(const std::string& streamID, const errors::Result<aut
   return jsonutil::Encode(event);
 }
 
-// Registers the stream and applies the server's settings; returns the PIN,
-// empty when the server gave none.
-std::string registerStream(const std::string& host, const std::string& token, const std::string& sessionName,
-                           const std::string& body, std::chrono::milliseconds timeout) {
+// What the server's answer to the start gave: the PIN (empty when none) and
+// the settings that passed the checks, already set in the stream's session.
+struct Registration {
+  std::string pin;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+Registration registerStream(const std::string& host, const std::string& token, const std::string& sessionName,
+                            const std::string& body, std::chrono::milliseconds timeout) {
   auto resp = protocol::Send({.host = host, .token = token}, protocol::Call::kSessionEvent, body, timeout);
   if (!resp) {
     util::Debugf("[stream] start event failed: %s\n", resp.error().message.c_str());
-    return "";
+    return {};
   }
   // A server may answer the registration with any success status (201 for
   // a stream it created); each carries the PIN and the settings.
   auto answer = protocol::ReadStartAnswer(*resp);
   if (!answer) {
     util::Debugf("[stream] start event: %s\n", answer.error().message.c_str());
-    return "";
+    return {};
   }
   if (!answer->Problem.empty()) util::Debugf("[stream] start answer: %s\n", answer->Problem.c_str());
   std::vector<std::pair<std::string, std::string>> vars;
@@ -135,31 +111,16 @@ std::string registerStream(const std::string& host, const std::string& token, co
     tmux::SetEnvironment(sessionName, name, value);
     util::Debugf("[stream] set env %s from server\n", name.c_str());
   }
-  // Published before the main pane starts: its terminal server and relay are
-  // given this environment, and the relay checks keys against the PIN in it.
-  if (!vars.empty()) config::Publish(config::WithVariables(*config::Current(), vars));
-  return answer->Pin;
+  return {answer->Pin, std::move(vars)};
 }
 
-void sendLater(queue::QueuePtr<std::string> q, std::chrono::milliseconds delay, std::function<std::string()> build) {
-  std::thread([q = std::move(q), delay, build = std::move(build)] {
-    std::this_thread::sleep_for(delay);
-    types::OfferMetadata(q, build());
-  }).detach();
+// The value the server's settings give name, else the owner's own.
+std::string settingOr(const std::vector<std::pair<std::string, std::string>>& env, const char* name) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it)
+    if (it->first == name) return it->second;
+  return envValue(name);
 }
 
-}  // namespace
-
-std::string screenCommand(const std::string& exe, const std::string& args) {
-  // The screens' own program maps a fraction of what orvane does, and six or
-  // more screens live as long as the broadcast; a lone orvane runs them itself.
-  const std::string own = util::ProgramBeside(exe, "orvane-fkeybar");
-  std::string cmd = (own.empty() ? util::ShellQuote(exe) + " fkeybar" : util::ShellQuote(own)) + " " + args;
-  if (auto tp = envValue("TERM_PROGRAM"); !tp.empty()) cmd = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + cmd;
-  return cmd;
-}
-
-namespace {
 
 // The next pane number a stream continues with: what its previous session
 // file kept, and past every pane it names.
@@ -229,17 +190,14 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
   auto token = auth::GetValidToken();
   if (config && config->AuthRequired && !token)
     return fail(errors::New("authentication required — run 'orvane login' first"));
-  startTokenRefresh();
 
-  const std::string pin = registerStream(host, token ? token->access_token : "", sessionName,
-                                         startEventBody(streamID, token), options.eventTimeout);
+  const Registration reg = registerStream(host, token ? token->access_token : "", sessionName,
+                                          startEventBody(streamID, token), options.eventTimeout);
+  const std::string& pin = reg.pin;
   if (pin.empty()) util::Debugf("[stream] warning: could not get PIN from server\n");
-  else util::Debugf("[stream] got PIN: %s\n", pin.c_str());
 
   const SpawnPaneFunc& spawn = options.spawnPane ? options.spawnPane : SpawnPaneFunc(SpawnPane);
-  broadcast::RelayLink link = request.mainLink;
-  if (!link.serverHost) link.serverHost = [host] { return host; };
-  auto pane = spawn(PaneRequest{sessionName, streamID, kMainPaneID, kMainPaneName, claudeResumeID, link});
+  auto pane = spawn(PaneRequest{sessionName, streamID, kMainPaneID, kMainPaneName, claudeResumeID, reg.env});
   if (!pane) return fail(errors::Wrap("failed to spawn main pane", pane.error()));
 
   tmux::SelectWindow(sessionName, tmux::kInfoWindow);
@@ -258,31 +216,23 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
   if (auto st = session::WriteSessionFile(sf); !st)
     util::Debugf("[stream] failed to write session file: %s\n", st.error().message.c_str());
 
-  if (pane->MetaCh) {
-    if (shareProjectInfo)
-      sendLater(pane->MetaCh, options.streamInfoDelay, [sf] {
-        return jsonutil::Compact(jsonutil::json{{"owner", sf.Owner},
-                                                {"project", sf.Project},
-                                                {"startedAt", sf.StartedAt},
-                                                {"subtype", "stream_info"},
-                                                {"type", "metadata"},
-                                                {"workspace", sf.Workspace}});
-      });
-    // Read when sent: the server's answer may have set the keyboard PIN.
-    sendLater(pane->MetaCh, options.capabilitiesDelay, [] {
-      return jsonutil::Compact(jsonutil::json{
-          {"keyboard", !envValue("ORVANE_KEYBOARD_PIN").empty()}, {"subtype", "capabilities"}, {"type", "metadata"}});
-    });
-  }
-
   types::StreamStartedMsg started;
   started.StreamID = streamID;
   started.URL = protocol::BuildViewerURL(host, streamID);
   started.PID = pane->TtydPID;
-  started.TtydPort = pane->TtydPort;
-  started.MetaCh = pane->MetaCh;
   started.ClaudeSessionID = pane->ClaudeSessionID;
   started.PinCode = pin;
+  started.KeyboardPin = settingOr(reg.env, "ORVANE_KEYBOARD_PIN");
+  started.Env = reg.env;
+  if (shareProjectInfo)
+    started.StreamInfo = jsonutil::Compact(jsonutil::json{{"owner", sf.Owner},
+                                                          {"project", sf.Project},
+                                                          {"startedAt", sf.StartedAt},
+                                                          {"subtype", "stream_info"},
+                                                          {"type", "metadata"},
+                                                          {"workspace", sf.Workspace}});
+  started.Capabilities = jsonutil::Compact(jsonutil::json{
+      {"keyboard", !started.KeyboardPin.empty()}, {"subtype", "capabilities"}, {"type", "metadata"}});
   started.NextPane = nextPane;
   started.MainPane = std::move(*pane);
   span.SetStatus(tracing::StatusCode::kOk);

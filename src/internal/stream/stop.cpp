@@ -1,10 +1,9 @@
-// The stop sequence. It runs on the state machine's command thread and cannot
-// fail: every step ignores what it cannot do, so the program always ends.
+// The stop sequence's two halves, run on the orchestrator's pool. Neither
+// can fail: every step ignores what it cannot do, so the program always ends.
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "config/config.h"
 #include "internal/protocol/protocol.h"
@@ -48,30 +47,28 @@ std::string endEventHost(const std::string& streamID) {
 
 }  // namespace
 
-void StopStream(int64_t pid, const std::string& sessionName, const std::string& streamID,
-                const std::vector<types::PaneInfo>& panes, bool keepTmux,
-                const std::vector<std::string>& stopMessage, const StopOptions& options) {
+void BeginStop(const std::string& sessionName, const std::string& streamID,
+               const std::vector<types::PaneInfo>& panes, const std::vector<std::string>& stopMessage,
+               std::chrono::milliseconds eventTimeout) {
   auto span = telemetry::Tracer().Start("orvane.stream.stop");
   span.SetAttribute("stream.id", streamID);
 
   // The end is told first, so the viewers see it at once; the server still
   // takes the agent's last metadata after the end, which is what the grace
-  // below waits for. The answer does not matter: the stream ends here
-  // whatever the server says.
+  // period that follows waits for. The answer does not matter: the stream
+  // ends here whatever the server says.
   (void)protocol::Send({.host = endEventHost(streamID)}, protocol::Call::kSessionEvent,
-                       endEventBody(streamID, stopMessage), options.eventTimeout);
+                       endEventBody(streamID, stopMessage), eventTimeout);
 
   // No key acts while the stream stops, so the bars that offer them go. It
   // also keeps them from the viewers: the owner, once gone, no longer sizes
   // the windows; the viewers' clients do, which are the agent pane's size,
   // and the pane then fills the window.
   for (const auto& p : panes) tmux::KillOtherPanes(sessionName, p.PaneId);
+}
 
-  const auto graceSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.gracePeriod).count();
-  std::fprintf(stderr, "[stop] Graceful shutdown: waiting %llds for final metadata flush...\n",
-               static_cast<long long>(graceSeconds));
-  std::this_thread::sleep_for(options.gracePeriod);
-
+void FinishStop(int64_t pid, const std::string& sessionName, const std::string& streamID,
+                const std::vector<types::PaneInfo>& panes, bool keepTmux) {
   session::DeleteSessionFile(streamID);
   if (auto dir = session::TranscriptCursorDir(streamID)) {
     std::error_code ec;

@@ -22,7 +22,9 @@ struct RunnerSlot {
   Runner runner;
 };
 RunnerSlot& slot() {
-  static RunnerSlot* s = new RunnerSlot;  // never destroyed: detached threads may still run tmux at exit
+  // Never destroyed: what runs while the process exits (another static's
+  // destructor) may still call tmux, whatever the order of destruction.
+  static RunnerSlot* s = new RunnerSlot;
   return *s;
 }
 

@@ -15,19 +15,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "errors/errors.h"
 #include "internal/types/records.h"
 #include "internal/types/status.h"
-#include "queue/queue.h"
 
 namespace orvane::types {
 
 // The loop's answer to a request whose sender waits for it: accepted, or
-// refused with a reason.
+// refused with a reason. Given once; later answers are ignored.
 class Verdict {
  public:
+  // What OnGiven calls: the refusal, nullopt when accepted.
+  using GivenFunc = std::function<void(std::optional<std::string>)>;
+
   void Accept() { give(std::nullopt); }
   void Refuse(std::string why) { give(std::move(why)); }
   // Waits up to d. nullopt: no answer came (the loop has ended or is stuck);
@@ -37,21 +41,42 @@ class Verdict {
     if (!cv_.wait_for(lk, d, [&] { return given_; })) return std::nullopt;
     return refusal_;
   }
+  // Has fn told of the answer, so that a sender need not wait for it: on the
+  // thread that gives it, or at once on this one when it was given already.
+  // One callback; a second replaces the first. Dropped with the verdict when
+  // no answer ever comes.
+  void OnGiven(GivenFunc fn) {
+    std::optional<std::string> refusal;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!given_) {
+        onGiven_ = std::move(fn);
+        return;
+      }
+      refusal = refusal_;
+    }
+    fn(std::move(refusal));
+  }
 
  private:
   void give(std::optional<std::string> refusal) {
+    GivenFunc told;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (given_) return;
       given_ = true;
-      refusal_ = std::move(refusal);
+      refusal_ = refusal;
+      told = std::move(onGiven_);
     }
     cv_.notify_all();
+    // Outside the lock: the callback may take locks of its own.
+    if (told) told(std::move(refusal));
   }
-  std::mutex mu_;  // guards given_ and refusal_
+  std::mutex mu_;  // guards given_, refusal_ and onGiven_
   std::condition_variable cv_;
   bool given_ = false;
   std::optional<std::string> refusal_;
+  GivenFunc onGiven_;
 };
 using VerdictPtr = std::shared_ptr<Verdict>;
 
@@ -115,16 +140,26 @@ struct NewPinRequestMsg {
 
 // --- reports ---
 
+// What the server answered at the start travels here to whoever needs it:
+// the panes made later (Env), the relays (KeyboardPin) and the first
+// metadata (Capabilities). Nothing of it is written into the process's
+// configuration.
 struct StreamStartedMsg {
   std::string StreamID;
   std::string URL;
   int64_t PID = 0;  // the main pane's ttyd
-  int64_t TtydPort = 0;
-  queue::QueuePtr<std::string> MetaCh;
   std::string ClaudeSessionID;
   std::string PinCode;
+  // The code keys typed in the page are checked against; "" refuses them.
+  std::string KeyboardPin;
+  // The server's environment settings that passed the checks.
+  std::vector<std::pair<std::string, std::string>> Env;
+  // The first metadata of the main pane: "" sends none.
+  std::string StreamInfo;
+  std::string Capabilities;
   PaneInfo MainPane;
   int64_t NextPane = 2;  // continues a resumed stream's numbering
+  std::chrono::steady_clock::time_point At{};  // when the owner took the result
 };
 
 struct StreamErrorMsg {
@@ -158,10 +193,9 @@ struct ClaudeRestartedMsg {
   std::optional<errors::Error> Err;  // absent on success
 };
 
-// A pane's relay has connected to the server; Conn closes that connection.
+// A pane's relay has connected to the server.
 struct RelayConnectedMsg {
   std::string PaneId;
-  ConnHandlePtr Conn;
   std::string Host;  // the server it connected to
 };
 
@@ -180,7 +214,6 @@ struct PaneTerminalEndedMsg {
 
 // The chat task has connected to the server.
 struct ChatConnectedMsg {
-  ConnHandlePtr Conn;
   std::string Host;
 };
 
@@ -192,7 +225,9 @@ struct NewPinResultMsg {
   std::optional<errors::Error> Err;
 };
 
-struct UptimeTickMsg {};
+struct UptimeTickMsg {
+  std::chrono::steady_clock::time_point At{};
+};
 
 using OrchestratorMsg =
     std::variant<StartStreamRequestMsg, FKeyActionMsg, ControlStopMsg, RestartAgentMsg, ServerChangeMsg,

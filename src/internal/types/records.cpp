@@ -66,26 +66,6 @@ errors::Status decodePanes(const J& j, std::optional<std::vector<PaneStatus>>& o
 
 }  // namespace
 
-void OfferMetadata(const queue::QueuePtr<std::string>& q, std::string msg) {
-  if (!q) return;
-  auto dropped = q->PushDropOldest(std::move(msg));
-  if (!dropped) return;
-  constexpr size_t kShownBytes = 80;
-  std::fprintf(stderr, "[broadcast] metadata queue full: dropped %s (%llu dropped in all)\n",
-               dropped->substr(0, kShownBytes).c_str(), static_cast<unsigned long long>(q->Dropped()));
-}
-
-PaneInfo NewPaneInfo(std::string paneId, std::string name) {
-  PaneInfo p;
-  p.TmuxWindow = paneId;
-  p.PaneId = std::move(paneId);
-  p.Name = std::move(name);
-  p.Active = true;
-  p.MetaCh = queue::Make<std::string>(kMetaChCapacity);
-  p.Done = queue::Make<bool>(1);
-  return p;
-}
-
 std::string_view PhaseText(Phase p) {
   switch (p) {
     case Phase::kMenu: return "menu";

@@ -14,7 +14,6 @@
 #include "errors/errors.h"
 #include "jsonutil/jsonutil.h"
 #include "jsonutil/record.h"
-#include "queue/queue.h"
 
 namespace orvane::types {
 
@@ -34,35 +33,15 @@ struct PaneStatus {
   bool Active = false;
 };
 
-inline constexpr size_t kMetaChCapacity = 16;
-
-// One agent pane as the orchestrator tracks it.
+// One agent pane as the orchestrator tracks it: its id is also the name of
+// its tmux window.
 struct PaneInfo {
   std::string PaneId;
   std::string Name;
-  std::string TmuxWindow;
   int64_t TtydPort = 0;
   int64_t TtydPID = 0;
   std::string ClaudeSessionID;
-  // JSON metadata messages for the pane's relay to send to the server.
-  queue::QueuePtr<std::string> MetaCh;
-  bool Active = false;
-  // Created with the pane; nothing closes it or waits on it yet.
-  queue::QueuePtr<bool> Done;
 };
-
-// A pane with its queues made: TmuxWindow is the pane id, Active is true.
-PaneInfo NewPaneInfo(std::string paneId, std::string name);
-
-// Puts a metadata message into a pane's queue without waiting. The queue
-// holds what waits for the relay while the server is away, and stays
-// bounded: when it is full the oldest waiting message is dropped (the newer
-// one says more about the stream now), written to standard error and
-// counted in the queue's Dropped, which the status shows. Messages are sent
-// in the order put, each once; one whose frame was written just as the
-// connection broke cannot be told from one the server read, and is not
-// sent again.
-void OfferMetadata(const queue::QueuePtr<std::string>& q, std::string msg);
 
 struct SessionFilePaneEntry {
   std::string PaneId;

@@ -30,13 +30,6 @@
 
 namespace orvane::types {
 
-// A connection to the server, reduced to what others may do with it: close
-// it (its owner then reconnects). Closing one that has ended does nothing.
-struct ConnHandle {
-  std::function<void()> Close;
-};
-using ConnHandlePtr = std::shared_ptr<ConnHandle>;
-
 inline constexpr size_t kEventQueueCapacity = 32;
 
 struct StatusView {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -256,15 +258,29 @@ TEST(OpenBrowser, StartsTheDesktopOpenerWithTheURLAsItsOnlyArgument) {
   // Stand-ins for the desktop's openers, first on PATH: they record their arguments.
   for (const char* name : {"xdg-open", "open"}) {
     std::string p = sb.WriteFile(std::string("bin/") + name,
-                                 "#!/bin/sh\necho \"$#:$1\" > \"" + sb.Path("opened") + "\"\n");
+                                 "#!/bin/sh\necho $$ > \"" + sb.Path("pid") + "\"\necho \"$#:$1\" > \"" +
+                                     sb.Path("opened") + "\"\nexec sleep 30\n");
     chmod(p.c_str(), 0755);
   }
   const char* path = std::getenv("PATH");
   ScopedEnv env("PATH", sb.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"));
   std::string url = "https://id.example/auth?a=1&b=two words;$(x)";
+  auto threads = [] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  const size_t before = threads();
   ASSERT_TRUE(OpenBrowser(url));
   EXPECT_TRUE(testsupport::WaitFor([&] { return ReadFile(sb.Path("opened")) == "1:" + url + "\n"; }))
       << ReadFile(sb.Path("opened"));
+  // The opener lives on (as long as its browser would): no thread of ours
+  // waits for it.
+  EXPECT_EQ(threads(), before);
+  const pid_t opener = std::atoi(ReadFile(sb.Path("pid")).c_str());
+  ASSERT_GT(opener, 0);
+  EXPECT_EQ(kill(opener, 0), 0) << "the opener should still run";
+  kill(opener, SIGKILL);
 
   auto refused = OpenBrowser("--help");
   ASSERT_FALSE(refused);

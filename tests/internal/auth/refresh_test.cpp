@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <ctime>
 
 #include "fake_idp.h"
 #include "internal/auth/auth.h"
+#include "loop/loop.h"
 #include "internal/util/util.h"
 #include "support/sandbox.h"
 
@@ -146,20 +149,35 @@ TEST_F(Refresh, UsesTheLoginsClientAndFallsBackForOlderFiles) {
   EXPECT_EQ(calls[1]["form"]["client_id"], "orvane-cli");
 }
 
+// Runs fn on the loop's thread and returns its value.
+template <class F>
+auto OnLoop(loop::Loop& l, F fn) {
+  std::promise<decltype(fn())> p;
+  auto f = p.get_future();
+  l.Post([&] { p.set_value(fn()); });
+  return f.get();
+}
+
 TEST_F(Refresh, NotLoggedInIsTheFileError) {
   auto t = GetValidToken();
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Is(errors::Kind::kNotFound));
-  EXPECT_EQ(StartTokenRefreshLoop(), nullptr);
+  loop::Loop l;
+  EXPECT_EQ(StartTokenRefreshLoop(l), nullptr);
 }
 
 TEST_F(Refresh, LoopRefreshesAnExpiredTokenAfterTheMinimumWait) {
   store(-10);
-  auto loop = StartTokenRefreshLoop({.margin = 30s, .min_wait = 200ms, .retry_wait = 200ms});
+  loop::Loop l;
+  l.Start();
+  auto loop = OnLoop(l, [&] { return StartTokenRefreshLoop(l, {.margin = 30s, .min_wait = 200ms, .retry_wait = 200ms}); });
   ASSERT_NE(loop, nullptr);
   EXPECT_TRUE(idp_.Log("token").empty());  // not before the minimum wait
   ASSERT_TRUE(WaitFor([&] { return LoadAuth()->AccessToken != "at-stored"; }, 5000));
-  loop->Stop();
+  OnLoop(l, [&] {
+    loop.reset();
+    return 0;
+  });
   EXPECT_GE(idp_.Log("token").size(), 1u);
   EXPECT_NE(ReadFile(util::DebugLogPath()).find("[auth] token refreshed successfully"),
             std::string::npos);
@@ -168,10 +186,16 @@ TEST_F(Refresh, LoopRefreshesAnExpiredTokenAfterTheMinimumWait) {
 TEST_F(Refresh, FailingLoopRetriesAndLogsWithoutTheToken) {
   idp_.Set(R"({"refreshMode":"refuse"})");
   store(-10);
-  auto loop = StartTokenRefreshLoop({.margin = 30s, .min_wait = 50ms, .retry_wait = 50ms});
+  loop::Loop l;
+  l.Start();
+  auto loop = OnLoop(l, [&] { return StartTokenRefreshLoop(l, {.margin = 30s, .min_wait = 50ms, .retry_wait = 50ms}); });
   ASSERT_NE(loop, nullptr);
   ASSERT_TRUE(WaitFor([&] { return idp_.Log("token").size() >= 3; }, 5000));
-  loop.reset();  // stops and joins
+  OnLoop(l, [&] {
+    loop.reset();
+    return 0;
+  });
+  l.Stop();  // a refresh still on the pool finishes before this returns
   std::string log = ReadFile(util::DebugLogPath());
   EXPECT_NE(log.find("[auth] token refresh failed: refresh failed (status 400)"), std::string::npos)
       << log;
@@ -180,11 +204,18 @@ TEST_F(Refresh, FailingLoopRetriesAndLogsWithoutTheToken) {
 
 TEST_F(Refresh, StopEndsALongWaitAtOnce) {
   store(3600);
-  auto loop = StartTokenRefreshLoop();
+  loop::Loop l;
+  l.Start();
+  auto loop = OnLoop(l, [&] { return StartTokenRefreshLoop(l); });
   ASSERT_NE(loop, nullptr);
   auto t0 = std::chrono::steady_clock::now();
-  loop->Stop();
-  loop->Stop();  // idempotent
+  OnLoop(l, [&] {
+    loop->Stop();
+    loop->Stop();  // idempotent
+    loop.reset();
+    return 0;
+  });
+  l.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(idp_.Log("token").empty());
 }

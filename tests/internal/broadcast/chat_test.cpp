@@ -2,33 +2,61 @@
 #include <stdlib.h>
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "fake_server.h"
 #include "internal/broadcast/broadcast.h"
+#include "loop/loop.h"
 #include "support/sandbox.h"
 
 namespace orvane::broadcast {
 namespace {
 
 using testing::FakeServer;
+using testing::RunOnLoop;
 using testsupport::Sandbox;
 using testsupport::WaitFor;
 
-TEST(ConnectChat, JoinsAndDeliversChatMessagesUntilTheConnectionEnds) {
-  Sandbox sb;
-  FakeServer server;
-  std::mutex mu;  // guards got and conns
-  std::vector<types::ChatMsg> got;
-  std::vector<types::ChatConnectedMsg> conns;
-  std::thread chat([&] {
-    ConnectChat(server.Host(), "default", [&](types::OrchestratorMsg m) {
-      std::lock_guard<std::mutex> lk(mu);
-      if (auto* c = std::get_if<types::ChatConnectedMsg>(&m)) conns.push_back(*c);
-      else got.push_back(std::get<types::ChatMsgReceived>(m).Msg);
+// A chat on a loop of its own, and what it reported.
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override { loop_.Start(); }
+  void TearDown() override {
+    RunOnLoop(loop_, [&] { chat_.reset(); });
+    loop_.Stop();
+  }
+  void Start(const std::string& host) {
+    RelayOptions o;
+    o.reconnectDelay = std::chrono::milliseconds(50);
+    o.maxReconnectDelay = std::chrono::milliseconds(100);
+    RunOnLoop(loop_, [&] {
+      chat_ = std::make_unique<Chat>(loop_, [host] { return host; }, "default", [this](types::OrchestratorMsg m) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (auto* c = std::get_if<types::ChatConnectedMsg>(&m)) conns_.push_back(*c);
+        else got_.push_back(std::get<types::ChatMsgReceived>(m).Msg);
+      }, o);
     });
-  });
+  }
+  std::vector<types::ChatMsg> Got() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return got_;
+  }
+  std::vector<types::ChatConnectedMsg> Conns() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return conns_;
+  }
+
+  Sandbox sb_;
+  loop::Loop loop_;
+  std::unique_ptr<Chat> chat_;  // the loop's thread only
+  std::mutex mu_;  // guards got_ and conns_
+  std::vector<types::ChatMsg> got_;
+  std::vector<types::ChatConnectedMsg> conns_;
+};
+
+TEST_F(ChatTest, JoinsAndDeliversChatMessagesUntilTheConnectionEnds) {
+  FakeServer server;
+  Start(server.Host());
   ASSERT_TRUE(server.WaitCount("connect", 1));
   EXPECT_EQ(server.Of("connect")[0]["url"], "/api/lives/chat/ws");
   ASSERT_TRUE(server.WaitCount("text", 1));
@@ -39,14 +67,17 @@ TEST(ConnectChat, JoinsAndDeliversChatMessagesUntilTheConnectionEnds) {
   server.Text("not json");                               // skipped
   server.Text(R"({"type":"viewers","count":3})");
   server.Binary(R"({"type":"chat","username":"ann","text":"hi"})");  // any opcode is read
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return got.size() >= 2;
-  }));
+  server.Command("PING " + testing::B64("are you there"));          // answered
+  ASSERT_TRUE(WaitFor([&] { return Got().size() >= 2; }));
+  ASSERT_TRUE(server.WaitCount("pong", 1));
+  EXPECT_EQ(server.Of("pong")[0]["b64"], testing::B64("are you there"));
   server.Command("END");
-  chat.join();  // returns once the connection has ended
-  ASSERT_EQ(conns.size(), 1u);
+  // The chat connects again after the end, and joins again.
+  ASSERT_TRUE(server.WaitCount("connect", 2));
+  ASSERT_TRUE(WaitFor([&] { return Conns().size() == 2; }));
+  auto conns = Conns();
   EXPECT_EQ(conns[0].Host, server.Host());
+  auto got = Got();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Type, "viewers");
   EXPECT_EQ(got[0].Count, 3);
@@ -55,32 +86,60 @@ TEST(ConnectChat, JoinsAndDeliversChatMessagesUntilTheConnectionEnds) {
   EXPECT_EQ(got[1].Text, "hi");
 }
 
-TEST(ConnectChat, ReturnsWhenTheServerIsUnreachable) {
-  Sandbox sb;
-  bool called = false;
-  ConnectChat("127.0.0.1:1", "default", [&](types::OrchestratorMsg) { called = true; });
-  EXPECT_FALSE(called);
+// Nothing listens: nothing is reported, the chat keeps trying, and a stop
+// ends it at once.
+TEST_F(ChatTest, AnUnreachableServerIsTriedAgainAndNothingIsReported) {
+  Start("127.0.0.1:1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(Conns().empty());
+  EXPECT_TRUE(Got().empty());
+  RunOnLoop(loop_, [&] { chat_->Stop(); });
 }
 
-// Closing the reported connection (as a server change does) ends the chat.
-TEST(ConnectChat, ItsHandleEndsTheConnection) {
-  Sandbox sb;
-  FakeServer server;
-  types::ConnHandlePtr handle;
-  std::mutex mu;  // guards handle
-  std::thread chat([&] {
-    ConnectChat(server.Host(), "default", [&](types::OrchestratorMsg m) {
-      std::lock_guard<std::mutex> lk(mu);
-      if (auto* c = std::get_if<types::ChatConnectedMsg>(&m)) handle = c->Conn;
-    });
+// Reconnect (what a server change does) ends the live connection and the
+// chat connects again, to the host it reads then.
+TEST_F(ChatTest, ReconnectEndsTheLiveConnectionAndDialsAgain) {
+  FakeServer first, second;
+  std::mutex hostMu;
+  std::string host = first.Host();
+  RelayOptions o;
+  o.reconnectDelay = std::chrono::milliseconds(50);
+  o.maxReconnectDelay = std::chrono::milliseconds(100);
+  RunOnLoop(loop_, [&] {
+    chat_ = std::make_unique<Chat>(loop_, [&] {
+      std::lock_guard<std::mutex> lk(hostMu);
+      return host;
+    }, "default", [this](types::OrchestratorMsg m) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (auto* c = std::get_if<types::ChatConnectedMsg>(&m)) conns_.push_back(*c);
+    }, o);
   });
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return handle != nullptr;
-  }));
-  handle->Close();
-  chat.join();
-  EXPECT_TRUE(server.WaitCount("close", 1));
+  ASSERT_TRUE(WaitFor([&] { return Conns().size() == 1; }));
+  EXPECT_EQ(Conns()[0].Host, first.Host());
+  {
+    std::lock_guard<std::mutex> lk(hostMu);
+    host = second.Host();
+  }
+  RunOnLoop(loop_, [&] { chat_->Reconnect(); });
+  EXPECT_TRUE(first.WaitCount("close", 1));
+  ASSERT_TRUE(WaitFor([&] { return Conns().size() == 2; }));
+  EXPECT_EQ(Conns()[1].Host, second.Host());
+  EXPECT_TRUE(second.WaitCount("connect", 1));
+  RunOnLoop(loop_, [&] { chat_.reset(); });
+  EXPECT_TRUE(second.WaitCount("close", 1));  // the chat's end closed it
+}
+
+// A hostile chat server: a huge frame or a malformed one ends the
+// connection, and the chat connects again.
+TEST_F(ChatTest, AHostileServerEndsTheConnection) {
+  FakeServer server;
+  Start(server.Host());
+  ASSERT_TRUE(server.WaitCount("connect", 1));
+  server.Command("RAW " + testing::B64(std::string("\x81\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10)));
+  ASSERT_TRUE(server.WaitCount("connect", 2));
+  server.Command("RAW " + testing::B64(std::string("\xf1\x00", 2)));
+  ASSERT_TRUE(server.WaitCount("connect", 3));
+  EXPECT_TRUE(Got().empty());
 }
 
 }  // namespace

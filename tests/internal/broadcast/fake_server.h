@@ -1,5 +1,6 @@
 // Test helpers: the fake broadcast server (a Node `ws` peer) with its records
-// collected in the background, and orvane-ttyd run on a free port.
+// collected in the background, orvane-ttyd run on a free port, and the chat
+// on an event loop of its own.
 #pragma once
 
 #include <signal.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -15,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/broadcast/broadcast.h"
 #include "jsonutil/jsonutil.h"
+#include "loop/loop.h"
 #include "support/base64.h"
 #include "support/peer.h"
 #include "support/sandbox.h"
@@ -48,6 +53,7 @@ class FakeServer {
     reader_.join();
   }
   std::string Host() const { return "127.0.0.1:" + peer_->Ready(); }
+  const std::string& Port() const { return peer_->Ready(); }
   void Command(const std::string& line) { peer_->WriteLine(line); }
   void Text(std::string_view s) { Command("TEXT " + B64(s)); }
   void Binary(std::string_view s) { Command("BINARY " + B64(s)); }
@@ -87,6 +93,44 @@ class FakeServer {
   std::thread reader_;
   std::mutex mu_;  // guards events_
   std::vector<json> events_;
+};
+
+// Runs fn on the loop and returns once it has run; throws when the loop
+// never ran it.
+inline void RunOnLoop(loop::Loop& l, std::function<void()> fn) {
+  auto ran = std::make_shared<std::promise<void>>();
+  auto f = ran->get_future();
+  l.Post([fn = std::move(fn), ran] {
+    fn();
+    ran->set_value();
+  });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    throw std::runtime_error("the loop did not run a handler in 10 s");
+}
+
+// The chat of stream "default" against host on a loop of its own, whose
+// reports go to report (on the loop's thread); it connects after
+// reconnectDelay.
+class LoopChat {
+ public:
+  LoopChat(const std::string& host, types::ReportFunc report,
+           std::chrono::milliseconds reconnectDelay = std::chrono::milliseconds(50)) {
+    loop_.Start();
+    RelayOptions o;
+    o.reconnectDelay = reconnectDelay;
+    o.maxReconnectDelay = std::max(reconnectDelay, std::chrono::milliseconds(100));
+    RunOnLoop(loop_, [&] {
+      chat_ = std::make_unique<Chat>(loop_, [host] { return host; }, "default", std::move(report), o);
+    });
+  }
+  ~LoopChat() {
+    RunOnLoop(loop_, [&] { chat_.reset(); });
+    loop_.Stop();
+  }
+
+ private:
+  loop::Loop loop_;
+  std::unique_ptr<Chat> chat_;  // the loop's thread only
 };
 
 // orvane-ttyd on a free loopback port serving argv; killed at scope exit.

@@ -6,13 +6,17 @@
 #include <random>
 #include <string>
 
+#include <future>
+
 #include "config/config.h"
 #include "fake_server.h"
 #include "internal/broadcast/internal.h"
+#include "loop/loop.h"
 #include "internal/redact/redact.h"
 #include "internal/tmux/tmux.h"
 #include "internal/util/util.h"
 #include "proc/proc.h"
+#include "support/peer.h"
 #include "support/pty.h"
 #include "support/sandbox.h"
 
@@ -20,13 +24,15 @@ namespace orvane::broadcast {
 namespace {
 
 using testing::FakeServer;
+using testing::RunOnLoop;
 using testing::Ttyd;
 using testsupport::Sandbox;
 using testsupport::Tmux;
 using testsupport::WaitFor;
 
-// A relay of stream "s1", pane "main", against a fake server and a real
-// orvane-ttyd, beside a private tmux server with session orvane-s1.
+// A relay of stream "s1", pane "main", on an event loop of its own, against
+// a fake server and a real orvane-ttyd, beside a private tmux server with
+// session orvane-s1.
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,19 +42,39 @@ class RelayTest : public ::testing::Test {
     savedStdin_ = dup(0);
     dup2(null, 0);
     close(null);
-    testsupport::SetEnv("ORVANE_KEYBOARD_PIN", std::nullopt);
     tmux_ = std::make_unique<Tmux>(sb_);
     tmux_->Run({"new-session", "-d", "-s", "orvane-s1", "-n", "main", "-x", "90", "-y", "20", "cat"});
     tmux_->Run({"new-window", "-d", "-t", "orvane-s1", "-n", "pane2", "cat"});
     SetHost(server_.Host());
+    loop_.Start();
   }
   void TearDown() override {
-    relay_.reset();
+    OnLoop([&] { relay_.reset(); });
+    loop_.Stop();
     dup2(savedStdin_, 0);
     close(savedStdin_);
   }
-  void Start(const Ttyd& ttyd, RelayOptions options = {}) {
-    relay_ = std::make_unique<Relay>("s1", Link(), meta_, ttyd.Port(), "main", options);
+  // Runs fn on the loop and waits for it.
+  void OnLoop(std::function<void()> fn) { RunOnLoop(loop_, std::move(fn)); }
+  void Start(int port, RelayOptions options = {}, std::string pinHash = "", RelayLink link = {}) {
+    if (!link.serverHost) link = Link();
+    RelayParams p;
+    p.streamID = "s1";
+    p.paneId = "main";
+    p.ttydPort = port;
+    p.pinHash = std::move(pinHash);
+    p.options = options;
+    OnLoop([&] { relay_ = std::make_unique<Relay>(loop_, p, link); });
+  }
+  void Start(const Ttyd& ttyd, RelayOptions options = {}, std::string pinHash = "") {
+    Start(ttyd.Port(), options, std::move(pinHash));
+  }
+  // Stops the relay and waits for its done; false when it never came.
+  bool Stop(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    OnLoop([&] { relay_->Stop([done] { done->set_value(); }); });
+    return f.wait_for(limit) == std::future_status::ready;
   }
   // ttyd attached to the tmux session, as a pane's ttyd is: through a
   // session of its own grouped with it, without a status line.
@@ -62,18 +88,21 @@ class RelayTest : public ::testing::Test {
   std::string ClientSize() {
     return tmux_->Run({"list-clients", "-F", "{\"columns\":#{client_width},\"rows\":#{client_height}}"});
   }
-  // The relay's link: the host it reads, and the last connection it reported
-  // with the host it went to.
+  // The relay's link: the host it reads, and the connections it reports.
   RelayLink Link() {
     RelayLink link;
     link.serverHost = [this] {
       std::lock_guard<std::mutex> lk(linkMu_);
       return host_;
     };
-    link.connected = [this](types::ConnHandlePtr conn, const std::string& host) {
+    link.connected = [this](const std::string& host) {
       std::lock_guard<std::mutex> lk(linkMu_);
-      conn_ = std::move(conn);
+      ++connects_;
       connHost_ = host;
+    };
+    link.disconnected = [this] {
+      std::lock_guard<std::mutex> lk(linkMu_);
+      ++downs_;
     };
     return link;
   }
@@ -81,25 +110,32 @@ class RelayTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(linkMu_);
     host_ = host;
   }
-  types::ConnHandlePtr Conn() {
+  int Connects() {
     std::lock_guard<std::mutex> lk(linkMu_);
-    return conn_;
+    return connects_;
+  }
+  int Downs() {
+    std::lock_guard<std::mutex> lk(linkMu_);
+    return downs_;
   }
   std::string ConnHost() {
     std::lock_guard<std::mutex> lk(linkMu_);
     return connHost_;
   }
-  bool ServerConnSet() { return Conn() != nullptr; }
+  bool ServerConnSet() { return Connects() > 0; }
+  void Offer(const std::string& json) {
+    OnLoop([&] { relay_->OfferMetadata(json); });
+  }
 
   Sandbox sb_;
   std::unique_ptr<Tmux> tmux_;
   FakeServer server_;
-  std::mutex linkMu_;  // guards host_, conn_ and connHost_
+  std::mutex linkMu_;  // guards host_, connects_, downs_ and connHost_
   std::string host_;
-  types::ConnHandlePtr conn_;
+  int connects_ = 0, downs_ = 0;
   std::string connHost_;
-  queue::QueuePtr<std::string> meta_ = std::make_shared<queue::Queue<std::string>>(types::kMetaChCapacity);
-  std::unique_ptr<Relay> relay_;
+  loop::Loop loop_;
+  std::unique_ptr<Relay> relay_;  // the loop's thread only
   int savedStdin_ = -1;
 };
 
@@ -270,9 +306,8 @@ TEST_F(RelayTest, SnapshotAndDetectedURLArePosted) {
 }
 
 TEST_F(RelayTest, KeyboardInputAndPassThrough) {
-  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", "2468");
   Ttyd ttyd(sb_, Attach());
-  Start(ttyd);
+  Start(ttyd, {}, SHA256Hex("2468"));
   ASSERT_TRUE(server_.WaitCount("connect", 1));
   // The relay attached its client: wait for the terminal server's tmux client.
   ASSERT_TRUE(WaitFor([&] { return !tmux_->Run({"list-clients"}, false).empty(); }));
@@ -295,16 +330,14 @@ TEST_F(RelayTest, KeyboardInputAndPassThrough) {
   server_.Command("PING " + testing::B64("hi"));
   ASSERT_TRUE(server_.WaitCount("pong", 1));
   EXPECT_EQ(server_.Of("pong")[0]["b64"], testing::B64("hi"));
-  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", std::nullopt);
 }
 
 // The owner gives the stream a new join code while viewers are connected: from
 // then on the old code types nothing and the new one works, in the same
 // session (no viewer is dropped for it).
 TEST_F(RelayTest, KeyboardFollowsANewPinWithinTheSession) {
-  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", "2468");
   Ttyd ttyd(sb_, Attach());
-  Start(ttyd);
+  Start(ttyd, {}, SHA256Hex("2468"));
   ASSERT_TRUE(server_.WaitCount("connect", 1));
   ASSERT_TRUE(WaitFor([&] { return !tmux_->Run({"list-clients"}, false).empty(); }));
   auto input = [](const std::string& text, const std::string& pin) {
@@ -313,14 +346,13 @@ TEST_F(RelayTest, KeyboardFollowsANewPinWithinTheSession) {
   server_.Text(input("before-the-change", "2468"));
   ASSERT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:main").find("before-the-change") != std::string::npos; }));
 
-  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", "135790");
+  OnLoop([&] { relay_->SetPinHash(SHA256Hex("135790")); });
   server_.Text(input("old-code-after", "2468"));
   server_.Text(input("new-code-after", "135790"));
   ASSERT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:main").find("new-code-after") != std::string::npos; }));
   EXPECT_EQ(tmux_->Capture("orvane-s1:main").find("old-code-after"), std::string::npos);
   EXPECT_EQ(server_.Of("connect").size(), 1u);
   EXPECT_TRUE(server_.Of("close").empty());
-  testsupport::SetEnv("ORVANE_KEYBOARD_PIN", std::nullopt);
 }
 
 TEST_F(RelayTest, ReconnectsAfterTwoSecondsWithAFreshSession) {
@@ -340,13 +372,15 @@ TEST_F(RelayTest, ReconnectsAfterTwoSecondsWithAFreshSession) {
   // The new session reports the unchanged pane size again.
   EXPECT_TRUE(WaitFor([&] { return server_.Sizes().size() == 2; }));
 
-  // Closing the registered connection (as a server change does) also makes
-  // the relay connect again.
-  ASSERT_TRUE(WaitFor([&] { return ServerConnSet(); }));
-  types::ConnHandlePtr h = Conn();
-  h->Close();
+  EXPECT_EQ(Downs(), 1);  // told once for the outage
+
+  // A reconnection asked for (as a server change does) also makes the relay
+  // connect again.
+  ASSERT_TRUE(WaitFor([&] { return Connects() == 2; }));
+  OnLoop([&] { relay_->Reconnect(); });
+  ASSERT_TRUE(server_.WaitCount("close", 2));
   ASSERT_TRUE(server_.WaitCount("connect", 3, 8000));
-  ASSERT_TRUE(WaitFor([&] { return Conn() != nullptr && Conn() != h; }));
+  ASSERT_TRUE(WaitFor([&] { return Connects() == 3; }));
 }
 
 TEST_F(RelayTest, ServerChangeTakesEffectAtTheNextSession) {
@@ -357,7 +391,7 @@ TEST_F(RelayTest, ServerChangeTakesEffectAtTheNextSession) {
   EXPECT_EQ(ConnHost(), server_.Host());
   FakeServer other;
   SetHost(other.Host());
-  Conn()->Close();  // what a server change does
+  OnLoop([&] { relay_->Reconnect(); });  // what a server change does
   ASSERT_TRUE(other.WaitCount("connect", 1, 8000));
   EXPECT_EQ(server_.Of("connect").size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return other.Sizes().size() == 1; }));
@@ -368,7 +402,7 @@ TEST_F(RelayTest, MetadataQueuedWhileServerIsDownArrivesInOrder) {
   Ttyd ttyd(sb_, Attach());
   Start(ttyd);
   ASSERT_TRUE(server_.WaitCount("connect", 1));
-  meta_->TryPush(R"({"type":"metadata","n":0})");
+  Offer(R"({"type":"metadata","n":0})");
   auto metas = [&] {
     std::vector<std::string> out;
     for (auto& e : server_.Of("text"))
@@ -380,7 +414,7 @@ TEST_F(RelayTest, MetadataQueuedWhileServerIsDownArrivesInOrder) {
   server_.Command("REFUSE");
   server_.Command("END");
   ASSERT_TRUE(server_.WaitCount("close", 1));
-  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(meta_->TryPush(R"({"type":"metadata","n":)" + std::to_string(i) + "}"));
+  for (int i = 1; i <= 5; ++i) Offer(R"({"type":"metadata","n":)" + std::to_string(i) + "}");
   ASSERT_TRUE(server_.WaitCount("refused", 1, 8000));  // a session failed while the server was away
   server_.Command("ACCEPT");
   ASSERT_TRUE(server_.WaitCount("connect", 2, 8000));
@@ -397,7 +431,7 @@ TEST_F(RelayTest, StopEndsTheLiveSession) {
   ASSERT_TRUE(server_.WaitCount("connect", 1));
   ASSERT_TRUE(WaitFor([&] { return ServerConnSet(); }));
   auto t0 = std::chrono::steady_clock::now();
-  relay_->Stop();
+  ASSERT_TRUE(Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_TRUE(server_.WaitCount("close", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -420,15 +454,13 @@ TEST_F(RelayTest, DebugLinesCarryTheirTags) {
     EXPECT_TRUE(WaitFor([&] { return server_.Sizes().size() == 1; }));
     server_.Text(R"({"type":"input","data":"x","pinHash":"00"})");
     EXPECT_TRUE(WaitFor([&] { return testsupport::ReadFile(log).find("[keyboard]") != std::string::npos; }));
-    relay_->Stop();
+    EXPECT_TRUE(Stop());
+    OnLoop([&] { relay_.reset(); });
   }
-  {
-    // No ttyd on port 1: the first session fails, and its report ends the relay.
-    auto stop = std::make_shared<RelayStop>();
-    RelayLink link = Link();
-    link.disconnected = [stop] { stop->Stop(); };
-    ConnectBroadcast("s1", link, meta_, 1, "main", stop);
-  }
+  // No ttyd on port 1: the first session fails.
+  Start(1);
+  EXPECT_TRUE(WaitFor([&] { return Downs() == 1; }));
+  OnLoop([&] { relay_.reset(); });
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -468,10 +500,10 @@ TEST_F(RelayTest, SecretsNeverReachTheServer) {
   Ttyd ttyd(sb_, {"sh", "-c", "sh '" + script + "'; exec sleep 60"});
   // The snapshot pane shows the same secrets (cat echoes what is typed).
   tmux_->Run({"send-keys", "-t", "orvane-s1:main", "-l", "--", "token " + secret + " PASSWORD=correcthorse"});
-  meta_->TryPush(R"({"type":"metadata","subtype":"stream_info","note":"DEPLOY_TOKEN=)" + secret + R"("})");
   RelayOptions o;
   o.snapshotInterval = std::chrono::milliseconds(300);
   Start(ttyd, o);
+  Offer(R"({"type":"metadata","subtype":"stream_info","note":"DEPLOY_TOKEN=)" + secret + R"("})");
 
   std::string got;
   ASSERT_TRUE(WaitFor([&] {
@@ -503,19 +535,21 @@ TEST_F(RelayTest, SecretsNeverReachTheServer) {
 TEST_F(RelayTest, NoTtydMeansNoServerConnection) {
   RelayOptions o;
   o.reconnectDelay = std::chrono::milliseconds(20);
-  auto stop = std::make_shared<RelayStop>();
+  std::atomic<int> attempts{0};
   RelayLink link = Link();
-  int attempts = 0, told = 0;
   link.serverHost = [&] {
-    if (++attempts == 4) stop->Stop();
+    ++attempts;
     return server_.Host();
   };
-  link.disconnected = [&] { ++told; };
   // Nothing listens on port 1; every session ends at its first step. The
   // relay goes on trying, and says it is away once for the whole outage.
-  ConnectBroadcast("s1", link, meta_, 1, "main", stop, o);
-  EXPECT_EQ(attempts, 4);
-  EXPECT_EQ(told, 1);
+  Start(1, o, "", link);
+  ASSERT_TRUE(WaitFor([&] { return attempts >= 4; }));
+  EXPECT_TRUE(Stop());
+  const int tried = attempts;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(attempts, tried) << "a stopped relay tried again";
+  EXPECT_EQ(Downs(), 1);
   EXPECT_TRUE(server_.Of("connect").empty());
   EXPECT_FALSE(ServerConnSet());
 }
@@ -525,14 +559,197 @@ TEST_F(RelayTest, StopEndsTheWaitBetweenSessions) {
   RelayOptions o;
   o.reconnectDelay = std::chrono::milliseconds(30000);
   o.maxReconnectDelay = std::chrono::milliseconds(30000);
-  std::atomic<int> told{0};
-  RelayLink link = Link();
-  link.disconnected = [&] { ++told; };
-  relay_ = std::make_unique<Relay>("s1", link, meta_, 1, "main", o);
-  ASSERT_TRUE(WaitFor([&] { return told == 1; }));
+  Start(1, o);
+  ASSERT_TRUE(WaitFor([&] { return Downs() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
-  relay_->Stop();
+  EXPECT_TRUE(Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// The metadata queue is bounded: full, the oldest waiting record goes (and
+// is counted); the rest arrive in order once a server takes them.
+TEST_F(RelayTest, MetadataBeyondTheBoundDropsTheOldest) {
+  Ttyd ttyd(sb_, {"sh", "-c", "exec sleep 60"});
+  server_.Command("REFUSE");
+  RelayOptions o;
+  o.reconnectDelay = std::chrono::milliseconds(50);
+  o.maxReconnectDelay = std::chrono::milliseconds(100);
+  Start(ttyd, o);
+  const int offered = static_cast<int>(Relay::kMetadataCapacity) + 4;
+  for (int i = 0; i < offered; ++i) Offer(R"({"type":"metadata","n":)" + std::to_string(i) + "}");
+  uint64_t dropped = 0;
+  OnLoop([&] { dropped = relay_->MetadataDropped(); });
+  EXPECT_EQ(dropped, 4u);
+  ASSERT_TRUE(server_.WaitCount("refused", 1));
+  server_.Command("ACCEPT");
+  auto metas = [&] {
+    std::vector<std::string> out;
+    for (auto& e : server_.Of("text"))
+      if (e["data"].get<std::string>().find("\"metadata\"") != std::string::npos) out.push_back(e["data"]);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return metas().size() >= Relay::kMetadataCapacity; }, 8000));
+  std::vector<std::string> want;
+  for (int i = 4; i < offered; ++i) want.push_back(R"({"type":"metadata","n":)" + std::to_string(i) + "}");
+  EXPECT_EQ(metas(), want);
+}
+
+// A burst of keys from viewers: every one typed, in the order sent.
+TEST_F(RelayTest, AThousandKeysInABurstArriveInOrder) {
+  const std::string file = sb_.Path("typed.in");
+  tmux_->Run({"respawn-window", "-k", "-t", "orvane-s1:pane2", "sh", "-c", "stty raw -echo && exec cat >> '" + file + "'"});
+  ASSERT_TRUE(WaitFor([&] { return access(file.c_str(), F_OK) == 0; }));
+  Ttyd ttyd(sb_, {"sh", "-c", "exec sleep 60"});
+  Start(ttyd, {}, SHA256Hex("2468"));
+  ASSERT_TRUE(server_.WaitCount("connect", 1));
+  std::string want;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string key = "<" + std::to_string(i) + ">";
+    want += key;
+    server_.Text(jsonutil::json({{"type", "input"}, {"data", key}, {"pinHash", SHA256Hex("2468")}, {"paneId", "pane2"}}).dump());
+  }
+  EXPECT_TRUE(WaitFor([&] { return testsupport::ReadFile(file).size() >= want.size(); }, 30000))
+      << testsupport::ReadFile(file).size() << " of " << want.size() << " bytes";
+  EXPECT_EQ(testsupport::ReadFile(file), want);
+}
+
+// What a hostile server sends ends the session; the relay then connects
+// again and the new session works.
+TEST_F(RelayTest, AHostileServerEndsTheSessionAndTheRelayConnectsAgain) {
+  Ttyd ttyd(sb_, {"sh", "-c", "exec sleep 60"});
+  RelayOptions o;
+  o.reconnectDelay = std::chrono::milliseconds(50);
+  o.maxReconnectDelay = std::chrono::milliseconds(100);
+  Start(ttyd, o);
+  ASSERT_TRUE(server_.WaitCount("connect", 1));
+  const std::string huge = std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10);  // 2^40 bytes
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool end;  // then drop the connection
+  } cases[] = {
+      {"reserved bits", std::string("\xf2\x00", 2), false},
+      {"unknown opcode", std::string("\x83\x00", 2), false},
+      {"a masked frame", std::string("\x82\x81\x01\x02\x03\x04\x41", 7), false},
+      {"a fragmented ping", std::string("\x09\x00", 2), false},
+      {"a huge frame", huge, false},
+      {"a message past the limit", std::string("\x82\x7f\x00\x00\x00\x00\x00\x20\x00\x00", 10) + std::string(4096, 'x'), false},
+      {"a close mid-frame", std::string("\x82\x7e\x10\x00", 4) + "abc", true},
+  };
+  size_t connects = 1;
+  for (const auto& c : cases) {
+    server_.Command("RAW " + testing::B64(c.raw));
+    if (c.end) server_.Command("END");
+    ++connects;
+    ASSERT_TRUE(server_.WaitCount("connect", connects, 8000)) << c.name;
+    ASSERT_TRUE(WaitFor([&] { return server_.Of("close").size() == connects - 1; })) << c.name;
+  }
+  // The last session is a working one: a ping is answered.
+  server_.Command("PING " + testing::B64("still"));
+  ASSERT_TRUE(server_.WaitCount("pong", 1));
+  EXPECT_EQ(server_.Of("pong")[0]["b64"], testing::B64("still"));
+}
+
+// A server that accepts the connection and never answers the upgrade: the
+// session gives up after its limit and the relay tries again, and a stop
+// meanwhile does not wait for it.
+TEST_F(RelayTest, AServerThatNeverAnswersStallsNeitherTheSessionNorTheStop) {
+  testsupport::Peer silent("raw-server.js");
+  Ttyd ttyd(sb_, {"sh", "-c", "exec sleep 60"});
+  SetHost("127.0.0.1:" + silent.Ready());
+  RelayOptions o;
+  o.connectTimeout = std::chrono::milliseconds(300);
+  o.reconnectDelay = std::chrono::milliseconds(50);
+  Start(ttyd, o);
+  for (int i = 0; i < 2; ++i) {
+    std::string line;
+    for (int tries = 0; tries < 10 && !line.starts_with("REQUEST"); ++tries) line = silent.ReadLine(1000);
+    ASSERT_TRUE(line.starts_with("REQUEST")) << "upgrade " << i << " never came: " << line;
+  }
+  EXPECT_GE(Downs(), 1);
+  EXPECT_EQ(Connects(), 0);
+  // Stopped with an upgrade under way (the third, or its pause).
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Stop(std::chrono::milliseconds(5000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+// A throwaway certificate authority made with the openssl program for one
+// test, and server certificates for 127.0.0.2 (which is not a local host
+// to the relay, so it speaks TLS there).
+class Pki {
+ public:
+  explicit Pki(const Sandbox& sb) : sb_(sb) {}
+  // A self-signed authority; returns its certificate's path.
+  std::string Authority(const std::string& name) {
+    Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         sb_.Path(name + ".key"), "-out", sb_.Path(name + ".crt"), "-days", "2", "-subj", "/CN=" + name,
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    return sb_.Path(name + ".crt");
+  }
+  // A server certificate named by subjectAltName, signed by authority;
+  // returns {certificate, key}.
+  std::pair<std::string, std::string> Server(const std::string& name, const std::string& authority,
+                                             const std::string& altName) {
+    const std::string key = sb_.Path(name + ".key"), csr = sb_.Path(name + ".csr"), crt = sb_.Path(name + ".crt");
+    Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+         "-out", csr, "-subj", "/CN=" + name});
+    const std::string ext = sb_.WriteFile(name + ".ext", "subjectAltName=" + altName + "\n");
+    Run({"openssl", "x509", "-req", "-in", csr, "-CA", sb_.Path(authority + ".crt"), "-CAkey",
+         sb_.Path(authority + ".key"), "-CAcreateserial", "-out", crt, "-days", "2", "-extfile", ext});
+    return {crt, key};
+  }
+
+ private:
+  void Run(const std::vector<std::string>& argv) {
+    auto r = proc::Run({.argv = argv});
+    if (!r || !r->Ok()) throw std::runtime_error("cannot run openssl (" + argv[1] + "): " + (r ? r->err : r.error().message));
+  }
+  const Sandbox& sb_;
+};
+
+TEST_F(RelayTest, TLSIsCheckedAgainstTheTrustStoreAndTheServersAddress) {
+  Pki pki(sb_);
+  const std::string trusted = pki.Authority("trusted-ca");
+  pki.Authority("unknown-ca");
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> cert;
+    bool accepted;
+  } cases[] = {
+      {"signed by the trusted authority for 127.0.0.2", pki.Server("good", "trusted-ca", "IP:127.0.0.2"), true},
+      {"for another address", pki.Server("other", "trusted-ca", "IP:127.0.0.3,DNS:other.example"), false},
+      {"from an unknown authority", pki.Server("stranger", "unknown-ca", "IP:127.0.0.2"), false},
+  };
+  testsupport::SetEnv("SSL_CERT_FILE", trusted);
+  Ttyd ttyd(sb_, {"sh", "-c", "printf tls-output-marker; exec sleep 60"});
+  RelayOptions o;
+  o.reconnectDelay = std::chrono::milliseconds(50);
+  for (const auto& c : cases) {
+    FakeServer tls({"--listen", "127.0.0.2", "--tls", c.cert.first, c.cert.second});
+    const std::string host = "127.0.0.2:" + tls.Port();
+    SetHost(host);
+    const int connects = Connects(), downs = Downs();
+    Start(ttyd, o);
+    if (c.accepted) {
+      ASSERT_TRUE(tls.WaitCount("connect", 1)) << c.name;
+      EXPECT_EQ(tls.Of("connect")[0]["url"], "/api/lives/broadcast/ws?streamId=s1&paneId=main") << c.name;
+      EXPECT_TRUE(WaitFor([&] {
+        std::string got;
+        for (auto& b : tls.Binaries()) got += b;
+        return got.find("tls-output-marker") != std::string::npos;
+      })) << c.name;
+      EXPECT_TRUE(WaitFor([&] { return Connects() == connects + 1 && ConnHost() == host; })) << c.name;
+    } else {
+      ASSERT_TRUE(tls.WaitCount("tlsError", 1)) << c.name;
+      ASSERT_TRUE(WaitFor([&] { return Downs() > downs; })) << c.name;
+      EXPECT_EQ(Connects(), connects) << c.name;
+      EXPECT_TRUE(tls.Of("connect").empty()) << c.name;
+      EXPECT_TRUE(tls.Of("text").empty() && tls.Of("binary").empty() && tls.Of("post").empty()) << c.name;
+    }
+    OnLoop([&] { relay_.reset(); });
+  }
+  testsupport::SetEnv("SSL_CERT_FILE", std::nullopt);
 }
 
 }  // namespace

@@ -142,56 +142,5 @@ TEST(PostURLDetected, UnreachableServerIsReportedAsAnError) {
   EXPECT_EQ(err.find("url_detected: https://example.com/abcdef"), std::string::npos) << err;
 }
 
-// --- metadata forwarder (the carried message) ---
-
-TEST(ForwardMetadata, FailedMessageIsSentFirstByNextSession) {
-  auto q = std::make_shared<queue::Queue<std::string>>(16);
-  for (auto m : {"m1", "m2", "m3"}) q->TryPush(m);
-  MetaCarry carry;
-  std::vector<std::string> sent;
-  {
-    Done done;
-    int calls = 0;
-    forwardMetadata(q, carry, done, [&](const std::string& m) -> errors::Status {
-      if (++calls == 2) return errors::Fail("broken pipe");
-      sent.push_back(m);
-      return {};
-    });
-  }
-  EXPECT_EQ(sent, std::vector<std::string>{"m1"});
-  ASSERT_TRUE(carry);
-  EXPECT_EQ(*carry, "m2");
-  {
-    Done done;
-    std::mutex mu;  // guards sent while the forwarder runs
-    std::thread t([&] {
-      forwardMetadata(q, carry, done, [&](const std::string& m) -> errors::Status {
-        std::lock_guard<std::mutex> lk(mu);
-        sent.push_back(m);
-        return {};
-      });
-    });
-    EXPECT_TRUE(testsupport::WaitFor([&] {
-      std::lock_guard<std::mutex> lk(mu);
-      return sent.size() >= 3;
-    }));
-    done.Fire();
-    t.join();
-  }
-  EXPECT_EQ(sent, (std::vector<std::string>{"m1", "m2", "m3"}));
-}
-
-TEST(ForwardMetadata, StopsWithItsSessionWithoutTakingMore) {
-  auto q = std::make_shared<queue::Queue<std::string>>(16);
-  MetaCarry carry;
-  Done done;
-  std::thread t([&] { forwardMetadata(q, carry, done, [](const std::string&) -> errors::Status { return {}; }); });
-  done.Fire();
-  t.join();  // ends although the queue stays empty and open
-  q->TryPush("later");
-  EXPECT_EQ(q->TryPop(), std::optional<std::string>("later"));
-  EXPECT_FALSE(carry);
-}
-
 }  // namespace
 }  // namespace orvane::broadcast

@@ -1,13 +1,21 @@
 // A control server on the real socket in a sandbox, with a fake orchestrator
 // that records what it was sent and answers start, stop and new join code
 // requests (a start or a new code is refused while refuseStart or
-// refuseNewPin holds a reason).
+// refuseNewPin holds a reason) at once, or, while holdAnswers is set, keeps
+// their verdicts for the test to give later.
 #pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -81,6 +89,33 @@ class Recorder {
   std::vector<std::string> log_;
 };
 
+// A raw connection to the control socket; -1 when none could be made.
+inline int ConnectControl() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = ControlSocketPath();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes or 5 s pass.
+inline std::string ReadReply(int fd) {
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 5000) > 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(); }
@@ -92,6 +127,18 @@ class ControlServerTest : public ::testing::Test {
     auto l = StartControlServer(
         status_,
         [this](types::OrchestratorMsg m) {
+          if (holdAnswers) {
+            std::visit(
+                [this](auto& msg) {
+                  if constexpr (requires { msg.Answer; }) {
+                    std::lock_guard<std::mutex> lk(heldMu_);
+                    held_.push_back(msg.Answer);
+                  }
+                },
+                m);
+            recorder_.Add(Describe(m));
+            return;
+          }
           recorder_.Add(Describe(m));
           if (auto* start = std::get_if<types::StartStreamRequestMsg>(&m)) {
             if (refuseStart.empty()) types::Accept(start->Answer);
@@ -131,6 +178,15 @@ class ControlServerTest : public ::testing::Test {
                                                  const std::string&)>
       configureOTEL = [](auto...) -> errors::Result<OtelShutdownFunc> { return OtelShutdownFunc{}; };
   std::shared_ptr<OtelSlot> otel_ = std::make_shared<OtelSlot>();
+  // The verdicts kept while holdAnswers was set, oldest first.
+  types::VerdictPtr Held(size_t i) {
+    std::lock_guard<std::mutex> lk(heldMu_);
+    return i < held_.size() ? held_[i] : nullptr;
+  }
+
+  std::atomic<bool> holdAnswers{false};
+  std::mutex heldMu_;  // guards held_
+  std::vector<types::VerdictPtr> held_;
   // While not empty, start requests are refused with this reason.
   std::string refuseStart;
   // While not empty, new join code requests are refused with this reason.

@@ -1,49 +1,17 @@
 // Requests a careless or hostile client may send the control socket.
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "control_fixture.h"
 
 namespace orvane::control::testing {
 namespace {
 
-int connectControl() {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = ControlSocketPath();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the server sends until it closes (every request here asks it
-// to) or 5 s pass.
-std::string readReply(int fd) {
-  std::string out;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 5000) > 0) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 std::string exchange(const std::string& request) {
-  int fd = connectControl();
+  int fd = ConnectControl();
   if (fd < 0) return "<no connection>";
   (void)!write(fd, request.data(), request.size());
-  std::string reply = readReply(fd);
+  std::string reply = ReadReply(fd);
   close(fd);
   return reply;
 }
@@ -88,7 +56,7 @@ TEST_F(ControlServerTest, BurstOfQuickConnectsIsServedWhole) {
   ASSERT_GE(rl.rlim_cur, static_cast<rlim_t>(3 * kClients));
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
-    int fd = connectControl();
+    int fd = ConnectControl();
     if (fd < 0) break;
     fds.push_back(fd);
   }
@@ -97,7 +65,7 @@ TEST_F(ControlServerTest, BurstOfQuickConnectsIsServedWhole) {
   for (int fd : fds) (void)!write(fd, req.data(), req.size());
   int served = 0;
   for (int fd : fds) {
-    if (readReply(fd).starts_with("HTTP/1.1 200 ")) ++served;
+    if (ReadReply(fd).starts_with("HTTP/1.1 200 ")) ++served;
     close(fd);
   }
   EXPECT_EQ(served, kClients);

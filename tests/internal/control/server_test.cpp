@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "support/sandbox.h"
@@ -327,6 +330,9 @@ TEST_F(ControlServerTest, CleanupRemovesTheSocketAndRestartReplacesAStaleOne) {
 }
 
 TEST_F(ControlServerTest, CleanupLeavesASocketThatAnotherServerPutThere) {
+  // The first one's file removed by hand: nothing answers there any more,
+  // so the second puts its own.
+  ASSERT_EQ(unlink(ControlSocketPath().c_str()), 0);
   types::SharedStatus other;
   auto second = StartControlServer(other, [](types::OrchestratorMsg) {});
   ASSERT_TRUE(second.has_value()) << second.error().message;
@@ -334,6 +340,78 @@ TEST_F(ControlServerTest, CleanupLeavesASocketThatAnotherServerPutThere) {
   EXPECT_EQ(Do("GET", "/status").status, 200) << "the second server still answers";
   CleanupControlSocket(std::move(*second));
   EXPECT_NE(access(ControlSocketPath().c_str(), F_OK), 0);
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A second orvane leaves the first alone: same socket file, still served.
+TEST_F(ControlServerTest, ASecondServerRefusesWhileTheFirstAnswers) {
+  const ino_t before = inodeOf(ControlSocketPath());
+  types::SharedStatus other;
+  auto second = StartControlServer(other, [](types::OrchestratorMsg) {});
+  ASSERT_FALSE(second.has_value()) << "a second server started over the first";
+  EXPECT_EQ(second.error().message, "orvane is already running (pid " + std::to_string(getpid()) + ")");
+  EXPECT_TRUE(second.error().Is(errors::Kind::kAlreadyRunning));
+  EXPECT_EQ(inodeOf(ControlSocketPath()), before);
+  EXPECT_EQ(Do("GET", "/status").status, 200);
+  EXPECT_EQ(Do("POST", "/fkey?key=f3").status, 200);
+}
+
+// Unix sockets at the path that no orchestrator serves, as one that died or
+// some other process leaves them.
+enum class Left { kBoundOnly, kListenedThenClosed, kListeningSilent };
+
+int unixSocketAt(const std::string& path, Left how) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  if (how != Left::kBoundOnly) {
+    EXPECT_EQ(listen(fd, 4), 0);
+  }
+  if (how == Left::kListeningSilent) return fd;
+  close(fd);
+  return -1;
+}
+
+TEST_F(ControlServerTest, OnlyASocketNobodyAnswersOnIsReplaced) {
+  CleanupControlSocket(std::move(listener_));
+  const std::string path = ControlSocketPath();
+  struct Case {
+    const char* name;
+    Left left;
+    std::string refusal;  // empty: replaced
+  };
+  const Case cases[] = {
+      {"bound, nobody listening", Left::kBoundOnly, ""},
+      {"listened, then closed", Left::kListenedThenClosed, ""},
+      {"listening, never answering", Left::kListeningSilent,
+       "orvane is already running (pid " + std::to_string(getpid()) + ", not answering)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int held = unixSocketAt(path, c.left);
+    types::SharedStatus status;
+    auto l = StartControlServer(status, [](types::OrchestratorMsg) {});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(l.has_value()) << l.error().message;
+      listener_ = std::move(*l);
+      EXPECT_EQ(Do("GET", "/status").status, 200);
+      CleanupControlSocket(std::move(listener_));
+    } else {
+      ASSERT_FALSE(l.has_value());
+      EXPECT_EQ(l.error().message, c.refusal);
+      EXPECT_TRUE(l.error().Is(errors::Kind::kAlreadyRunning));
+      EXPECT_TRUE(S_ISSOCK(modeOf(path))) << "the listening socket's file was removed";
+    }
+    if (held >= 0) close(held);
+    unlink(path.c_str());
+  }
+  StartServer();
 }
 
 TEST(ControlServerStart, FailsWithTheListenErrorWhenThePathIsTooLong) {

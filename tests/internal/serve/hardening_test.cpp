@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../broadcast/fake_server.h"
 #include "internal/broadcast/broadcast.h"
 #include "internal/serve/joincode.h"
 #include "internal/serve/serve.h"
@@ -316,19 +317,14 @@ TEST(HardeningIdle, SilentPeersAreClosedAndAnsweringOnesStay) {
   auto silent_viewer = testsupport::WsClient::Dial(server.Host(), "/api/lives/view/ws?streamId=idle&paneId=main");
   ASSERT_TRUE(silent_viewer) << silent_viewer.error().message;
 
-  std::mutex mu;  // guards got, ended
-  int got = 0;
-  bool ended = false;
-  std::thread chat([&] {
-    broadcast::ConnectChat(server.Host(), "default", [&](types::OrchestratorMsg m) {
-      if (std::holds_alternative<types::ChatMsgReceived>(m)) {
-        std::lock_guard<std::mutex> lk(mu);
-        ++got;
-      }
-    });
+  std::mutex mu;  // guards got, connections
+  int got = 0, connections = 0;
+  // A connection closed under it would be made again: counted.
+  broadcast::testing::LoopChat chat(server.Host(), [&](types::OrchestratorMsg m) {
     std::lock_guard<std::mutex> lk(mu);
-    ended = true;
-  });
+    if (std::holds_alternative<types::ChatMsgReceived>(m)) ++got;
+    else ++connections;
+  }, std::chrono::milliseconds(0));
   Peer node_viewer("ws-client.js", {"ws://" + server.Host() + "/api/lives/view/ws?streamId=idle&paneId=main"});
   ASSERT_EQ(node_viewer.Ready(), "open -");
 
@@ -338,7 +334,7 @@ TEST(HardeningIdle, SilentPeersAreClosedAndAnsweringOnesStay) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   {
     std::lock_guard<std::mutex> lk(mu);
-    EXPECT_FALSE(ended) << "the broadcaster's chat connection was closed";
+    EXPECT_EQ(connections, 1) << "the broadcaster's chat connection was closed";
     EXPECT_GT(got, 0);
   }
   // The Node viewer answered its pings and is still there.
@@ -349,7 +345,6 @@ TEST(HardeningIdle, SilentPeersAreClosedAndAnsweringOnesStay) {
   }
   EXPECT_TRUE(pinged);
   server.Stop();
-  chat.join();
 }
 
 }  // namespace

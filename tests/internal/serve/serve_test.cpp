@@ -14,6 +14,7 @@
 
 #include "httpc/httpc.h"
 #include "internal/auth/auth.h"
+#include "../broadcast/fake_server.h"
 #include "internal/broadcast/broadcast.h"
 #include "internal/serve/joincode.h"
 #include "internal/serve/limits.h"
@@ -425,13 +426,11 @@ TEST_F(Serve, TheChatCarriesViewerCountsAndLines) {
   startStream("chat1");
   std::mutex mu;  // guards got
   std::vector<types::ChatMsg> got;
-  std::thread chat([&] {
-    broadcast::ConnectChat(server_->Host(), "default", [&](types::OrchestratorMsg m) {
-      if (!std::holds_alternative<types::ChatMsgReceived>(m)) return;  // the connection's own report
-      std::lock_guard<std::mutex> lk(mu);
-      got.push_back(std::get<types::ChatMsgReceived>(m).Msg);
-    });
-  });
+  broadcast::testing::LoopChat chat(server_->Host(), [&](types::OrchestratorMsg m) {
+    if (!std::holds_alternative<types::ChatMsgReceived>(m)) return;  // the connection's own report
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(std::get<types::ChatMsgReceived>(m).Msg);
+  }, std::chrono::milliseconds(0));
   auto seen = [&](const std::string& type, int count, const std::string& text = "") {
     return WaitFor([&] {
       std::lock_guard<std::mutex> lk(mu);
@@ -469,7 +468,6 @@ TEST_F(Serve, TheChatCarriesViewerCountsAndLines) {
   EXPECT_NE(testsupport::Unb64(first.substr(9)).find("hello there"), std::string::npos);
 
   EXPECT_EQ(server_->Stop(), 0);  // ends the chat connection too
-  chat.join();
   testsupport::SetEnv("DEDEZUDU_SERVER", std::nullopt);
 }
 

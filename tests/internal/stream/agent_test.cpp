@@ -114,24 +114,24 @@ TEST_F(AgentTest, CommandLinesReachClaudeAsBuilt) {
     env.Set("ORVANE_EXTRA_PLUGINS", c.extra);
     env.Set("ORVANE_APPEND_SYSTEM_PROMPT", c.system);
     env.Set("ORVANE_INITIAL_PROMPT_FILE", c.promptFile);
-    std::string line = c.resume ? buildClaudeResumeCommand(claude_, c.sid) : buildClaudeCommand(claude_, c.sid);
+    std::string line = c.resume ? buildClaudeResumeCommand(*config::Current(), claude_, c.sid) : buildClaudeCommand(*config::Current(), claude_, c.sid);
     EXPECT_EQ(RunLine(line), c.want) << c.name << "\n" << line;
   }
 }
 
 TEST_F(AgentTest, PiecesAreEmptyOrBeginWithABlank) {
-  EXPECT_EQ(buildAppendSystemPromptFlag(), "");
-  EXPECT_EQ(buildInitialPromptArg(), "");
-  EXPECT_EQ(buildPluginFlags(), " --plugin-dir " + util::ShellQuote(telemetry::PluginDir()));
-  EXPECT_EQ(buildClaudeCommand(claude_, ""),
-            util::ShellQuote(claude_) + " --dangerously-skip-permissions" + buildPluginFlags());
+  EXPECT_EQ(buildAppendSystemPromptFlag(*config::Current()), "");
+  EXPECT_EQ(buildInitialPromptArg(*config::Current()), "");
+  EXPECT_EQ(buildPluginFlags(*config::Current()), " --plugin-dir " + util::ShellQuote(telemetry::PluginDir()));
+  EXPECT_EQ(buildClaudeCommand(*config::Current(), claude_, ""),
+            util::ShellQuote(claude_) + " --dangerously-skip-permissions" + buildPluginFlags(*config::Current()));
 
   env_.Set("ORVANE_EXTRA_PLUGINS", " : ");
   env_.Set("ORVANE_APPEND_SYSTEM_PROMPT", "x");
   env_.Set("ORVANE_INITIAL_PROMPT_FILE", "/p");
-  EXPECT_EQ(buildPluginFlags(), " --plugin-dir " + util::ShellQuote(telemetry::PluginDir()));
-  EXPECT_EQ(buildAppendSystemPromptFlag(), " --append-system-prompt 'x'");
-  EXPECT_EQ(buildInitialPromptArg(), " \"$(cat '/p')\"");
+  EXPECT_EQ(buildPluginFlags(*config::Current()), " --plugin-dir " + util::ShellQuote(telemetry::PluginDir()));
+  EXPECT_EQ(buildAppendSystemPromptFlag(*config::Current()), " --append-system-prompt 'x'");
+  EXPECT_EQ(buildInitialPromptArg(*config::Current()), " \"$(cat '/p')\"");
 }
 
 TEST_F(AgentTest, WorkdirPrefixIsTheGitTopLevel) {
@@ -210,7 +210,7 @@ TEST_F(RestartTest, RespawnsTheAgentPaneFreshOrResumed) {
   };
   for (const auto& c : cases) {
     for (const auto& e : fs::directory_iterator(out_)) fs::remove(e.path());
-    auto st = DoRestartClaude("orvane-s1", c.resume, c.sid, c.paneIds);
+    auto st = DoRestartClaude(*config::Current(), "orvane-s1", c.resume, c.sid, c.paneIds);
     ASSERT_TRUE(st) << c.name << ": " << st.error().message;
     EXPECT_EQ(ArgvOf(c.target), c.want) << c.name;
     EXPECT_TRUE(WaitFor([&] { return tmux_->Capture(c.target).find("FAKE CLAUDE READY") != std::string::npos; }))
@@ -228,7 +228,7 @@ TEST_F(RestartTest, StartsInTheGitTopLevel) {
   init.argv = {"git", "init", "-q", top};
   ASSERT_TRUE(proc::Run(init));
   fs::current_path(top + "/deep");
-  ASSERT_TRUE(DoRestartClaude("orvane-s1", false, kSid, {"main"}));
+  ASSERT_TRUE(DoRestartClaude(*config::Current(), "orvane-s1", false, kSid, {"main"}));
   ASSERT_TRUE(ArgvOf("orvane-s1:main.0"));  // written after the working directory
   const std::string n = Display("orvane-s1:main.0", "#{pane_id}").substr(1);
   EXPECT_EQ(testsupport::ReadFile(out_ + "/cwd-" + n), fs::canonical(top).string() + "\n");
@@ -250,7 +250,7 @@ TEST_F(RestartTest, FailuresLeaveThePaneAlone) {
   for (const auto& c : cases) {
     EnvGuard env;
     env.Set("PATH", c.path);
-    auto st = DoRestartClaude(c.session, false, kSid, c.paneIds);
+    auto st = DoRestartClaude(*config::Current(), c.session, false, kSid, c.paneIds);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message.rfind(c.wantPrefix, 0), 0u) << c.name << ": " << st.error().message;
   }
@@ -263,15 +263,15 @@ TEST_F(RestartTest, DebugLinesTellTheRestart) {
   if (!util::DebugEnabled()) GTEST_SKIP() << "debug flag already read as off in this process";
   KeepConversation(sb_, kSid);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(DoRestartClaude("orvane-s1", true, kSid, {"pane2"}));
+  ASSERT_TRUE(DoRestartClaude(*config::Current(), "orvane-s1", true, kSid, {"pane2"}));
   {
     EnvGuard env;
     env.Set("PATH", "/usr/bin:/bin");
-    ASSERT_FALSE(DoRestartClaude("orvane-s1", true, kSid, {"pane2"}));
+    ASSERT_FALSE(DoRestartClaude(*config::Current(), "orvane-s1", true, kSid, {"pane2"}));
   }
-  ASSERT_FALSE(DoRestartClaude("orvane-s1", true, kSid, {"pane9"}));
+  ASSERT_FALSE(DoRestartClaude(*config::Current(), "orvane-s1", true, kSid, {"pane9"}));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string line = util::ShellQuote(bin_ + "/claude") + " --dangerously-skip-permissions" + buildPluginFlags() +
+  const std::string line = util::ShellQuote(bin_ + "/claude") + " --dangerously-skip-permissions" + buildPluginFlags(*config::Current()) +
                            " --resume " + util::ShellQuote(kSid);
   EXPECT_NE(err.find("[restart] starting restart for target==orvane-s1:=pane2.0\n"
                      "[restart] respawning pane with: " + line + "\n"
@@ -326,7 +326,7 @@ TEST_F(RestartTest, AnAgentThatEndsSaysHowAndWhichKeyRestartsIt) {
   })) << tmux_->Capture("orvane-s1:pane2.0");
 
   // The restart (F6) replaces the ended pane with the agent again.
-  ASSERT_TRUE(DoRestartClaude("orvane-s1", true, kSid, {"pane2"}));
+  ASSERT_TRUE(DoRestartClaude(*config::Current(), "orvane-s1", true, kSid, {"pane2"}));
   EXPECT_EQ(ArgvOf("orvane-s1:pane2.0"), Concat({Base(), {"--session-id", kSid}}));
   EXPECT_TRUE(WaitFor([&] { return tmux_->Capture("orvane-s1:pane2.0").find("FAKE CLAUDE READY") != std::string::npos; }));
 }

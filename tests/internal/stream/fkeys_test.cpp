@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "internal/control/control.h"
-#include "internal/stream/workspace.h"
+#include "internal/stream/fkeys.h"
 #include "internal/util/shell.h"
 #include "internal/util/util.h"
 #include "proc/proc.h"

@@ -1,12 +1,12 @@
-// A broadcast's whole life without stand-ins: the real start opens the main
-// pane (fake claude on PATH, orvane-ttyd beside this binary, the relay) in a
-// private tmux server against the fake broadcast server, and the real stop
-// takes it all down again.
+// A broadcast's start and stop without stand-ins: the real start opens the
+// main pane (fake claude on PATH, orvane-ttyd beside this binary) in a
+// private tmux server against the fake broadcast server, and the real stop's
+// two halves take it all down again. The relay that forwards the pane is the
+// orchestrator's, tested with it.
 //
 // This binary also plays the info, help and F-key bar screens: they run our
 // own executable with "fkeybar", and main() below answers that by printing
 // what it got and waiting, instead of running the tests again inside tmux.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +21,7 @@
 #include "internal/session/session.h"
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/pane.h"
+#include "jsonutil/jsonutil.h"
 #include "support/sandbox.h"
 
 namespace orvane::stream {
@@ -30,16 +31,6 @@ namespace fs = std::filesystem;
 using broadcast::testing::FakeServer;
 using testsupport::WaitFor;
 
-bool ServerGotText(FakeServer& server, const std::string& text) {
-  return WaitFor(
-      [&] {
-        for (const auto& e : server.Of("text"))
-          if (e.value("data", "") == text) return true;
-        return false;
-      },
-      10000);
-}
-
 TEST(StreamLifecycle, StartLiveAndStop) {
   testsupport::Sandbox sb;
   testing::EnvGuard env;
@@ -47,13 +38,6 @@ TEST(StreamLifecycle, StartLiveAndStop) {
                         "ORVANE_KEYBOARD_PIN", "TOLVERN_SERVER", "TERM_PROGRAM", "TMUX_PANE", "DEDEZUDU_JOB_ID",
                         "DEDEZUDU_PROJECT"})
     env.Set(v, std::nullopt);
-  // The relay reads the terminal size of standard input; keep the test's own
-  // terminal (if any) out of it.
-  int savedStdin = dup(0);
-  int null = open("/dev/null", O_RDONLY);
-  dup2(null, 0);
-  close(null);
-
   FakeServer server({"--reply", "/api/lives/auth-config", R"({"authRequired":false})", "--reply",
                      "/api/lives/session-event", R"({"ok":true,"pin":"4321","env":{"ORVANE_KEYBOARD_PIN":"4321"}})"});
   env.Set("DEDEZUDU_SERVER", server.Host());
@@ -65,13 +49,10 @@ TEST(StreamLifecycle, StartLiveAndStop) {
   fs::current_path(sb.Root());
   testsupport::Tmux tmux(sb);
 
-  StartOptions opts;
-  opts.streamInfoDelay = std::chrono::milliseconds(0);
-  opts.capabilitiesDelay = std::chrono::milliseconds(100);
   StartRequest request;
   request.shareProjectInfo = true;
   request.resumeStreamID = "e2e";
-  auto result = StartStream(request, opts);
+  auto result = StartStream(request);
   ASSERT_TRUE(std::holds_alternative<types::StreamStartedMsg>(result))
       << std::get<types::StreamErrorMsg>(result).Err->message;
   auto started = std::get<types::StreamStartedMsg>(std::move(result));
@@ -97,14 +78,24 @@ TEST(StreamLifecycle, StartLiveAndStop) {
   EXPECT_EQ(sf->ClaudeSessionID, started.ClaudeSessionID);
   EXPECT_EQ(sf->ServerHost, server.Host());
 
-  // The relay is live, and carries the first metadata; the keyboard PIN came
-  // with the server's answer.
-  ASSERT_TRUE(server.WaitCount("connect", 1, 10000));
-  EXPECT_EQ(server.Of("connect")[0].value("url", ""), "/api/lives/broadcast/ws?streamId=e2e&paneId=main");
-  EXPECT_TRUE(ServerGotText(server, R"({"keyboard":true,"subtype":"capabilities","type":"metadata"})"));
+  // The first metadata the owner sends on the main pane's relay: the
+  // keyboard PIN came with the server's answer, and the project is shared.
+  EXPECT_EQ(started.KeyboardPin, "4321");
+  EXPECT_EQ(started.Capabilities, R"({"keyboard":true,"subtype":"capabilities","type":"metadata"})");
+  auto info = jsonutil::Parse(started.StreamInfo);
+  ASSERT_TRUE(info && info->is_object()) << started.StreamInfo;
+  EXPECT_EQ(info->value("subtype", ""), "stream_info");
+  EXPECT_EQ(info->value("type", ""), "metadata");
+  EXPECT_EQ(info->value("startedAt", int64_t{0}), sf->StartedAt);
+  EXPECT_EQ(info->value("workspace", ""), sf->Workspace);
 
-  StopStream(started.PID, "orvane-e2e", "e2e", {started.MainPane}, false, {"done", "success", "", ""},
-             {.gracePeriod = std::chrono::milliseconds(0)});
+  // The stop's first half tells the server the end and takes the key bars
+  // away; the stream stays until the second.
+  BeginStop("orvane-e2e", "e2e", {started.MainPane}, {"done", "success", "", ""});
+  EXPECT_EQ(tmux.Run({"list-panes", "-t", "orvane-e2e:main", "-F", "#{pane_index}"}), "0\n");
+  EXPECT_EQ(tmux.RunStatus({"has-session", "-t", "=orvane-e2e"}), 0);
+  EXPECT_TRUE(fs::exists(*session::SessionFilePath("e2e")));
+  FinishStop(started.PID, "orvane-e2e", "e2e", {started.MainPane}, false);
 
   std::vector<std::string> bodies;
   for (const auto& e : server.Of("post"))
@@ -115,8 +106,6 @@ TEST(StreamLifecycle, StartLiveAndStop) {
   EXPECT_FALSE(fs::exists(*session::SessionFilePath("e2e")));
   EXPECT_NE(tmux.RunStatus({"has-session", "-t", "=orvane-e2e"}), 0);
   EXPECT_NE(tmux.RunStatus({"has-session", "-t", "=orvane-e2e-ttyd-main"}), 0);
-  // ttyd is gone, and with it the relay, which must not outlive the status.
-  EXPECT_TRUE(WaitPaneRelaysEnded(std::chrono::seconds(20)));
   // The pane keeps an ended ttyd unreaped (its pid must not be reused before
   // the stop kills it), so "gone" means exited, whether reaped or not.
   EXPECT_TRUE(WaitFor([&] {
@@ -126,8 +115,6 @@ TEST(StreamLifecycle, StartLiveAndStop) {
   }));
 
   fs::current_path(oldCwd);
-  dup2(savedStdin, 0);
-  close(savedStdin);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
-// Agent panes end to end: a private tmux server, a fake claude on PATH, the
-// real orvane-ttyd (found beside this binary, as orvane finds it once
-// installed) and a fake broadcast server that records what the relay sends.
+// Agent panes: a private tmux server, a fake claude on PATH and the real
+// orvane-ttyd (found beside this binary, as orvane finds it once installed).
+// The relay that forwards a pane is the orchestrator's, tested with it.
 //
 // This binary also plays the F-key bar: SpawnFKeyBar runs our own executable
 // with "fkeybar", and main() below answers that by printing what it got and
 // waiting, instead of running the tests again inside the pane.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "../broadcast/fake_server.h"
 #include "fake_claude.h"
 #include "internal/stream/agent.h"
 #include "internal/stream/pane.h"
@@ -34,7 +31,6 @@ namespace orvane::stream {
 namespace {
 
 namespace fs = std::filesystem;
-using broadcast::testing::FakeServer;
 using testing::EnvGuard;
 using testing::ReadArgv;
 using testing::WriteFakeClaude;
@@ -61,21 +57,14 @@ bool PortAnswers(int64_t port) {
   return ok;
 }
 
-// Stream s1's tmux session orvane-s1 (window info) in a private tmux server,
-// a fake server the status names, and a fake claude on PATH.
+// Stream s1's tmux session orvane-s1 (window info) in a private tmux server
+// and a fake claude on PATH.
 class PaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The relay reads the terminal size of standard input; keep the test's
-    // own terminal (if any) out of it.
-    int null = open("/dev/null", O_RDONLY);
-    savedStdin_ = dup(0);
-    dup2(null, 0);
-    close(null);
     for (const char* v : {"ORVANE_EXTRA_PLUGINS", "ORVANE_APPEND_SYSTEM_PROMPT", "ORVANE_INITIAL_PROMPT_FILE",
                           "ORVANE_KEYBOARD_PIN", "TOLVERN_SERVER", "TERM_PROGRAM", "TMUX_PANE"})
       env_.Set(v, std::nullopt);
-    env_.Set("DEDEZUDU_SERVER", server_.Host());
     fs::create_directories(out_);
     bin_ = fs::path(WriteFakeClaude(sb_, "bin", out_)).parent_path();
     const char* path = std::getenv("PATH");
@@ -86,44 +75,13 @@ class PaneTest : public ::testing::Test {
     tmux_->Run({"new-session", "-d", "-s", "orvane-s1", "-n", "info", "-x", "120", "-y", "30", "cat"});
   }
   void TearDown() override {
-    for (int64_t pid : ttyds_) kill(static_cast<pid_t>(pid), SIGKILL);
-    // Each relay ends once its ttyd is gone; none may outlive the status.
-    EXPECT_TRUE(WaitPaneRelaysEnded(std::chrono::seconds(20)));
+    // The pane leaves its ttyd to whoever watches it: here, the test.
+    for (int64_t pid : ttyds_) KillTerminalServer(pid);
     fs::current_path(oldCwd_);
-    dup2(savedStdin_, 0);
-    close(savedStdin_);
   }
 
-  // The link a state machine gives a pane's relay: the server to use, and a
-  // report of each connection and of the session's current window, recorded
-  // here.
-  broadcast::RelayLink Link() {
-    broadcast::RelayLink link;
-    link.serverHost = [host = server_.Host()] { return host; };
-    link.connected = [this](types::ConnHandlePtr conn, const std::string& host) {
-      std::lock_guard<std::mutex> lk(reportsMu_);
-      reports_.push_back({std::move(conn), host});
-    };
-    link.currentWindow = [this](const std::string& window) {
-      std::lock_guard<std::mutex> lk(reportsMu_);
-      windows_.push_back(window);
-    };
-    return link;
-  }
-  std::vector<types::ChatConnectedMsg> Reports() {
-    std::lock_guard<std::mutex> lk(reportsMu_);
-    return reports_;
-  }
-  std::vector<std::string> WindowReports() {
-    std::lock_guard<std::mutex> lk(reportsMu_);
-    return windows_;
-  }
-  bool LastWindowReport(const std::string& window) {
-    return WaitFor([&] { auto w = WindowReports(); return !w.empty() && w.back() == window; });
-  }
-  types::PaneInfo Spawn(const std::string& paneId, bool withLink = true, const std::string& resumeID = "") {
-    auto pane = SpawnPane(PaneRequest{"orvane-s1", "s1", paneId, "Pane " + paneId, resumeID,
-                                      withLink ? Link() : broadcast::RelayLink{}});
+  types::PaneInfo Spawn(const std::string& paneId, const std::string& resumeID = "") {
+    auto pane = SpawnPane(PaneRequest{"orvane-s1", "s1", paneId, "Pane " + paneId, resumeID, {}});
     EXPECT_TRUE(pane) << (pane ? "" : pane.error().message);
     if (!pane) return {};
     ttyds_.push_back(pane->TtydPID);
@@ -136,44 +94,22 @@ class PaneTest : public ::testing::Test {
   bool ScreenShows(const std::string& target, const std::string& text) {
     return WaitFor([&] { return tmux_->Capture(target).find(text) != std::string::npos; });
   }
-  // All terminal output the server got after its n-th connection (1-based).
-  std::string OutputAfterConnect(size_t n) {
-    std::string out;
-    size_t connects = 0;
-    for (const auto& e : server_.Events()) {
-      if (e.value("ev", "") == "connect") ++connects;
-      else if (connects >= n && e.value("ev", "") == "binary") out += testsupport::Unb64(e.value("b64", ""));
-    }
-    return out;
-  }
-  bool ServerSees(size_t connect, const std::string& text) {
-    return WaitFor([&] { return OutputAfterConnect(connect).find(text) != std::string::npos; }, 10000);
-  }
-
   Sandbox sb_;
   EnvGuard env_;
-  FakeServer server_;
   std::string out_ = sb_.Path("out");
   std::string bin_;
   std::unique_ptr<Tmux> tmux_;
-  std::mutex reportsMu_;  // guards reports_
-  std::vector<types::ChatConnectedMsg> reports_;  // a connection and its host each
-  std::vector<std::string> windows_;              // the current windows reported
   std::vector<int64_t> ttyds_;
   fs::path oldCwd_;
-  int savedStdin_ = -1;
 };
 
-TEST_F(PaneTest, SpawnsWindowBarTtydAndRelay) {
+TEST_F(PaneTest, SpawnsWindowBarAndTtyd) {
   env_.Set("TERM_PROGRAM", "it's \"vs\" $code");
   types::PaneInfo pane = Spawn("main");
   ASSERT_GT(pane.TtydPID, 0);
 
   EXPECT_EQ(pane.PaneId, "main");
   EXPECT_EQ(pane.Name, "Pane main");
-  EXPECT_EQ(pane.TmuxWindow, "main");
-  EXPECT_TRUE(pane.Active);
-  EXPECT_TRUE(pane.MetaCh && pane.Done);
   EXPECT_TRUE(IsUUIDv4(pane.ClaudeSessionID)) << pane.ClaudeSessionID;
   EXPECT_EQ(ArgvOf("orvane-s1:main.0"), (Args{"--dangerously-skip-permissions", "--session-id", pane.ClaudeSessionID}));
 
@@ -188,67 +124,18 @@ TEST_F(PaneTest, SpawnsWindowBarTtydAndRelay) {
            std::string::npos;
   })) << tmux_->Run(barScreen);
 
-  // ttyd, and the relay that is its client, forwarding the pane to the server.
+  // ttyd listens for the relay the owner starts for the pane; until a client
+  // comes, no grouped session is made and nothing else changes.
   EXPECT_TRUE(PortAnswers(pane.TtydPort));
-  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
-  EXPECT_EQ(server_.Of("connect")[0].value("url", ""), "/api/lives/broadcast/ws?streamId=s1&paneId=main");
-  // The relay reported its connection, whose handle ends it.
-  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }));
-  EXPECT_EQ(Reports()[0].Host, server_.Host());
-  EXPECT_TRUE(ServerSees(1, "FAKE CLAUDE READY")) << OutputAfterConnect(1);
-  tmux_->Run({"send-keys", "-t", "orvane-s1:main.0", "typed-by-the-owner-42", "Enter"});
-  EXPECT_TRUE(ServerSees(1, "typed-by-the-owner-42"));
-  ASSERT_TRUE(pane.MetaCh->TryPush(R"({"type":"probe"})"));
-  EXPECT_TRUE(WaitFor([&] {
-    for (const auto& e : server_.Of("text"))
-      if (e.value("data", "") == R"({"type":"probe"})") return true;
-    return false;
-  }));
-
-  // ttyd's client sits in the group session, on the agent window.
-  EXPECT_EQ(Display("=orvane-s1-ttyd-main:", "#{window_name}"), "main");
-}
-
-// The relays' watch on the stream's session tells the link each window the
-// owner moves to, however they move (here tmux's own select-window).
-TEST_F(PaneTest, TheSessionsCurrentWindowReachesTheLink) {
-  Spawn("main");
-  EXPECT_TRUE(LastWindowReport("main")) << ::testing::PrintToString(WindowReports());
-  tmux_->Run({"select-window", "-t", "=orvane-s1:=info"});
-  EXPECT_TRUE(LastWindowReport("info")) << ::testing::PrintToString(WindowReports());
-  // A second pane's relay shares that watch.
-  Spawn("pane2");
-  EXPECT_TRUE(LastWindowReport("pane2")) << ::testing::PrintToString(WindowReports());
-  tmux_->Run({"select-window", "-t", "=orvane-s1:=main"});
-  EXPECT_TRUE(LastWindowReport("main"));
-  // Told after every read of the session, so the same window may come again.
-  auto told = WindowReports();
-  told.erase(std::unique(told.begin(), told.end()), told.end());
-  EXPECT_EQ(told, (std::vector<std::string>{"main", "info", "pane2", "main"}));
-}
-
-TEST_F(PaneTest, ReconnectingRelayReusesTheGroupSession) {
-  types::PaneInfo pane = Spawn("main");
-  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
-  ASSERT_TRUE(ServerSees(1, "FAKE CLAUDE READY"));
-
-  // The server drops the relay; its next session runs ttyd's attach line
-  // again while the group session from the first one still exists.
-  server_.Command("END");
-  ASSERT_TRUE(server_.WaitCount("connect", 2, 15000));
-  tmux_->Run({"send-keys", "-t", "orvane-s1:main.0", "after-reconnect-7", "Enter"});
-  EXPECT_TRUE(ServerSees(2, "after-reconnect-7")) << OutputAfterConnect(2);
-  EXPECT_EQ(tmux_->Run({"list-sessions", "-F", "#{session_name}"}), "orvane-s1\norvane-s1-ttyd-main\n");
-  EXPECT_EQ(Display("=orvane-s1-ttyd-main:", "#{window_name}"), "main");
+  EXPECT_EQ(tmux_->Run({"list-sessions", "-F", "#{session_name}"}), "orvane-s1\n");
+  EXPECT_EQ(tmux_->Run({"list-windows", "-t", "=orvane-s1:", "-F", "#{window_name}"}), "info\nmain\n");
 }
 
 TEST_F(PaneTest, ResumesTheGivenConversation) {
-  types::PaneInfo pane = Spawn("pane2", true, "0c0ffee0-aaaa-4bbb-8ccc-123456789abc");
+  types::PaneInfo pane = Spawn("pane2", "0c0ffee0-aaaa-4bbb-8ccc-123456789abc");
   EXPECT_EQ(pane.ClaudeSessionID, "0c0ffee0-aaaa-4bbb-8ccc-123456789abc");
   EXPECT_EQ(ArgvOf("orvane-s1:pane2.0"),
             (Args{"--dangerously-skip-permissions", "--resume", "0c0ffee0-aaaa-4bbb-8ccc-123456789abc"}));
-  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
-  EXPECT_EQ(server_.Of("connect")[0].value("url", ""), "/api/lives/broadcast/ws?streamId=s1&paneId=pane2");
 }
 
 // A stand-in agent that refuses to start (as Claude Code does as root) and
@@ -261,8 +148,6 @@ TEST_F(PaneTest, AnAgentThatExitsLeavesItsPaneWithItsStatus) {
   EXPECT_TRUE(ScreenShows("orvane-s1:main.0", "cannot be used with root/sudo privileges\n\n" + line + "\n"))
       << tmux_->Capture("orvane-s1:main.0");
   EXPECT_EQ(tmux_->Run({"list-panes", "-t", "orvane-s1:main", "-F", "#{pane_index}"}), "0\n1\n") << "with its bar";
-  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
-  EXPECT_TRUE(ServerSees(1, line)) << OutputAfterConnect(1);
 }
 
 TEST_F(PaneTest, WithoutClaudeTheWindowRunsBash) {
@@ -272,14 +157,6 @@ TEST_F(PaneTest, WithoutClaudeTheWindowRunsBash) {
   EXPECT_TRUE(ScreenShows("orvane-s1:main.0", kWelcome)) << tmux_->Capture("orvane-s1:main.0");
   EXPECT_TRUE(WaitFor([&] { return Display("orvane-s1:main.0", "#{pane_current_command}") == "bash"; }));
   EXPECT_TRUE(fs::is_empty(out_));
-}
-
-TEST_F(PaneTest, WithoutALinkTheRelayUsesTheServerFromTheEnvironment) {
-  types::PaneInfo pane = Spawn("main", false);
-  EXPECT_TRUE(IsUUIDv4(pane.ClaudeSessionID));
-  EXPECT_EQ(tmux_->Run({"list-panes", "-t", "orvane-s1:main", "-F", "#{pane_index}"}), "0\n1\n");
-  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
-  EXPECT_TRUE(ServerSees(1, "FAKE CLAUDE READY"));
 }
 
 TEST_F(PaneTest, TtydFromPathGetsLoopbackAndNoTmuxVariable) {
@@ -302,27 +179,13 @@ TEST_F(PaneTest, TtydFromPathGetsLoopbackAndNoTmuxVariable) {
   const std::string env = "\n" + testsupport::ReadFile(out_ + "/ttyd-env");
   EXPECT_EQ(env.find("\nTMUX="), std::string::npos);
   EXPECT_NE(env.find("\nTMUX_TMPDIR="), std::string::npos);
-  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
-  EXPECT_TRUE(ServerSees(1, "FAKE CLAUDE READY"));
-}
-
-TEST_F(PaneTest, KillingTtydEndsTheRelayAndLeavesThePidUnreaped) {
-  types::PaneInfo pane = Spawn("main");
-  ASSERT_TRUE(server_.WaitCount("connect", 1, 10000));
-  ttyds_.clear();
-  ASSERT_EQ(kill(static_cast<pid_t>(pane.TtydPID), SIGKILL), 0);
-  EXPECT_TRUE(WaitPaneRelaysEnded(std::chrono::seconds(20)));
-  EXPECT_TRUE(server_.WaitCount("close", 1));
-  // Still ours to reap: a later kill by this pid cannot reach another process.
-  int st = 0;
-  EXPECT_EQ(waitpid(static_cast<pid_t>(pane.TtydPID), &st, WNOHANG), pane.TtydPID);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  EXPECT_TRUE(PortAnswers(pane.TtydPort));
 }
 
 TEST_F(PaneTest, TtydThatEndsAtOnceFailsThePane) {
   std::string script = sb_.WriteFile("bin/ttyd", "#!/bin/sh\necho 'port in use' >&2\nexit 3\n");
   chmod(script.c_str(), 0755);
-  auto pane = SpawnPane(PaneRequest{"orvane-s1", "s1", "main", "Main", "", Link()});
+  auto pane = SpawnPane(PaneRequest{"orvane-s1", "s1", "main", "Main", "", {}});
   ASSERT_FALSE(pane);
   EXPECT_EQ(pane.error().message, "failed to start ttyd for pane main: ttyd exited with status 3");
 }
@@ -368,9 +231,9 @@ TEST(EndTerminalServer, AsksFirstAndWaitsForTheExit) {
 TEST(PluginFlags, WithoutBuiltInDirectoryOnlyTheExtraOnes) {
   EnvGuard env;
   env.Set("ORVANE_EXTRA_PLUGINS", " /a : ::  /b  ");
-  EXPECT_EQ(buildPluginFlags(), " --plugin-dir '/a' --plugin-dir '/b'");
+  EXPECT_EQ(buildPluginFlags(*config::Current()), " --plugin-dir '/a' --plugin-dir '/b'");
   env.Set("ORVANE_EXTRA_PLUGINS", std::nullopt);
-  EXPECT_EQ(buildPluginFlags(), "");
+  EXPECT_EQ(buildPluginFlags(*config::Current()), "");
 }
 
 }  // namespace

@@ -128,8 +128,9 @@ TEST_F(NewPinTest, AWholeAnswerPutsTheCodeInForceWithTheOwnersToken) {
   EXPECT_EQ(req.value("type", ""), "application/json");
   EXPECT_EQ(req.value("auth", ""), "Bearer tok-owner");
   EXPECT_EQ(InSession(), "ORVANE_KEYBOARD_PIN=042917\n");
-  EXPECT_EQ(config::Current()->keyboardPin, "042917");
-  EXPECT_EQ(config::Current()->Lookup("ORVANE_KEYBOARD_PIN"), "042917");
+  // The relays get the code from the caller: the process's configuration is
+  // never rewritten.
+  EXPECT_EQ(config::Current()->keyboardPin, "111111");
 }
 
 // A hostile or broken server: nothing of its answer is applied, and the old

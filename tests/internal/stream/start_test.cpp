@@ -14,7 +14,7 @@
 #include "internal/session/session.h"
 #include "internal/stream/lifecycle.h"
 #include "internal/stream/lifecycle_internal.h"
-#include "internal/stream/workspace.h"
+#include "internal/stream/screens.h"
 #include "internal/util/shell.h"
 #include "internal/util/util.h"
 #include "jsonutil/jsonutil.h"
@@ -27,11 +27,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// A variable as the stream's processes are given it: from the configuration
-// record, which the server's answer extends; "<unset>" when absent.
-std::string Given(const char* name) {
-  for (const std::string& e : config::Current()->environ)
-    if (e.starts_with(std::string(name) + "=")) return config::Current()->Lookup(name);
+// A variable as a pane's processes are given it: the owner's configuration
+// with the server's settings the pane was made with laid over it; "<unset>"
+// when absent.
+std::string GivenIn(const std::vector<std::pair<std::string, std::string>>& env, const char* name) {
+  const config::Config c = config::WithVariables(*config::Current(), env);
+  for (const std::string& e : c.environ)
+    if (e.starts_with(std::string(name) + "=")) return c.Lookup(name);
   return "<unset>";
 }
 
@@ -75,8 +77,6 @@ class StartStreamTest : public ::testing::Test {
     testsupport::SetEnv("PATH", (sb_.Path("bin") + ":" + savedPath_).c_str());
     options_.exePath = exe_;
     options_.spawnPane = [this](const PaneRequest& r) { return fakeSpawn(r); };
-    options_.streamInfoDelay = std::chrono::milliseconds(0);
-    options_.capabilitiesDelay = std::chrono::milliseconds(50);
     // Long enough for the fake server under a loaded machine; the test of a
     // server that never answers sets its own.
     options_.eventTimeout = std::chrono::milliseconds(10000);
@@ -104,11 +104,12 @@ class StartStreamTest : public ::testing::Test {
     const std::string& session = r.sessionName;
     const std::string& paneId = r.paneId;
     spawnCalls_.push_back({session, r.streamID, paneId, r.name, r.claudeResumeID});
-    spawnHost_ = r.link.serverHost ? r.link.serverHost() : "<none>";
-    apiURLAtSpawn_ = Given("API_URL");
+    spawnEnv_ = r.env;
     if (spawnError_) return tl::unexpected(*spawnError_);
     tmux_.Run({"new-window", "-t", session, "-n", paneId, "sleep 600"});
-    types::PaneInfo p = types::NewPaneInfo(paneId, r.name);
+    types::PaneInfo p;
+    p.PaneId = paneId;
+    p.Name = r.name;
     p.TtydPort = 7681;
     p.TtydPID = 424242;
     p.ClaudeSessionID = "11111111-2222-4333-8444-555555555555";
@@ -145,6 +146,7 @@ class StartStreamTest : public ::testing::Test {
     ADD_FAILURE() << "start succeeded";
     return "";
   }
+  std::string Given(const char* name) { return GivenIn(spawnEnv_, name); }
   std::string SessionEnv(const std::string& name) {
     std::string out = tmux_.Run({"show-environment", "-t", "orvane-abc", name}, false);
     return out.empty() ? "<unset>" : out.substr(0, out.size() - 1);
@@ -162,8 +164,7 @@ class StartStreamTest : public ::testing::Test {
   std::unique_ptr<testsupport::Peer> server_;
   StartOptions options_;
   std::vector<Args> spawnCalls_;
-  std::string spawnHost_;  // what the main pane's relay would connect to
-  std::string apiURLAtSpawn_;
+  std::vector<std::pair<std::string, std::string>> spawnEnv_;  // the main pane's server settings
   std::optional<errors::Error> spawnError_;
 };
 
@@ -186,15 +187,13 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   EXPECT_EQ(started.StreamID, "abc");
   EXPECT_EQ(started.URL, "http://" + host_ + "/lives/abc");
   EXPECT_EQ(started.PID, 424242);
-  EXPECT_EQ(started.TtydPort, 7681);
+  EXPECT_EQ(started.MainPane.TtydPort, 7681);
   EXPECT_EQ(started.ClaudeSessionID, "11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(started.PinCode, "1234");
   EXPECT_EQ(started.MainPane.PaneId, "main");
-  EXPECT_TRUE(started.MetaCh != nullptr && started.MetaCh == started.MainPane.MetaCh);
   EXPECT_EQ(started.NextPane, 2);
   ASSERT_EQ(spawnCalls_.size(), 1u);
   EXPECT_EQ(spawnCalls_[0], (Args{"orvane-abc", "abc", "main", "Main", ""}));
-  EXPECT_EQ(spawnHost_, host_) << "the main pane's relay goes to the stream's server";
   EXPECT_EQ(NextStartBody(), R"({"event":"start","streamId":"abc"})");
 
   std::string cwd = std::filesystem::current_path().string();
@@ -289,16 +288,14 @@ TEST_F(StartStreamTest, BuildsTheSessionInOrderAndReportsTheStream) {
   EXPECT_EQ(sf->Panes[0].ClaudeSessionID, "11111111-2222-4333-8444-555555555555");
 
   // The first metadata: the project info, then the capabilities.
-  std::string msg;
-  ASSERT_EQ(started.MetaCh->PopFor(msg, std::chrono::seconds(3)), queue::PopStatus::kItem);
-  EXPECT_EQ(msg, jsonutil::Compact(jsonutil::json{{"owner", sf->Owner},
+  EXPECT_EQ(started.StreamInfo, jsonutil::Compact(jsonutil::json{{"owner", sf->Owner},
                                                   {"project", sf->Project},
                                                   {"startedAt", sf->StartedAt},
                                                   {"subtype", "stream_info"},
                                                   {"type", "metadata"},
                                                   {"workspace", sf->Workspace}}));
-  ASSERT_EQ(started.MetaCh->PopFor(msg, std::chrono::seconds(3)), queue::PopStatus::kItem);
-  EXPECT_EQ(msg, R"({"keyboard":false,"subtype":"capabilities","type":"metadata"})");
+  EXPECT_EQ(started.Capabilities, R"({"keyboard":false,"subtype":"capabilities","type":"metadata"})");
+  EXPECT_EQ(started.KeyboardPin, "");
 }
 
 TEST_F(StartStreamTest, ServerSettingsAreAppliedWithTheServerHostAndWithinTheRule) {
@@ -307,18 +304,17 @@ TEST_F(StartStreamTest, ServerSettingsAreAppliedWithTheServerHostAndWithinTheRul
         R"("ELSEWHERE":"https://example.com/cb?next=http://localhost:3000/",)"
         R"("ORVANE_KEYBOARD_PIN":"9999","PATH":"/evil","LD_PRELOAD":"/evil.so","BAD=NAME":"x"}})");
   const std::string path = std::getenv("PATH");
-  options_.streamInfoDelay = options_.capabilitiesDelay;
   auto started = MustStart(Start(false, "abc"));
   EXPECT_EQ(started.PinCode, "1234");
 
   const std::string apiURL = "http://" + host_ + "/api/v1?x=1#top";
-  EXPECT_EQ(apiURLAtSpawn_, apiURL) << "the pane must inherit the server's settings";
-  EXPECT_EQ(Given("API_URL"), apiURL);
+  EXPECT_EQ(Given("API_URL"), apiURL) << "the pane must inherit the server's settings";
   EXPECT_EQ(std::getenv("API_URL"), nullptr) << "the process environment is never changed while threads run";
   EXPECT_EQ(SessionEnv("API_URL"), "API_URL=" + apiURL);
   EXPECT_EQ(Given("ELSEWHERE"), "https://example.com/cb?next=http://localhost:3000/");
   EXPECT_EQ(Given("ORVANE_KEYBOARD_PIN"), "9999");
-  EXPECT_EQ(config::Current()->keyboardPin, "9999");
+  EXPECT_EQ(started.KeyboardPin, "9999") << "the relays check keys against the server's code";
+  EXPECT_EQ(config::Current()->keyboardPin, "") << "the process's configuration is never rewritten";
   EXPECT_EQ(SessionEnv("ORVANE_KEYBOARD_PIN"), "ORVANE_KEYBOARD_PIN=9999");
   // Refused: names that take over what runs, and names that are no names.
   EXPECT_EQ(Given("PATH"), path);
@@ -329,10 +325,8 @@ TEST_F(StartStreamTest, ServerSettingsAreAppliedWithTheServerHostAndWithinTheRul
 
   // Without sharing the project there is no stream_info; the keyboard was
   // turned on by the server's answer.
-  std::string msg;
-  ASSERT_EQ(started.MetaCh->PopFor(msg, std::chrono::seconds(3)), queue::PopStatus::kItem);
-  EXPECT_EQ(msg, R"({"keyboard":true,"subtype":"capabilities","type":"metadata"})");
-  EXPECT_EQ(started.MetaCh->PopFor(msg, std::chrono::milliseconds(300)), queue::PopStatus::kTimeout) << msg;
+  EXPECT_EQ(started.StreamInfo, "");
+  EXPECT_EQ(started.Capabilities, R"({"keyboard":true,"subtype":"capabilities","type":"metadata"})");
 }
 
 TEST_F(StartStreamTest, AnswersWithoutAUsablePin) {

@@ -21,8 +21,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+struct StopOptions {
+  std::chrono::milliseconds gracePeriod{0};
+  std::chrono::milliseconds eventTimeout = kSessionEventTimeout;
+};
 const StopOptions kNoWait{.gracePeriod = std::chrono::milliseconds(0),
                           .eventTimeout = std::chrono::milliseconds(2000)};
+
+// The stop as the orchestrator carries it out: the first half, the grace
+// period (its timer), the second half.
+void StopStream(int64_t pid, const std::string& sessionName, const std::string& streamID,
+                const std::vector<types::PaneInfo>& panes, bool keepTmux, const std::vector<std::string>& texts,
+                const StopOptions& o) {
+  BeginStop(sessionName, streamID, panes, texts, o.eventTimeout);
+  std::this_thread::sleep_for(o.gracePeriod);
+  FinishStop(pid, sessionName, streamID, panes, keepTmux);
+}
 
 // The server's record of the next POST, or an empty object.
 jsonutil::json NextPost(testsupport::Peer& server) {
@@ -55,7 +69,9 @@ struct StandIn {
 };
 
 types::PaneInfo Pane(const std::string& id, int64_t ttydPid) {
-  types::PaneInfo p = types::NewPaneInfo(id, id);
+  types::PaneInfo p;
+  p.PaneId = id;
+  p.Name = id;
   p.TtydPID = ttydPid;
   return p;
 }
@@ -145,10 +161,7 @@ TEST(StopStream, FilesAreGoneEvenWhenTheServerIsUnreachable) {
   sb.WriteFile(*cursors + "/session-1.cursor", "42");
   sb.WriteFile(*cursors + "/sub/agent.cursor", "7");
 
-  testing::internal::CaptureStderr();
   StopStream(0, "orvane-abc", "abc", {}, true, {"bye", "", "", ""}, kNoWait);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[stop] Graceful shutdown: waiting 0s for final metadata flush...\n");
 
   EXPECT_FALSE(util::FileExists(*session::SessionFilePath("abc")));
   EXPECT_FALSE(util::FileExists(*cursors));

@@ -113,18 +113,6 @@ TEST(Records, DecodeFromSortedJsonToo) {
   EXPECT_EQ(m.Count, 12);
 }
 
-TEST(Records, NewPaneInfo) {
-  PaneInfo p = NewPaneInfo("pane2", "Pane 2");
-  EXPECT_EQ(p.PaneId, "pane2");
-  EXPECT_EQ(p.TmuxWindow, "pane2");
-  EXPECT_EQ(p.Name, "Pane 2");
-  EXPECT_TRUE(p.Active);
-  ASSERT_TRUE(p.MetaCh);
-  EXPECT_EQ(p.MetaCh->Capacity(), 16u);
-  ASSERT_TRUE(p.Done);
-  EXPECT_FALSE(p.Done->Closed());
-}
-
 TEST(EventLines, ExactKeysAndEscaping) {
   EXPECT_EQ(PhaseEvent("starting"), R"({"type":"phase","phase":"starting"})");
   EXPECT_EQ(PhaseEvent("live", "abc12345"), R"({"type":"phase","phase":"live","streamId":"abc12345"})");

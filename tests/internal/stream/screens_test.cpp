@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/stream/workspace.h"
+#include "internal/stream/screens.h"
 #include "proc/proc.h"
 #include "support/sandbox.h"
 
@@ -53,34 +53,6 @@ TEST(SelectWorkspaceWindow, WithoutTmuxServerDoesNothing) {
   auto ls = proc::Run({.argv = {"tmux", "list-sessions"}, .timeout = std::chrono::seconds(10)});
   ASSERT_TRUE(ls);
   EXPECT_NE(ls->exit_code, 0) << ls->out;
-}
-
-types::PaneInfo PaneWithQueue(const std::string& id, size_t cap) {
-  types::PaneInfo p;
-  p.PaneId = id;
-  p.MetaCh = queue::Make<std::string>(cap);
-  return p;
-}
-
-TEST(NotifyActivePaneChange, Cases) {
-  auto main = PaneWithQueue("main", 2);
-  auto second = PaneWithQueue("pane2", 2);
-  std::vector<types::PaneInfo> panes{main, second};
-  NotifyActivePaneChange(panes, 2);
-  NotifyActivePaneChange(panes, -1);
-  EXPECT_EQ(main.MetaCh->Size(), 0u);
-  NotifyActivePaneChange(panes, 1);
-  NotifyActivePaneChange(panes, 0);
-  EXPECT_EQ(main.MetaCh->TryPop(), std::optional<std::string>(R"({"paneId":"pane2","type":"active_pane"})"));
-  EXPECT_EQ(main.MetaCh->TryPop(), std::optional<std::string>(R"({"paneId":"main","type":"active_pane"})"));
-  EXPECT_EQ(second.MetaCh->Size(), 0u);
-  // A full queue loses the notice instead of blocking.
-  NotifyActivePaneChange(panes, 1);
-  NotifyActivePaneChange(panes, 1);
-  NotifyActivePaneChange(panes, 1);
-  EXPECT_EQ(main.MetaCh->Size(), 2u);
-  NotifyActivePaneChange({}, 0);
-  NotifyActivePaneChange({types::PaneInfo{}}, 0);  // no queue at all
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// Settings derived from the configuration record: the broadcast server to
+// use (the built default when none is configured), the reconnection pause
+// tests shorten, and the project the stream is shown under.
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,23 +1,11 @@
-// The tmux side of a broadcast's workspace that the orchestrator needs from
-// the start: the F-key bindings, the choice of the workspace window behind
-// the info and help windows (`orvane select-workspace`), and the notice to
-// the server of which agent pane is active.
+// The F-key bindings of orvane's sessions.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/types/records.h"
-
 namespace orvane::stream {
-
-// The command line (for sh -c) of a screen window: orvane-fkeybar beside exe
-// with args, or exe's own "fkeybar" command when that program is not there,
-// prefixed with TERM_PROGRAM=<value> when that is set; the paths and the value
-// are shell words, args is taken as it stands.
-std::string screenCommand(const std::string& exe, const std::string& args);
 
 // The F-keys (F1-F6, F9 and F10; in VS Code, whose terminal keeps the
 // F-keys, the keys 1-6, 9 and 0 after tmux's prefix) act only in orvane's own
@@ -53,18 +41,5 @@ struct FKeyBinding {
 // socket paths given. Each command is one tmux command string in which both
 // paths reach sh as one word each, whatever they contain.
 std::vector<FKeyBinding> FKeyBindings(const std::string& exePath, const std::string& sockPath, bool vscode);
-
-// Selects the most recently active window other than info and help of the
-// session tmux considers current; the info window when there is none.
-void SelectWorkspaceWindow();
-
-// The index of the window SelectWorkspaceWindow picks from list-windows
-// output lines "<activity> <index> <name>".
-std::optional<std::string> PickWorkspaceWindow(const std::string& listWindowsOutput);
-
-// Queues {"paneId":...,"type":"active_pane"} on the main pane's metadata
-// queue without waiting (dropped when full); an index outside panes does
-// nothing.
-void NotifyActivePaneChange(const std::vector<types::PaneInfo>& panes, int activeIdx);
 
 }  // namespace orvane::stream

@@ -1,9 +1,22 @@
 #include <sstream>
 
-#include "internal/stream/workspace.h"
+#include "config/config.h"
+#include "internal/stream/screens.h"
 #include "internal/tmux/tmux.h"
+#include "internal/util/shell.h"
+#include "internal/util/util.h"
 
 namespace orvane::stream {
+
+std::string screenCommand(const std::string& exe, const std::string& args) {
+  // The screens' own program maps a fraction of what orvane does, and six or
+  // more screens live as long as the broadcast; a lone orvane runs them itself.
+  const std::string own = util::ProgramBeside(exe, "orvane-fkeybar");
+  std::string cmd = (own.empty() ? util::ShellQuote(exe) + " fkeybar" : util::ShellQuote(own)) + " " + args;
+  if (auto tp = config::Current()->termProgram; !tp.empty()) cmd = "TERM_PROGRAM=" + util::ShellQuote(tp) + " " + cmd;
+  return cmd;
+}
+
 
 std::optional<std::string> PickWorkspaceWindow(const std::string& output) {
   std::optional<std::string> bestActivity, bestIndex;
