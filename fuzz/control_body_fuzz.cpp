@@ -1,7 +1,8 @@
 // Bodies of the control API's requests as its handlers read them: each
 // decoder takes any text without fault, and the handlers that act on a body
 // (start, image, tracing) answer with a status the API knows and hand the
-// state machine only what the body said.
+// state machine only what the body said; the start's question carries its
+// own verdict and a 200 for when it is accepted.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       status,
       [&](types::OrchestratorMsg msg) {
         ++sent;
-        if (auto* m = std::get_if<types::StartStreamRequestMsg>(&msg)) m->Answer->Accept();
         if (auto* m = std::get_if<types::ImageQueuedMsg>(&msg)) caption = m->Img.Caption;
       },
       [](control::OtelShutdownFunc, const std::string&, bool, const std::string&)
@@ -44,10 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   control::Request r;
   r.body = body;
 
-  auto s = control::HandleStartStream(l, r);
-  if (s.status != 200 || sent != 1) std::abort();
+  auto q = control::AskStartStream(l, r);
+  auto* asked = std::get_if<types::StartStreamRequestMsg>(&q.msg);
+  if (!asked || asked->Answer != q.verdict || !q.verdict || q.accepted.status != 200 || sent != 0) std::abort();
+  const bool share = start && start->shareProjectInfo;
+  if (asked->ShareProjectInfo != share) std::abort();
 
-  sent = 0;
   auto img = control::HandleImageQueued(l, r);
   if (img.status == 200) {
     auto decoded = types::Decode<types::PendingImage>(body);

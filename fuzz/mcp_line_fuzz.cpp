@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "fuzz/support/scratch_home.h"
-#include "internal/mcp/mcp.h"
+#include "internal/mcp/serve.h"
 #include "jsonutil/jsonutil.h"
 
 namespace {

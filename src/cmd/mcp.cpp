@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cmd/execute.h"
-#include "internal/mcp/mcp.h"
+#include "internal/mcp/serve.h"
 
 namespace orvane::cmd {
 

@@ -146,6 +146,51 @@ tmux::Workspace lobbyWorkspace(const std::string& exe) {
   return lobby;
 }
 
+// Tracing's current shutdown, which /configure-otel may have replaced.
+void shutDownTracing(control::OtelSlot& slot) {
+  std::function<void()> shutdown;
+  {
+    std::lock_guard<std::mutex> lk(slot.mu);
+    shutdown = slot.shutdown;
+  }
+  if (shutdown) shutdown();
+}
+
+errors::Result<control::ListenerPtr> startControl(types::SharedStatus& status,
+                                                  std::shared_ptr<orchestrator::Orchestrator> orch,
+                                                  std::shared_ptr<control::OtelSlot> otel) {
+  control::ServerOptions serverOpts;
+  serverOpts.configureOTEL = [](control::OtelShutdownFunc previous, const std::string& endpoint, bool insecure,
+                                const std::string& serviceName) -> errors::Result<control::OtelShutdownFunc> {
+    return telemetry::ConfigureOTEL(previous, endpoint, insecure, serviceName);
+  };
+  serverOpts.otel = std::move(otel);
+  return control::StartControlServer(
+      status, [orch = std::move(orch)](types::OrchestratorMsg m) { orch->Send(std::move(m)); }, serverOpts);
+}
+
+// The lobby, with this process's key tables; false (said why) when tmux
+// cannot make it.
+bool buildLobby() {
+  auto exe = util::ExecutablePath();
+  if (!exe) {
+    std::fprintf(stderr, "[error] failed to get executable path: %s\n", exe.error().message.c_str());
+    return false;
+  }
+  tmux::KillSession(tmux::kLobbySession);
+  if (auto st = tmux::NewWorkspace(lobbyWorkspace(*exe)); !st) {
+    std::fprintf(stderr, "[error] failed to create tmux session: %s\n", st.error().message.c_str());
+    std::fprintf(stderr, "Make sure tmux is installed.\n");
+    return false;
+  }
+  // Now that tmux runs: what an orchestrator killed earlier left of its keys
+  // goes before ours are made.
+  stream::RemoveLeftoverFKeys();
+  stream::InstallFKeys();
+  stream::BindFKeys(tmux::kLobbySession);
+  return true;
+}
+
 int orchestrate(const OrchestratorOptions& opts) {
   auto status = std::make_shared<types::SharedStatus>();
   orchestrator::Options options;
@@ -158,43 +203,22 @@ int orchestrate(const OrchestratorOptions& opts) {
   auto otelSlot = std::make_shared<control::OtelSlot>();
   if (otel) otelSlot->shutdown = *otel;
   auto cleanup = std::make_shared<Cleanup>();
-  control::ServerOptions serverOpts;
-  serverOpts.configureOTEL = [](control::OtelShutdownFunc previous, const std::string& endpoint, bool insecure,
-                                const std::string& serviceName) -> errors::Result<control::OtelShutdownFunc> {
-    return telemetry::ConfigureOTEL(previous, endpoint, insecure, serviceName);
-  };
-  serverOpts.otel = otelSlot;
-  auto listener =
-      control::StartControlServer(*status, [orch](types::OrchestratorMsg m) { orch->Send(std::move(m)); }, serverOpts);
+  auto listener = startControl(*status, orch, otelSlot);
   if (!listener && listener.error().kind == errors::Kind::kAlreadyRunning) {
     // Another orchestrator of this home runs: its socket, lobby and key
     // tables are its own, and nothing here may touch them.
     std::fprintf(stderr, "Error: %s\n", listener.error().message.c_str());
+    shutDownTracing(*otelSlot);
     return 1;
   }
   if (listener) cleanup->SetListener(std::move(*listener));
   else if (util::DebugEnabled()) std::fprintf(stderr, "[control] failed to start: %s\n", listener.error().message.c_str());
   session::CleanStaleSessions();
-
-  auto exe = util::ExecutablePath();
-  if (!exe) {
-    std::fprintf(stderr, "[error] failed to get executable path: %s\n", exe.error().message.c_str());
+  if (!buildLobby()) {
     cleanup->Run();
+    shutDownTracing(*otelSlot);
     return 1;
   }
-
-  tmux::KillSession(tmux::kLobbySession);
-  if (auto st = tmux::NewWorkspace(lobbyWorkspace(*exe)); !st) {
-    std::fprintf(stderr, "[error] failed to create tmux session: %s\n", st.error().message.c_str());
-    std::fprintf(stderr, "Make sure tmux is installed.\n");
-    cleanup->Run();
-    return 1;
-  }
-  // Now that tmux runs: what an orchestrator killed earlier left of its keys
-  // goes before ours are made.
-  stream::RemoveLeftoverFKeys();
-  stream::InstallFKeys();
-  stream::BindFKeys(tmux::kLobbySession);
 
   orch->Start([cleanup] {
     // Ended from outside: what a stop would leave behind goes; the stream is
@@ -219,12 +243,7 @@ int orchestrate(const OrchestratorOptions& opts) {
   (void)orch->WaitQuit(wait);
   orch->Shutdown(streaming ? kRelayEndWait : std::chrono::seconds(0));
   cleanup->Run();
-  std::function<void()> otelShutdown;
-  {
-    std::lock_guard<std::mutex> lk(otelSlot->mu);
-    otelShutdown = otelSlot->shutdown;
-  }
-  if (otelShutdown) otelShutdown();
+  shutDownTracing(*otelSlot);
   return 0;
 }
 

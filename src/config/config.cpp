@@ -29,6 +29,22 @@ constexpr std::pair<const char*, std::string Config::*> kTextFields[] = {
     {"ORVANE_INITIAL_PROMPT_FILE", &Config::initialPromptFile},
     {"DEDEZUDU_JOB_ID", &Config::jobId},
     {"DEDEZUDU_COMMIT_MESSAGE_HINT", &Config::commitHint},
+    {"DEDEZUDU_TOKEN", &Config::jobToken},
+    {"DEDEZUDU_BASE_URL", &Config::jobBaseUrl},
+    {"DEDEZUDU_OWNER", &Config::jobOwner},
+    {"DEDEZUDU_PROJECT_NAME", &Config::jobProjectName},
+    {"STAGE_GIT_URL", &Config::stageGitUrl},
+    {"STAGE_GIT_TOKEN", &Config::stageGitToken},
+    {"STAGE_DIR", &Config::stageDir},
+    {"OTEL_EXPORTER_OTLP_ENDPOINT", &Config::otelEndpoint},
+    {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", &Config::otelTracesEndpoint},
+    {"OTEL_EXPORTER_OTLP_HEADERS", &Config::otelHeaders},
+    {"OTEL_EXPORTER_OTLP_TRACES_HEADERS", &Config::otelTracesHeaders},
+    {"OTEL_EXPORTER_OTLP_INSECURE", &Config::otelInsecure},
+    {"OTEL_EXPORTER_OTLP_TRACES_INSECURE", &Config::otelTracesInsecure},
+    {"OTEL_EXPORTER_OTLP_TIMEOUT", &Config::otelTimeout},
+    {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", &Config::otelTracesTimeout},
+    {"OTEL_SERVICE_NAME", &Config::otelServiceName},
 };
 
 // What OwnProgramVariables hands on, in this order: where orvane's files are

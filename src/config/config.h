@@ -48,11 +48,30 @@ struct Config {
   bool jobMode = false;            // DEDEZUDU_JOB_MODE=1
   bool autoGit = false;            // DEDEZUDU_AUTO_GIT=1
   std::string commitHint;          // DEDEZUDU_COMMIT_MESSAGE_HINT
+  // More of them, which orvane only copies into the stream's session.
+  std::string jobToken;        // DEDEZUDU_TOKEN
+  std::string jobBaseUrl;      // DEDEZUDU_BASE_URL
+  std::string jobOwner;        // DEDEZUDU_OWNER
+  std::string jobProjectName;  // DEDEZUDU_PROJECT_NAME
+  std::string stageGitUrl;     // STAGE_GIT_URL
+  std::string stageGitToken;   // STAGE_GIT_TOKEN
+  std::string stageDir;        // STAGE_DIR
+
+  // Tracing: the OTLP exporter's settings. Where a traces-only variable
+  // exists it wins over the general one when set.
+  std::string otelEndpoint;        // OTEL_EXPORTER_OTLP_ENDPOINT
+  std::string otelTracesEndpoint;  // OTEL_EXPORTER_OTLP_TRACES_ENDPOINT
+  std::string otelHeaders;         // OTEL_EXPORTER_OTLP_HEADERS
+  std::string otelTracesHeaders;   // OTEL_EXPORTER_OTLP_TRACES_HEADERS
+  std::string otelInsecure;        // OTEL_EXPORTER_OTLP_INSECURE
+  std::string otelTracesInsecure;  // OTEL_EXPORTER_OTLP_TRACES_INSECURE
+  std::string otelTimeout;         // OTEL_EXPORTER_OTLP_TIMEOUT
+  std::string otelTracesTimeout;   // OTEL_EXPORTER_OTLP_TRACES_TIMEOUT
+  std::string otelServiceName;     // OTEL_SERVICE_NAME
 
   // The whole environment as NAME=value entries, in their order: what child
-  // processes are given, what the redaction scans for the owner's secrets, and
-  // where the families read by name (OTEL_*, the variables a stream copies
-  // into its session) are looked up.
+  // processes are given and what the redaction scans for the owner's
+  // secrets.
   std::vector<std::string> environ;
 
   // The value of name in environ; "" when unset.

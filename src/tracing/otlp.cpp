@@ -23,12 +23,10 @@ constexpr char kTracesPath[] = "/v1/traces";
 
 using jsonutil::ordered_json;
 
-std::string env(const char* name) { return config::Current()->Lookup(name); }
-
-// The signal-specific variable when set and non-empty, else the generic one.
-std::optional<std::string> envPair(const char* generic, const char* traces) {
-  for (const char* n : {traces, generic})
-    if (std::string v = env(n); !v.empty()) return v;
+// The traces-only setting when set and non-empty, else the general one.
+std::optional<std::string> eitherOf(const std::string& general, const std::string& traces) {
+  for (const std::string* v : {&traces, &general})
+    if (!v->empty()) return *v;
   return std::nullopt;
 }
 
@@ -174,18 +172,19 @@ httpc::Headers ParseOtlpHeaders(std::string_view text) {
 }
 
 errors::Result<OtlpConfig> ResolveOtlpConfig(const OtlpOptions& opts) {
+  const config::Config& c = *config::Current();
   Url target{"https", kDefaultHostPort, kTracesPath};
-  if (std::string e = env("OTEL_EXPORTER_OTLP_ENDPOINT"); !e.empty() && opts.endpoint.empty()) {
+  if (const std::string& e = c.otelEndpoint; !e.empty() && opts.endpoint.empty()) {
     auto u = parseUrl(e);
     if (!u) return errors::Fail("OTEL_EXPORTER_OTLP_ENDPOINT", u.error());
     target = {u->scheme, u->host, joinTracesPath(u->path)};
   }
-  if (std::string e = env("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); !e.empty() && opts.endpoint.empty()) {
+  if (const std::string& e = c.otelTracesEndpoint; !e.empty() && opts.endpoint.empty()) {
     auto u = parseUrl(e);
     if (!u) return errors::Fail("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", u.error());
     target = {u->scheme, u->host, u->path.empty() ? "/" : u->path};
   }
-  if (auto v = envPair("OTEL_EXPORTER_OTLP_INSECURE", "OTEL_EXPORTER_OTLP_TRACES_INSECURE"); v && isTrue(*v))
+  if (auto v = eitherOf(c.otelInsecure, c.otelTracesInsecure); v && isTrue(*v))
     target.scheme = "http";
   if (!opts.endpoint.empty()) {
     if (opts.endpoint.find("://") != std::string::npos) {
@@ -203,8 +202,8 @@ errors::Result<OtlpConfig> ResolveOtlpConfig(const OtlpOptions& opts) {
   OtlpConfig cfg;
   cfg.url = target.scheme + "://" + target.host + target.path;
   cfg.timeout = kDefaultExportTimeout;
-  if (auto v = envPair("OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS")) cfg.headers = ParseOtlpHeaders(*v);
-  if (auto v = envPair("OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")) {
+  if (auto v = eitherOf(c.otelHeaders, c.otelTracesHeaders)) cfg.headers = ParseOtlpHeaders(*v);
+  if (auto v = eitherOf(c.otelTimeout, c.otelTracesTimeout)) {
     std::string t(trim(*v));
     int64_t ms = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), ms);

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "internal/mcp/internal.h"
 #include "internal/mcp/jsonrpc.h"
-#include "internal/mcp/mcp.h"
+#include "internal/mcp/serve.h"
 
 namespace orvane::mcp {
 namespace {

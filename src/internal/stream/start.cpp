@@ -34,13 +34,17 @@ constexpr char kMainPaneName[] = "Main";
 // The stream's own settings, copied from our environment into the session's
 // after what orvane's programs read (config::OwnProgramVariables), in this
 // order, when set and not empty.
-constexpr const char* kForwardedEnv[] = {
-    "ORVANE_EXTRA_PLUGINS", "ORVANE_APPEND_SYSTEM_PROMPT", "ORVANE_INITIAL_PROMPT_FILE", "ORVANE_KEYBOARD_PIN",
-    "DEDEZUDU_JOB_ID",      "DEDEZUDU_TOKEN",              "DEDEZUDU_BASE_URL",          "DEDEZUDU_OWNER",
-    "DEDEZUDU_PROJECT_NAME",
+constexpr std::pair<const char*, std::string config::Config::*> kForwardedEnv[] = {
+    {"ORVANE_EXTRA_PLUGINS", &config::Config::extraPlugins},
+    {"ORVANE_APPEND_SYSTEM_PROMPT", &config::Config::appendSystemPrompt},
+    {"ORVANE_INITIAL_PROMPT_FILE", &config::Config::initialPromptFile},
+    {"ORVANE_KEYBOARD_PIN", &config::Config::keyboardPin},
+    {"DEDEZUDU_JOB_ID", &config::Config::jobId},
+    {"DEDEZUDU_TOKEN", &config::Config::jobToken},
+    {"DEDEZUDU_BASE_URL", &config::Config::jobBaseUrl},
+    {"DEDEZUDU_OWNER", &config::Config::jobOwner},
+    {"DEDEZUDU_PROJECT_NAME", &config::Config::jobProjectName},
 };
-
-std::string envValue(const char* name) { return config::Current()->Lookup(name); }
 
 void removeLeftovers(const std::string& sessionName) {
   for (const auto& name : tmux::ListSessions())
@@ -48,20 +52,21 @@ void removeLeftovers(const std::string& sessionName) {
   tmux::KillSession(sessionName);
 }
 
-std::vector<std::pair<std::string, std::string>> sessionEnvironment(const std::string& streamID,
-                                                                    const std::string& exe,
-                                                                    const config::ForTmux& own) {
+std::vector<std::pair<std::string, std::string>> sessionEnvironment(const config::Config& c,
+                                                                    const std::string& streamID,
+                                                                    const std::string& exe) {
+  const config::ForTmux own = config::OwnProgramVariables(c);
   std::vector<std::pair<std::string, std::string>> env;
   auto set = [&](const std::string& name, const std::string& value) { env.emplace_back(name, value); };
   set("ORVANE_STREAM_ID", streamID);
   if (!exe.empty()) set("ORVANE_BIN", exe);
   env.insert(env.end(), own.Set.begin(), own.Set.end());
-  for (const char* name : kForwardedEnv)
-    if (auto v = envValue(name); !v.empty()) set(name, v);
-  if (auto git = envValue("STAGE_GIT_URL"); !git.empty()) {
-    set("STAGE_GIT_URL", git);
-    set("STAGE_GIT_TOKEN", envValue("STAGE_GIT_TOKEN"));
-    set("STAGE_DIR", envValue("STAGE_DIR"));
+  for (const auto& [name, field] : kForwardedEnv)
+    if (const std::string& v = c.*field; !v.empty()) set(name, v);
+  if (!c.stageGitUrl.empty()) {
+    set("STAGE_GIT_URL", c.stageGitUrl);
+    set("STAGE_GIT_TOKEN", c.stageGitToken);
+    set("STAGE_DIR", c.stageDir);
   }
   return env;
 }
@@ -115,10 +120,11 @@ Registration registerStream(const std::string& host, const std::string& token, c
 }
 
 // The value the server's settings give name, else the owner's own.
-std::string settingOr(const std::vector<std::pair<std::string, std::string>>& env, const char* name) {
+std::string settingOr(const std::vector<std::pair<std::string, std::string>>& env, const char* name,
+                      const std::string& own) {
   for (auto it = env.rbegin(); it != env.rend(); ++it)
     if (it->first == name) return it->second;
-  return envValue(name);
+  return own;
 }
 
 
@@ -141,10 +147,62 @@ int64_t nextPaneOf(const std::string& streamID) {
 
 }  // namespace
 
+namespace {
+
+// The stream's tmux session, its screens and settings, made anew.
+errors::Status buildWorkspace(const config::Config& cfg, const std::string& streamID,
+                              const std::string& sessionName, const std::string& exe) {
+  const std::string program = exe.empty() ? "orvane" : exe;
+  tmux::Workspace ws;
+  ws.session = sessionName;
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) ws.dir = cwd.string();
+  ws.infoCommand = screenCommand(program, "--info --stream-id " + util::ShellQuote(streamID));
+  ws.helpCommand = screenCommand(program, "--help-screen --stream-id " + util::ShellQuote(streamID));
+  ws.environment = sessionEnvironment(cfg, streamID, exe);
+  ws.removed = config::OwnProgramVariables(cfg).Unset;
+  ws.options.assign(std::begin(kStatusBar), std::end(kStatusBar));
+  if (auto st = tmux::NewWorkspace(ws); !st) return errors::Fail("failed to create tmux session", st.error());
+  BindFKeys(sessionName);
+  return {};
+}
+
+types::SessionFile writeSessionFile(const std::string& streamID, const std::string& host,
+                                    const types::PaneInfo& main, int64_t nextPane) {
+  types::SessionFile sf;
+  sf.StreamID = streamID;
+  sf.ServerHost = host;
+  sf.Workspace = session::WorkspaceDir();
+  sf.Owner = util::GetProjectOwner();
+  sf.Project = util::GetProjectName();
+  sf.StartedAt = static_cast<int64_t>(std::time(nullptr));
+  sf.PID = getpid();
+  sf.ClaudeSessionID = main.ClaudeSessionID;
+  sf.Panes = {{kMainPaneID, main.ClaudeSessionID}};
+  sf.NextPane = nextPane;
+  if (auto st = session::WriteSessionFile(sf); !st)
+    util::Debugf("[stream] failed to write session file: %s\n", st.error().message.c_str());
+  return sf;
+}
+
+// The first metadata of the main pane: the project (when shared) and
+// whether viewers may type.
+void firstMetadata(types::StreamStartedMsg& started, const types::SessionFile& sf, bool shareProjectInfo) {
+  if (shareProjectInfo)
+    started.StreamInfo = jsonutil::Compact(jsonutil::json{{"owner", sf.Owner},
+                                                          {"project", sf.Project},
+                                                          {"startedAt", sf.StartedAt},
+                                                          {"subtype", "stream_info"},
+                                                          {"type", "metadata"},
+                                                          {"workspace", sf.Workspace}});
+  started.Capabilities = jsonutil::Compact(jsonutil::json{
+      {"keyboard", !started.KeyboardPin.empty()}, {"subtype", "capabilities"}, {"type", "metadata"}});
+}
+
+}  // namespace
+
 StartResult StartStream(const StartRequest& request, const StartOptions& options) {
-  const bool shareProjectInfo = request.shareProjectInfo;
   const std::string& resumeStreamID = request.resumeStreamID;
-  const std::string& claudeResumeID = request.claudeResumeID;
   const std::string streamID = resumeStreamID.empty() ? util::GenerateStreamID() : resumeStreamID;
   const std::string sessionName = tmux::StreamSession(streamID);
   auto span = telemetry::Tracer().Start("orvane.stream.start");
@@ -170,19 +228,8 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
   std::string exe = options.exePath;
   if (exe.empty())
     if (auto own = util::ExecutablePath()) exe = *own;
-  const std::string program = exe.empty() ? "orvane" : exe;
-  tmux::Workspace ws;
-  ws.session = sessionName;
-  std::error_code ec;
-  if (auto cwd = std::filesystem::current_path(ec); !ec) ws.dir = cwd.string();
-  ws.infoCommand = screenCommand(program, "--info --stream-id " + util::ShellQuote(streamID));
-  ws.helpCommand = screenCommand(program, "--help-screen --stream-id " + util::ShellQuote(streamID));
-  const config::ForTmux own = config::OwnProgramVariables(*config::Current());
-  ws.environment = sessionEnvironment(streamID, exe, own);
-  ws.removed = own.Unset;
-  ws.options.assign(std::begin(kStatusBar), std::end(kStatusBar));
-  if (auto st = tmux::NewWorkspace(ws); !st) return fail(errors::Wrap("failed to create tmux session", st.error()));
-  BindFKeys(sessionName);
+  const config::Config& cfg = *config::Current();
+  if (auto st = buildWorkspace(cfg, streamID, sessionName, exe); !st) return fail(st.error());
 
   // Without an answer from the server nobody can tell whether a login is
   // needed, and the start goes on.
@@ -193,46 +240,23 @@ StartResult StartStream(const StartRequest& request, const StartOptions& options
 
   const Registration reg = registerStream(host, token ? token->access_token : "", sessionName,
                                           startEventBody(streamID, token), options.eventTimeout);
-  const std::string& pin = reg.pin;
-  if (pin.empty()) util::Debugf("[stream] warning: could not get PIN from server\n");
+  if (reg.pin.empty()) util::Debugf("[stream] warning: could not get PIN from server\n");
 
   const SpawnPaneFunc& spawn = options.spawnPane ? options.spawnPane : SpawnPaneFunc(SpawnPane);
-  auto pane = spawn(PaneRequest{sessionName, streamID, kMainPaneID, kMainPaneName, claudeResumeID, reg.env});
+  auto pane = spawn(PaneRequest{sessionName, streamID, kMainPaneID, kMainPaneName, request.claudeResumeID, reg.env});
   if (!pane) return fail(errors::Wrap("failed to spawn main pane", pane.error()));
-
   tmux::SelectWindow(sessionName, tmux::kInfoWindow);
-
-  types::SessionFile sf;
-  sf.StreamID = streamID;
-  sf.ServerHost = host;
-  sf.Workspace = session::WorkspaceDir();
-  sf.Owner = util::GetProjectOwner();
-  sf.Project = util::GetProjectName();
-  sf.StartedAt = static_cast<int64_t>(std::time(nullptr));
-  sf.PID = getpid();
-  sf.ClaudeSessionID = pane->ClaudeSessionID;
-  sf.Panes = {{kMainPaneID, pane->ClaudeSessionID}};
-  sf.NextPane = nextPane;
-  if (auto st = session::WriteSessionFile(sf); !st)
-    util::Debugf("[stream] failed to write session file: %s\n", st.error().message.c_str());
+  const types::SessionFile sf = writeSessionFile(streamID, host, *pane, nextPane);
 
   types::StreamStartedMsg started;
   started.StreamID = streamID;
   started.URL = protocol::BuildViewerURL(host, streamID);
   started.PID = pane->TtydPID;
   started.ClaudeSessionID = pane->ClaudeSessionID;
-  started.PinCode = pin;
-  started.KeyboardPin = settingOr(reg.env, "ORVANE_KEYBOARD_PIN");
+  started.PinCode = reg.pin;
+  started.KeyboardPin = settingOr(reg.env, "ORVANE_KEYBOARD_PIN", cfg.keyboardPin);
   started.Env = reg.env;
-  if (shareProjectInfo)
-    started.StreamInfo = jsonutil::Compact(jsonutil::json{{"owner", sf.Owner},
-                                                          {"project", sf.Project},
-                                                          {"startedAt", sf.StartedAt},
-                                                          {"subtype", "stream_info"},
-                                                          {"type", "metadata"},
-                                                          {"workspace", sf.Workspace}});
-  started.Capabilities = jsonutil::Compact(jsonutil::json{
-      {"keyboard", !started.KeyboardPin.empty()}, {"subtype", "capabilities"}, {"type", "metadata"}});
+  firstMetadata(started, sf, request.shareProjectInfo);
   started.NextPane = nextPane;
   started.MainPane = std::move(*pane);
   span.SetStatus(tracing::StatusCode::kOk);

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kShutdownTimeout{5000};
 
-std::string env(const char* name) { return config::Current()->Lookup(name); }
 
 // The layer's default resource with service.name, declared against the
 // semantic conventions 1.26.0. Should the default resource ever name another
@@ -42,12 +41,13 @@ std::string effectiveServiceName(const std::string& name) { return name.empty() 
 }  // namespace
 
 errors::Result<ShutdownFunc> InitOTEL() {
-  if (env("OTEL_EXPORTER_OTLP_ENDPOINT").empty()) return ShutdownFunc([] {});
+  const config::Config& c = *config::Current();
+  if (c.otelEndpoint.empty()) return ShutdownFunc([] {});
   tracing::OtlpOptions opts;
-  opts.insecure = strcasecmp(env("OTEL_EXPORTER_OTLP_INSECURE").c_str(), "true") == 0;
+  opts.insecure = strcasecmp(c.otelInsecure.c_str(), "true") == 0;
   auto exporter = tracing::NewOtlpHttpExporter(opts);
   if (!exporter) return errors::Fail("otel exporter", exporter.error());
-  return install(std::move(*exporter), effectiveServiceName(env("OTEL_SERVICE_NAME")));
+  return install(std::move(*exporter), effectiveServiceName(c.otelServiceName));
 }
 
 errors::Result<ShutdownFunc> ConfigureOTEL(const ShutdownFunc& previous, const std::string& endpoint, bool insecure,

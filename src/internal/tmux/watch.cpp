@@ -16,16 +16,6 @@
 namespace orvane::tmux {
 namespace {
 
-// A stop whose signal tmux does not act on (a server that hangs) kills the
-// waiting client after this.
-constexpr std::chrono::seconds kStopWait{3};
-// A wait that could not be made (tmux missing, refusing) is tried again after this.
-constexpr std::chrono::seconds kRetryWait{1};
-
-}  // namespace
-
-namespace {
-
 // Hooks of the session itself: tmux runs them for events of this session.
 constexpr const char* kSessionHooks[] = {"window-linked", "window-unlinked", "session-window-changed"};
 // Hooks of each window: tmux runs them for the window whichever session
