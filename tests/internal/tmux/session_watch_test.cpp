@@ -293,5 +293,28 @@ TEST(TmuxSessionWatch, TheServerSurvivesSessionsComingAndGoingWhileWatched) {
   EXPECT_TRUE(w.running());
 }
 
+TEST(TmuxGroupAttach, TheTerminalServersSessionShowsTheBarItWasGiven) {
+  Fixture f;
+  const std::string group = TtydSession("orvane-s", "pane2");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("TMUX=", 0) != 0 && std::string_view(*e).rfind("TERM=", 0) != 0) env.push_back(*e);
+  env.push_back("TERM=xterm-256color");
+  const std::vector<std::pair<std::string, std::string>> bar = {
+      {"status-left", " 🔴 it's $LIVE; \\ \"q\" "}, {"status-right", "#{session_name};"}, {"status", "on"}};
+  const std::string attach = GroupAttachCommand("orvane-s", group, "pane2", bar);
+  for (int round = 0; round < 2; ++round) {
+    testsupport::PtyProcess client({"sh", "-c", attach}, env, 70, 20);
+    ASSERT_TRUE(WaitFor([&] { return !f.tmux.Run({"list-clients", "-t", Session(group)}, false).empty(); }));
+    for (const auto& [option, value] : bar)
+      EXPECT_EQ(f.tmux.Run({"show-options", "-v", "-t", Session(group), option}), value + "\n") << option;
+    EXPECT_EQ(f.tmux.Run({"display-message", "-p", "-t", Session(group), "#{window_name}"}), "pane2\n");
+    // The stream's own session keeps its options.
+    EXPECT_NE(f.tmux.Run({"show-options", "-v", "-t", Session("orvane-s"), "status-right"}), "#{session_name};\n");
+    f.tmux.Run({"detach-client", "-s", Session(group)});
+    EXPECT_TRUE(client.Wait(5000).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace orvane::tmux
